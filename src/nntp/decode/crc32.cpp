@@ -1,0 +1,258 @@
+#include "nntp/decode/crc32.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define QUIVERN_CRC_X86 1
+#endif
+
+namespace quivern {
+namespace {
+
+constexpr std::uint32_t kReflectedPoly = 0xEDB88320u;  // 0x04C11DB7 bit-reversed
+
+struct SliceTables {
+    std::uint32_t t[16][256];
+};
+
+SliceTables BuildTables() {
+    SliceTables s{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t c = i;
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1) ? (c >> 1) ^ kReflectedPoly : c >> 1;
+        s.t[0][i] = c;
+    }
+    for (int k = 1; k < 16; ++k) {
+        for (int i = 0; i < 256; ++i)
+            s.t[k][i] = (s.t[k - 1][i] >> 8) ^ s.t[0][s.t[k - 1][i] & 0xFF];
+    }
+    return s;
+}
+
+// A function-local static: built once, thread-safe, read-only afterwards.
+const SliceTables& Tables() {
+    static const SliceTables tables = BuildTables();
+    return tables;
+}
+
+// The functions below work on the raw register (before the final complement).
+std::uint32_t RawBytewise(std::uint32_t crc, const unsigned char* p, std::size_t n) {
+    const auto& t0 = Tables().t[0];
+    for (std::size_t i = 0; i < n; ++i)
+        crc = t0[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    return crc;
+}
+
+inline std::uint32_t Load32(const unsigned char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap32(v);
+#endif
+    return v;
+}
+
+std::uint32_t RawSlicing16(std::uint32_t crc, const unsigned char* p, std::size_t n) {
+    const auto& t = Tables().t;
+    while (n >= 16) {
+        const std::uint32_t a = Load32(p) ^ crc;
+        const std::uint32_t b = Load32(p + 4);
+        const std::uint32_t c = Load32(p + 8);
+        const std::uint32_t d = Load32(p + 12);
+        crc = t[15][a & 0xFF] ^ t[14][(a >> 8) & 0xFF] ^ t[13][(a >> 16) & 0xFF] ^ t[12][a >> 24] ^
+              t[11][b & 0xFF] ^ t[10][(b >> 8) & 0xFF] ^ t[9][(b >> 16) & 0xFF] ^ t[8][b >> 24] ^
+              t[7][c & 0xFF] ^ t[6][(c >> 8) & 0xFF] ^ t[5][(c >> 16) & 0xFF] ^ t[4][c >> 24] ^
+              t[3][d & 0xFF] ^ t[2][(d >> 8) & 0xFF] ^ t[1][(d >> 16) & 0xFF] ^ t[0][d >> 24];
+        p += 16;
+        n -= 16;
+    }
+    return RawBytewise(crc, p, n);
+}
+
+#if QUIVERN_CRC_X86
+__attribute__((target("pclmul,sse4.1"), always_inline)) inline __m128i Fold128(__m128i k, __m128i acc,
+                                                                               __m128i next) {
+    const __m128i lo = _mm_clmulepi64_si128(acc, k, 0x00);
+    const __m128i hi = _mm_clmulepi64_si128(acc, k, 0x11);
+    return _mm_xor_si128(_mm_xor_si128(hi, next), lo);
+}
+
+// Carry-less multiplication folding (Gopal et al., "Fast CRC Computation for Generic Polynomials
+// Using PCLMULQDQ"): four 128-bit lanes are folded 64 bytes at a time, then into one lane, then
+// reduced to 32 bits with Barrett reduction. Needs n >= 64; handles the largest multiple of 16.
+__attribute__((target("pclmul,sse4.1"))) std::uint32_t RawPclmulBlocks(std::uint32_t crc,
+                                                                       const unsigned char* p,
+                                                                       std::size_t n) {
+    alignas(16) static const std::uint64_t k1k2[] = {0x0154442bd4, 0x01c6e41596};
+    alignas(16) static const std::uint64_t k3k4[] = {0x01751997d0, 0x00ccaa009e};
+    alignas(16) static const std::uint64_t k5k0[] = {0x0163cd6124, 0x0000000000};
+    alignas(16) static const std::uint64_t poly[] = {0x01db710641, 0x01f7011641};
+
+    auto load = [](const unsigned char* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+    __m128i x1 = load(p);
+    __m128i x2 = load(p + 16);
+    __m128i x3 = load(p + 32);
+    __m128i x4 = load(p + 48);
+    x1 = _mm_xor_si128(x1, _mm_cvtsi32_si128(static_cast<int>(crc)));
+    __m128i x0 = _mm_load_si128(reinterpret_cast<const __m128i*>(k1k2));
+    p += 64;
+    n -= 64;
+
+    while (n >= 64) {
+        const __m128i x5 = _mm_clmulepi64_si128(x1, x0, 0x00);
+        const __m128i x6 = _mm_clmulepi64_si128(x2, x0, 0x00);
+        const __m128i x7 = _mm_clmulepi64_si128(x3, x0, 0x00);
+        const __m128i x8 = _mm_clmulepi64_si128(x4, x0, 0x00);
+        x1 = _mm_clmulepi64_si128(x1, x0, 0x11);
+        x2 = _mm_clmulepi64_si128(x2, x0, 0x11);
+        x3 = _mm_clmulepi64_si128(x3, x0, 0x11);
+        x4 = _mm_clmulepi64_si128(x4, x0, 0x11);
+        x1 = _mm_xor_si128(_mm_xor_si128(x1, x5), load(p));
+        x2 = _mm_xor_si128(_mm_xor_si128(x2, x6), load(p + 16));
+        x3 = _mm_xor_si128(_mm_xor_si128(x3, x7), load(p + 32));
+        x4 = _mm_xor_si128(_mm_xor_si128(x4, x8), load(p + 48));
+        p += 64;
+        n -= 64;
+    }
+
+    x0 = _mm_load_si128(reinterpret_cast<const __m128i*>(k3k4));
+
+    x1 = Fold128(x0, x1, x2);
+    x1 = Fold128(x0, x1, x3);
+    x1 = Fold128(x0, x1, x4);
+    while (n >= 16) {
+        x1 = Fold128(x0, x1, load(p));
+        p += 16;
+        n -= 16;
+    }
+
+    // 128 -> 64 bits.
+    x2 = _mm_clmulepi64_si128(x1, x0, 0x10);
+    x3 = _mm_setr_epi32(~0, 0, ~0, 0);
+    x1 = _mm_srli_si128(x1, 8);
+    x1 = _mm_xor_si128(x1, x2);
+    x0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(k5k0));
+    x2 = _mm_srli_si128(x1, 4);
+    x1 = _mm_and_si128(x1, x3);
+    x1 = _mm_clmulepi64_si128(x1, x0, 0x00);
+    x1 = _mm_xor_si128(x1, x2);
+
+    // Barrett reduction to 32 bits.
+    x0 = _mm_load_si128(reinterpret_cast<const __m128i*>(poly));
+    x2 = _mm_and_si128(x1, x3);
+    x2 = _mm_clmulepi64_si128(x2, x0, 0x10);
+    x2 = _mm_and_si128(x2, x3);
+    x2 = _mm_clmulepi64_si128(x2, x0, 0x00);
+    x1 = _mm_xor_si128(x1, x2);
+    return static_cast<std::uint32_t>(_mm_extract_epi32(x1, 1));
+}
+
+std::uint32_t RawPclmul(std::uint32_t crc, const unsigned char* p, std::size_t n) {
+    if (n >= 64) {
+        const std::size_t blocks = n & ~static_cast<std::size_t>(15);
+        crc = RawPclmulBlocks(crc, p, blocks);
+        p += blocks;
+        n -= blocks;
+    }
+    return RawSlicing16(crc, p, n);
+}
+
+bool HasPclmul() {
+    static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    return has;
+}
+#endif
+
+}  // namespace
+
+const std::array<std::uint32_t, 256>& Crc32Table() {
+    static const std::array<std::uint32_t, 256> table = [] {
+        std::array<std::uint32_t, 256> a{};
+        std::memcpy(a.data(), Tables().t[0], sizeof(Tables().t[0]));
+        return a;
+    }();
+    return table;
+}
+
+bool Crc32ImplAvailable(Crc32Impl impl) {
+    switch (impl) {
+        case Crc32Impl::kBytewise:
+        case Crc32Impl::kSlicing16:
+            return true;
+        case Crc32Impl::kPclmul:
+#if QUIVERN_CRC_X86
+            return HasPclmul();
+#else
+            return false;
+#endif
+    }
+    return false;
+}
+
+Crc32Impl Crc32ActiveImpl() {
+    return Crc32ImplAvailable(Crc32Impl::kPclmul) ? Crc32Impl::kPclmul : Crc32Impl::kSlicing16;
+}
+
+std::uint32_t Crc32UpdateWith(Crc32Impl impl, std::uint32_t crc, const void* data, std::size_t length) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    const std::uint32_t raw = ~crc;
+    switch (impl) {
+        case Crc32Impl::kBytewise:
+            return ~RawBytewise(raw, p, length);
+        case Crc32Impl::kSlicing16:
+            return ~RawSlicing16(raw, p, length);
+        case Crc32Impl::kPclmul:
+#if QUIVERN_CRC_X86
+            if (HasPclmul()) return ~RawPclmul(raw, p, length);
+#endif
+            return ~RawSlicing16(raw, p, length);
+    }
+    return ~RawBytewise(raw, p, length);
+}
+
+std::uint32_t Crc32Update(std::uint32_t crc, const void* data, std::size_t length) {
+    static const Crc32Impl active = Crc32ActiveImpl();
+    return Crc32UpdateWith(active, crc, data, length);
+}
+
+std::uint32_t FileCrc32(const std::string& path) {
+    constexpr std::uint32_t kFailed = 0xFFFFFFFFu;
+    constexpr std::size_t kBlock = 1000000;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return kFailed;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+        ::close(fd);
+        return kFailed;
+    }
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kBlock]);
+    if (!buffer) {
+        ::close(fd);
+        return kFailed;
+    }
+    auto remaining = static_cast<std::uint64_t>(st.st_size);
+    std::uint32_t crc = 0;
+    while (remaining > 0) {
+        const std::size_t want = remaining < kBlock ? static_cast<std::size_t>(remaining) : kBlock;
+        ssize_t got;
+        do {
+            got = ::read(fd, buffer.get(), want);
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0) break;  // end of file or read error: the CRC of what was read
+        crc = Crc32Update(crc, buffer.get(), static_cast<std::size_t>(got));
+        remaining -= static_cast<std::uint64_t>(got);
+    }
+    ::close(fd);
+    return crc;
+}
+
+}  // namespace quivern
