@@ -1,0 +1,166 @@
+// Post-processing throughput on a generated set of split parts.
+//
+//   postproc [FOLDER] [MB]
+//
+// Writes MB megabytes (default 1000) as ten parts name.bin.001.. into a fresh folder below
+// FOLDER (default: the temporary folder), with an SFV list and a par2 recovery set over the
+// parts (not timed). Then measures on the same disk, each after a sync so earlier writes do not
+// weigh on it: a plain copy of the parts into one file (copy_MBps), the join of the parts
+// (join_MBps), the SFV check (sfv_MBps) and the verification of the complete set
+// (par2_verify_s). Last come the ratios of joining and checking to the plain copy.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "nntp/decode/crc32.h"
+#include "platform/paths.h"
+#include "platform/window_messages.h"
+#include "postproc/join.h"
+#include "postproc/par_repair.h"
+#include "postproc/progress.h"
+#include "postproc/sfv.h"
+
+namespace fs = std::filesystem;
+using namespace quivern;
+
+namespace {
+
+double Seconds(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void Drain(CTestReceiver& window) {
+    while (auto m = window.TryTake()) {
+        const bool text = (m->wParam == ProgFile || m->wParam == ProgJob) && m->lParam > 1;
+        if (text) delete reinterpret_cast<std::string*>(m->lParam);
+    }
+}
+
+void DrainSfv(CTestReceiver& window, std::size_t& bad) {
+    while (auto m = window.TryTake()) {
+        if ((m->wParam & 0xFFFF) != SfvOk) ++bad;
+        delete reinterpret_cast<std::string*>(m->lParam);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string base = argc > 1 ? argv[1] : TempFolder();
+    const std::uint64_t totalMb = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000;
+    constexpr int kParts = 10;
+    const std::uint64_t partBytes = totalMb * 1000 * 1000 / kParts;
+    const std::uint64_t totalBytes = partBytes * kParts;
+
+    std::string folder = (fs::path(base) / "quivern-bench-pp-XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr) {
+        std::fprintf(stderr, "cannot create a folder below %s\n", base.c_str());
+        return 1;
+    }
+
+    // Generate the parts with their CRCs (not timed).
+    std::string sfv;
+    std::string parArgs;
+    std::vector<std::uint64_t> block(1 << 17);
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (int p = 1; p <= kParts; ++p) {
+        char name[32];
+        std::snprintf(name, sizeof name, "name.bin.%03d", p);
+        std::ofstream out(JoinPath(folder, name), std::ios::binary);
+        std::uint32_t crc = 0;
+        for (std::uint64_t done = 0; done < partBytes;) {
+            for (auto& w : block) {
+                x ^= x << 13;
+                x ^= x >> 7;
+                x ^= x << 17;
+                w = x;
+            }
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(partBytes - done, block.size() * 8));
+            out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+            crc = Crc32Update(crc, block.data(), n);
+            done += n;
+        }
+        char line[64];
+        std::snprintf(line, sizeof line, "%s %08X\r\n", name, crc);
+        sfv += line;
+        parArgs += std::string(" ") + name;
+    }
+    std::ofstream(JoinPath(folder, "name.sfv"), std::ios::binary) << sfv;
+    const std::string create = "cd '" + folder + "' && par2 c -q -q -s1048576 -c20 -n1 set.par2" + parArgs;
+    if (std::system(create.c_str()) != 0) {
+        std::fprintf(stderr, "par2 create failed\n");
+        fs::remove_all(folder);
+        return 1;
+    }
+    const double mb = static_cast<double>(totalBytes) / 1e6;
+    std::printf("size_MB=%.0f\n", mb);
+
+    // Plain copy of the same data into one file on the same disk.
+    ::sync();
+    auto start = std::chrono::steady_clock::now();
+    {
+        for (int p = 1; p <= kParts; ++p) {
+            char name[32];
+            std::snprintf(name, sizeof name, "name.bin.%03d", p);
+            // The standard library copy (a kernel copy where the file system allows it).
+            const std::string piece = JoinPath(folder, std::string("copy.") + std::to_string(p));
+            fs::copy_file(JoinPath(folder, name), piece, fs::copy_options::overwrite_existing);
+        }
+    }
+    const double copyS = Seconds(start);
+    const double copyMBps = mb / copyS;
+    std::printf("copy_MBps=%.0f\n", copyMBps);
+    for (int p = 1; p <= kParts; ++p)
+        fs::remove(JoinPath(folder, std::string("copy.") + std::to_string(p)));
+
+    CTestReceiver window;
+    CPostProcContext ctx(window.Handle());
+
+    ::sync();
+    start = std::chrono::steady_clock::now();
+    std::string rar;
+    TJoinResult joined;
+    JoinSplitFiles("/bench/name.nzb", JoinPath(folder, "set.par2"), rar, ctx, nullptr, &joined);
+    const double joinS = Seconds(start);
+    Drain(window);
+    if (!joined.m_joined || fs::file_size(joined.m_target) != totalBytes) {
+        std::fprintf(stderr, "join failed\n");
+        fs::remove_all(folder);
+        return 1;
+    }
+    const double joinMBps = mb / joinS;
+    std::printf("join_MBps=%.0f\n", joinMBps);
+    fs::remove(joined.m_target);
+
+    ::sync();
+    start = std::chrono::steady_clock::now();
+    ProcessSfvJob(CSFVJob(JoinPath(folder, "name.sfv"), folder, window.Handle()));
+    const double sfvS = Seconds(start);
+    std::size_t bad = 0;
+    DrainSfv(window, bad);
+    const double sfvMBps = mb / sfvS;
+    std::printf("sfv_MBps=%.0f\n", sfvMBps);
+    if (bad != 0) std::fprintf(stderr, "sfv: %zu files not ok\n", bad);
+
+    ::sync();
+    start = std::chrono::steady_clock::now();
+    const bool verified = VerifyAndRepair(JoinPath(folder, "set.par2"), ctx);
+    const double verifyS = Seconds(start);
+    Drain(window);
+    std::printf("par2_verify_s=%.2f\n", verifyS);
+    if (!verified) std::fprintf(stderr, "par2 verification failed\n");
+
+    fs::remove_all(folder);
+    std::printf("join_vs_copy=%.2f\n", joinMBps / copyMBps);
+    std::printf("sfv_vs_copy=%.2f\n", sfvMBps / copyMBps);
+    return verified && bad == 0 ? 0 : 1;
+}
