@@ -23,6 +23,7 @@
 #include "nntp/manager.h"
 #include "nntp/watchdog.h"
 #include "nzb/nzb_media.h"
+#include "platform/format.h"
 #include "platform/resources.h"
 #include "platform/window_messages.h"
 #include "postproc/file_choice.h"
@@ -105,16 +106,9 @@ std::string ConnectionMessage(std::int32_t code) {
     return text;
 }
 
+// The lists' size text, so the terminal and the window show the same figures.
 std::string HumanBytes(double bytes) {
-    const char* units[] = {"B", "KB", "MB", "GB", "TB"};
-    int u = 0;
-    while (bytes >= 1000.0 && u < 4) {
-        bytes /= 1000.0;
-        ++u;
-    }
-    char buf[32];
-    std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", bytes, units[u]);
-    return buf;
+    return SizeText(bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0);
 }
 
 class Counter final : public INNTPManagerCB {

@@ -3,6 +3,7 @@
 
 #include "app/get/commands.h"
 #include "nzb/nzb_media.h"
+#include "platform/format.h"
 #include "platform/refcounted.h"
 #include "platform/resources.h"
 #include "platform/text.h"
@@ -12,9 +13,8 @@ namespace quivern::get {
 std::string Message(unsigned id, const std::string& arg) {
     std::string text = LoadString(id);
     if (text.empty()) text = "Message " + std::to_string(id) + ": %s";
-    const auto pos = text.find("%s");
-    if (pos != std::string::npos) text.replace(pos, 2, arg);
-    return text;
+    // A language file's format is checked against the argument, never handed to printf.
+    return FormatText(text, {arg});
 }
 
 int CmdInfo(const Args& args) {

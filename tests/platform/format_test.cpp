@@ -1,0 +1,75 @@
+#include "platform/format.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace quivern {
+namespace {
+
+TEST(SizeText, DividesUntilTheQuotientFitsAndShowsThreeDigitsOfTheRemainder) {
+    const struct {
+        std::uint64_t bytes;
+        const char* text;
+    } cases[] = {
+        {0, "0,000 KB"},
+        {500, "0,488 KB"},
+        {1024, "1,000 KB"},
+        {1048576, "1024,000 KB"},
+        {1049600, "1,000 MB"},
+        {123456789, "117,737 MB"},
+        {3221225472ull, "3,000 GB"},
+        {5ull << 40, "5,000 TB"},
+        {UINT64_MAX, "15,999 EB"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SizeText(c.bytes), c.text) << c.bytes;
+}
+
+TEST(FormatText, FillsTheConversionsOfTheResourceTexts) {
+    EXPECT_EQ(FormatText("%s - %d articles - \"%s\"", {"1,000 MB", 12, "/a b.nzb"}),
+              "1,000 MB - 12 articles - \"/a b.nzb\"");
+    EXPECT_EQ(FormatText("%s:%hu / SSL: %s", {"news", 70000u, "yes"}), "news:4464 / SSL: yes");
+    EXPECT_EQ(FormatText("%I64u,%03I64u %s", {1ull << 40, 7u, "KB"}), "1099511627776,007 KB");
+    EXPECT_EQ(FormatText("%d,%d%%", {45, 3}), "45,3%");
+    EXPECT_EQ(FormatText("%-4d|%5s|%05d|%x|%#X", {7, "ab", -42, 255u, 255u}), "7   |   ab|-0042|ff|0XFF");
+    EXPECT_EQ(FormatText("%hu.%hu.%hu.%hu", {0, 0, 1, 130}), "0.0.1.130");
+    EXPECT_EQ(FormatText("%.3s", {"abcdef"}), "abc");
+    EXPECT_EQ(FormatText("%u", {-1}), "4294967295");
+}
+
+TEST(FormatText, HostileFormatsShowWrongTextButNeverReadPastTheArguments) {
+    // Each would crash or leak memory contents if handed to the C library with these arguments.
+    const struct {
+        const char* format;
+        const char* expected;
+    } cases[] = {
+        {"%s %s %s", "x %s %s"},         // more conversions than arguments
+        {"%d", "%d"},                    // a number asked for, a text given below
+        {"%n%p%f", "%n%p%f"},            // conversions that are never used
+        {"%999999999s", "%999999999s"},  // absurd width
+        {"%*d", "%*d"},                  // width from the arguments
+        {"%.100000s", "%.100000s"},      // absurd precision
+        {"trailing %", "trailing %"},    // cut off
+        {"%I64", "%I64"},                // prefix without conversion
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FormatText(c.format, {"x"}), c.expected) << c.format;
+    EXPECT_EQ(FormatText("%s", {5}), "%s");
+    EXPECT_EQ(FormatText("plain", {}), "plain");
+}
+
+TEST(DisplayName, EscapesBidiOverridesAndControlsButKeepsOtherText) {
+    EXPECT_EQ(DisplayName("caf\xC3\xA9.txt"), "caf\xC3\xA9.txt");
+    // "invoice<RLO>fdp.exe" would show as "invoiceexe.pdf".
+    EXPECT_EQ(DisplayName("invoice\xE2\x80\xAE"
+                          "fdp.exe"),
+              "invoice\\u{202E}fdp.exe");
+    EXPECT_EQ(DisplayName("a\tb\x7F"), "a\\u{0009}b\\u{007F}");
+    EXPECT_EQ(DisplayName("\xE2\x81\xA6x\xE2\x81\xA9"), "\\u{2066}x\\u{2069}");
+    EXPECT_EQ(DisplayName("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
+}
+
+}  // namespace
+}  // namespace quivern
