@@ -11,6 +11,8 @@ packages=(
   clang libclang-rt-14-dev clang-format
   microsocks time bc
   libisal-dev
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 qt6-qpa-plugins libgl-dev
+  xvfb xauth xdotool imagemagick dbus fonts-dejavu-core
 )
 
 missing=()
