@@ -24,3 +24,12 @@ if(QUIVERN_BUILD_TESTS)
     message(FATAL_ERROR "GoogleTest not found (libgtest-dev libgmock-dev). ${_quivern_install_hint}")
   endif()
 endif()
+
+# The window program: Qt 6 Widgets with D-Bus (Debian 12 ships 6.4).
+option(QUIVERN_BUILD_UI "Build the Qt window program" ON)
+if(QUIVERN_BUILD_UI)
+  find_package(Qt6 6.4 COMPONENTS Core Gui Widgets DBus Svg Test)
+  if(NOT Qt6_FOUND)
+    message(FATAL_ERROR "Qt 6 not found (qt6-base-dev qt6-svg-dev). ${_quivern_install_hint}")
+  endif()
+endif()

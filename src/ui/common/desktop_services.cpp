@@ -1,0 +1,80 @@
+#include "ui/common/desktop_services.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QDBusUnixFileDescriptor>
+#include <QFileInfo>
+#include <QProcess>
+#include <QUrl>
+#include <QVariantMap>
+
+namespace quivern::ui {
+namespace {
+
+constexpr const char* kLauncherPath = "/org/quivern/LauncherEntry";
+
+class CSystemDesktopServices final : public IDesktopServices {
+public:
+    void SetLauncherProgress(std::optional<double> progress, bool urgent) override {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (!bus.isConnected()) return;
+        QDBusMessage signal =
+            QDBusMessage::createSignal(kLauncherPath, "com.canonical.Unity.LauncherEntry", "Update");
+        QVariantMap props;
+        props.insert("progress", progress.value_or(0.0));
+        props.insert("progress-visible", progress.has_value());
+        props.insert("urgent", urgent);
+        signal << QString("application://") + kDesktopFileName << props;
+        bus.send(signal);
+    }
+
+    bool SetShutdownBlock(const QString& reason) override {
+        // A new reason takes a new inhibitor; the old one goes once the new one is held.
+        QDBusUnixFileDescriptor previous = m_inhibitor;
+        m_inhibitor = QDBusUnixFileDescriptor();
+        if (!reason.isEmpty()) {
+            QDBusConnection bus = QDBusConnection::systemBus();
+            if (bus.isConnected()) {
+                QDBusMessage call =
+                    QDBusMessage::createMethodCall("org.freedesktop.login1", "/org/freedesktop/login1",
+                                                   "org.freedesktop.login1.Manager", "Inhibit");
+                call << QString("shutdown:sleep") << QString("Quivern") << reason << QString("block");
+                QDBusReply<QDBusUnixFileDescriptor> reply = bus.call(call, QDBus::Block, 2000);
+                if (reply.isValid()) m_inhibitor = reply.value();
+            }
+        }
+        // Dropping the last copy of the descriptor closes it, which lifts that block.
+        previous = QDBusUnixFileDescriptor();
+        return m_inhibitor.isValid();
+    }
+
+    bool OpenPath(const QString& path) override { return QProcess::startDetached("xdg-open", {path}); }
+
+    bool ShowInFileManager(const QString& path) override {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (bus.isConnected() && bus.interface() != nullptr &&
+            bus.interface()->isServiceRegistered("org.freedesktop.FileManager1")) {
+            QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1",
+                                                               "/org/freedesktop/FileManager1",
+                                                               "org.freedesktop.FileManager1", "ShowItems");
+            call << QStringList{QUrl::fromLocalFile(path).toString()} << QString();
+            const QDBusMessage reply = bus.call(call, QDBus::Block, 3000);
+            if (reply.type() == QDBusMessage::ReplyMessage) return true;
+        }
+        const QFileInfo info(path);
+        return OpenPath(info.isDir() ? info.absoluteFilePath() : info.absolutePath());
+    }
+
+private:
+    QDBusUnixFileDescriptor m_inhibitor;
+};
+
+}  // namespace
+
+std::unique_ptr<IDesktopServices> MakeSystemDesktopServices() {
+    return std::make_unique<CSystemDesktopServices>();
+}
+
+}  // namespace quivern::ui

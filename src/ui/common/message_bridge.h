@@ -1,0 +1,53 @@
+#pragma once
+// The only road from engine threads to a window: a receiver registered in the process-wide
+// window-message table whose Deliver (any thread, table lock held) only posts a Qt event to the
+// GUI thread. The window handles the message there.
+//
+// A posted message may carry a payload (a pool record, a heap record, a reference). The event
+// owns it until the window has handled it; an event that is never handled (the bridge went
+// away with messages still queued, or the application's queue was dropped) frees the payload
+// with the receiver kind's free function when it is destroyed.
+
+#include <QEvent>
+#include <QObject>
+#include <functional>
+
+#include "platform/window_messages.h"
+
+namespace quivern::ui {
+
+// Frees whatever a message of this receiver kind carries. Must not touch any window.
+using PayloadFree = void (*)(const PostedMessage& msg);
+
+class CMessageBridge final : public QObject, public IMessageReceiver {
+    Q_OBJECT
+
+public:
+    using Handler = std::function<void(const PostedMessage&)>;
+
+    // Registers at once; `handler` runs on the GUI thread for every message.
+    CMessageBridge(Handler handler, PayloadFree freeUnhandled, QObject* parent = nullptr);
+    // Leaves the table first, so no Deliver can run any more; queued events are destroyed with
+    // this object and free their payloads.
+    ~CMessageBridge() override;
+    CMessageBridge(const CMessageBridge&) = delete;
+    CMessageBridge& operator=(const CMessageBridge&) = delete;
+
+    WindowHandle Handle() const { return m_handle; }
+    // Leaves the table early (the window is closing); later posts fail and the senders free.
+    void Unregister();
+
+    void Deliver(const PostedMessage& msg) override;
+
+    static QEvent::Type EventType();
+
+protected:
+    bool event(QEvent* e) override;
+
+private:
+    Handler m_handler;
+    PayloadFree m_free;
+    WindowHandle m_handle = 0;
+};
+
+}  // namespace quivern::ui

@@ -1,0 +1,48 @@
+#include "ui/main/about_dialog.h"
+
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "ui/common/qt_resources.h"
+
+namespace quivern::ui {
+
+CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
+    setWindowTitle(DialogTitle(100));
+    auto* icon = new QLabel(this);
+    icon->setPixmap(ResIcon(128).pixmap(48, 48));
+    icon->setAlignment(Qt::AlignCenter);
+    auto* version = new QLabel(DialogUnnamedText(100, "label", 0), this);
+    version->setAlignment(Qt::AlignCenter);
+    QFont bold = version->font();
+    bold.setBold(true);
+    version->setFont(bold);
+    auto* attribution = new QLabel(DialogUnnamedText(100, "label", 1), this);
+    attribution->setAlignment(Qt::AlignCenter);
+    attribution->setWordWrap(true);
+    // The link is ours (from the resource set), so it may be rich text; its text is escaped.
+    const QString href = DialogProperty(100, 1047, "href");
+    auto* link = new QLabel(QStringLiteral("<a href=\"%1\">%2</a>")
+                                .arg(href.toHtmlEscaped(), DialogText(100, 1047).toHtmlEscaped()),
+                            this);
+    link->setTextFormat(Qt::RichText);
+    link->setOpenExternalLinks(true);
+    link->setAlignment(Qt::AlignCenter);
+    link->setToolTip(DialogProperty(100, 1047, "tooltip"));
+    auto* buttons = new QDialogButtonBox(this);
+    QPushButton* ok = buttons->addButton(DialogText(100, 1), QDialogButtonBox::AcceptRole);
+    ok->setDefault(true);
+    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+    buttons->setCenterButtons(true);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(icon);
+    layout->addWidget(version);
+    layout->addWidget(attribution);
+    layout->addWidget(link);
+    layout->addWidget(buttons);
+    setMinimumWidth(420);
+}
+
+}  // namespace quivern::ui

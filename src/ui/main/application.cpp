@@ -1,0 +1,94 @@
+#include "ui/main/application.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+#include <clocale>
+#include <string>
+
+#include "app/language.h"
+#include "assembly/data_swap.h"
+#include "config/saved_options.h"
+#include "nntp/engine_settings.h"
+#include "nntp/manager.h"
+#include "nntp/watchdog.h"
+#include "platform/text.h"
+#include "ui/common/desktop_services.h"
+#include "ui/common/qt_resources.h"
+#include "ui/main/main_window.h"
+
+namespace quivern::ui {
+namespace {
+
+void ShowError(std::uint32_t id) {
+    QMessageBox::critical(nullptr, DialogTitle(102), Res(id));
+}
+
+// The engine copies these when its channels first start.
+void PushEngineSettings(const CSavedOptions& options) {
+    TEngineSettings settings;
+    settings.maxChannels = options.m_maxChannels;
+    settings.useChannelLoop = options.m_useChannelLoop;
+    settings.savePathRoot = options.m_savePathRoot;
+    settings.tempPathRoot = options.m_tempPathRoot;
+    settings.createSubfolders = options.m_createSubfolders;
+    settings.storeMemoryBudget = static_cast<std::uint64_t>(std::max(options.m_storeMemoryLimitMB, 16)) << 20;
+    SetEngineSettings(settings);
+}
+
+}  // namespace
+
+int RunQuivern(int argc, char** argv) {
+    std::setlocale(LC_ALL, "");
+    // TLS writes go through write(2): a server that hangs up must not end the process.
+    ::signal(SIGPIPE, SIG_IGN);
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("quivern"));
+    QApplication::setDesktopFileName(QStringLiteral("quivern"));
+
+    SelectUserInterfaceLanguage();
+    app.setWindowIcon(ResIcon(128));
+
+    std::string startupPath;
+    if (argc > 1) startupPath = argv[1];
+
+    RcPtr<CNNTPManager> engine;
+    if (!GetNntpManager(engine)) {
+        ShowError(30004);
+        return 1;
+    }
+    int exitCode = 0;
+    {
+        CSavedOptions options;
+        if (!options.Load(*engine) || options.m_configPath.empty()) {
+            ShowError(30000);
+            return 1;
+        }
+        PushEngineSettings(options);
+        if (!CStalledReadWatchdog::Start()) return 1;
+
+        auto desktop = MakeSystemDesktopServices();
+        {
+            CQuivernDlg window(options, *desktop, startupPath);
+            QObject::connect(&window, &CQuivernDlg::ended, &app, [] { QApplication::quit(); });
+            window.show();
+            exitCode = app.exec();
+        }
+        CStalledReadWatchdog::Stop();
+        // Every job has ended; the channels and the store let go of their last references.
+        engine = RcPtr<CNNTPManager>();
+        ReleaseNntpManager();
+        {
+            RcPtr<CDataSwap> store;
+            if (GetDataSwap(store)) store->WaitForWriter(kInfinite);
+        }
+        ReleaseDataSwap();
+    }  // the settings are written here
+    return exitCode;
+}
+
+}  // namespace quivern::ui

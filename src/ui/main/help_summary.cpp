@@ -1,0 +1,103 @@
+#include "ui/main/help_summary.h"
+
+#include <QDialogButtonBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "ui/common/qt_resources.h"
+
+namespace quivern::ui {
+namespace {
+
+struct THelpEntry {
+    std::uint32_t id;
+    std::uint32_t second;
+};
+constexpr THelpEntry kHelpTable[kHelpTopicCount] = {
+    {1001, 0},  {1002, 0},      {1007, 0},  {1003, 0},  {1000, 0},  {1072, 0},  {32881, 0}, {32883, 0},
+    {32836, 0}, {32778, 32822}, {32780, 0}, {32841, 0}, {32878, 0}, {32885, 0}, {32892, 0}, {32890, 0},
+};
+
+}  // namespace
+
+int HelpTopicOf(std::uint32_t id) {
+    for (int t = 0; t < kHelpTopicCount; ++t) {
+        if (kHelpTable[t].id == id || (kHelpTable[t].second != 0 && kHelpTable[t].second == id)) return t;
+    }
+    return kNoHelpTopic;
+}
+
+bool HasHelpTopic(std::uint32_t id) {
+    return HelpTopicOf(id) != kNoHelpTopic;
+}
+
+THelpText GetTopicText(int topic) {
+    if (topic < 0 || topic >= kHelpTopicCount) return {};
+    const QString text = Res(10000 + static_cast<std::uint32_t>(topic));
+    const qsizetype tab = text.indexOf(QLatin1Char('\t'));
+    if (tab <= 0) return {QString(), tab == 0 ? text.mid(1) : text};
+    return {text.left(tab), text.mid(tab + 1)};
+}
+
+CHelpSummaryDlg::CHelpSummaryDlg(int topic, QWidget* parent) : QDialog(parent) {
+    setWindowTitle(DialogTitle(171));
+    m_list = new QListWidget(this);
+    m_list->setSortingEnabled(true);
+    m_description = new QPlainTextEdit(this);
+    m_description->setReadOnly(true);
+    QString shown;
+    for (int t = 0; t < kHelpTopicCount; ++t) {
+        const THelpText text = GetTopicText(t);
+        if (text.title.isEmpty()) continue;
+        auto* row = new QListWidgetItem(text.title);
+        row->setData(Qt::UserRole, t);
+        m_list->addItem(row);
+        if (t == topic) shown = text.description;
+    }
+    m_list->sortItems();
+    if (topic >= 0 && topic < kHelpTopicCount) {
+        for (int r = 0; r < m_list->count(); ++r) {
+            if (m_list->item(r)->data(Qt::UserRole).toInt() == topic) {
+                m_list->setCurrentRow(r);
+                break;
+            }
+        }
+    }
+    m_description->setPlainText(shown);
+    connect(m_list, &QListWidget::currentRowChanged, this, [this](int row) {
+        if (row < 0) return;
+        m_description->setPlainText(GetTopicText(m_list->item(row)->data(Qt::UserRole).toInt()).description);
+    });
+
+    auto* left = new QVBoxLayout;
+    left->addWidget(new QLabel(DialogUnnamedText(171, "label", 0), this));
+    left->addWidget(m_list, 1);
+    auto* right = new QVBoxLayout;
+    right->addWidget(new QLabel(DialogUnnamedText(171, "label", 1), this));
+    right->addWidget(m_description, 1);
+    auto* columns = new QHBoxLayout;
+    columns->addLayout(left, 2);
+    columns->addLayout(right, 3);
+    auto* buttons = new QDialogButtonBox(this);
+    QPushButton* close = buttons->addButton(DialogText(171, 2), QDialogButtonBox::RejectRole);
+    connect(close, &QPushButton::clicked, this, &QDialog::reject);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(columns, 1);
+    layout->addWidget(buttons);
+    resize(720, 360);
+}
+
+QString CHelpSummaryDlg::Description() const {
+    return m_description->toPlainText();
+}
+
+int CHelpSummaryDlg::SelectedTopic() const {
+    const QListWidgetItem* item = m_list->currentItem();
+    return item ? item->data(Qt::UserRole).toInt() : -1;
+}
+
+}  // namespace quivern::ui

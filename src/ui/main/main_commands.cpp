@@ -1,0 +1,367 @@
+#include "ui/main/main_commands.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QToolButton>
+
+#include "config/saved_options.h"
+#include "ui/main/about_dialog.h"
+#include "ui/main/help_summary.h"
+#include "ui/main/main_window.h"
+#include "ui/views/nzb_list_page.h"
+
+namespace quivern::ui {
+namespace {
+
+constexpr std::uint32_t kCmdOpen = 32772, kCmdClose = 32788, kCmdExit = 32774, kCmdSearch = 32776,
+                        kCmdDownload = 32778, kCmdDownloadAll = 32780, kCmdContinue = 32841,
+                        kCmdAutoVerify = 32878, kCmdAutoUnpack = 32885, kCmdSettings = 32782,
+                        kCmdNetwork = 32866, kCmdBatch = 32892, kCmdHelpMode = 32894, kCmdUpdate = 32896,
+                        kCmdReset = 32813, kCmdAbout = 32784, kCmdNextTab = 32857, kCmdPrevTab = 32858,
+                        kCmdCancel = 2, kRecentPlaceholder = 32809, kFirstRecent = 32793;
+constexpr std::size_t kRecentMenuEntries = 15;
+
+// Commands whose windows come with later parts of the program: shown, but disabled.
+constexpr std::uint32_t kNotYetAvailable[] = {kCmdSearch,  kCmdAutoVerify, kCmdAutoUnpack, kCmdSettings,
+                                              kCmdNetwork, kCmdBatch,      kCmdUpdate};
+
+bool Available(std::uint32_t command) {
+    for (const std::uint32_t c : kNotYetAvailable) {
+        if (c == command) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+CMainCommands::CMainCommands(CQuivernDlg& window) : QObject(&window), m_window(window) {
+    m_shortcuts = LoadShortcuts(128);
+    BuildMenus();
+    if (m_window.Options().m_contextHelp) SetHelpMode(true);
+    qApp->installEventFilter(this);
+}
+
+CMainCommands::~CMainCommands() {
+    qApp->removeEventFilter(this);
+}
+
+void CMainCommands::BuildMenus() {
+    QMenuBar* bar = m_window.menuBar();
+    FillMenuBar(bar, 129, [this](std::uint32_t c) { Run(c); });
+    for (QAction* top : bar->actions()) {
+        QMenu* menu = top->menu();
+        if (menu == nullptr) continue;
+        m_menus.push_back(menu);
+        if (m_fileMenu == nullptr) m_fileMenu = menu;
+        connect(menu, &QMenu::aboutToShow, this, [this, menu] { PrepareMenu(menu); });
+        menu->installEventFilter(this);
+        for (QAction* a : menu->actions()) {
+            if (a->menu() != nullptr) a->menu()->installEventFilter(this);
+        }
+    }
+    for (QMenu* menu : m_menus) {
+        for (const std::uint32_t c : kNotYetAvailable) {
+            if (QAction* a = FindAction(menu, c)) a->setEnabled(false);
+        }
+    }
+    BuildRecentMenu();
+    // The help pointer of the help mode sits at the right end of the menu bar.
+    m_helpButton = new QToolButton(bar);
+    m_helpButton->setIcon(ResIcon(162));
+    m_helpButton->setAutoRaise(true);
+    m_helpButton->setText(QStringLiteral("?"));
+    m_helpButton->setToolTip(Res(163).remove(QLatin1Char('&')));
+    connect(m_helpButton, &QToolButton::clicked, this, [this] {
+        m_helpPointer = true;
+        QApplication::setOverrideCursor(Qt::WhatsThisCursor);
+    });
+    bar->setCornerWidget(m_helpButton, Qt::TopRightCorner);
+    m_helpButton->hide();
+}
+
+void CMainCommands::BuildRecentMenu() {
+    QAction* placeholder = nullptr;
+    QMenu* recent = nullptr;
+    for (QMenu* menu : m_menus) {
+        for (QAction* a : menu->actions()) {
+            if (a->menu() == nullptr) continue;
+            if (QAction* p = FindAction(a->menu(), kRecentPlaceholder)) {
+                placeholder = p;
+                recent = a->menu();
+            }
+        }
+    }
+    if (recent == nullptr) return;
+    const std::vector<std::string>& files = m_window.RecentMenuFiles();
+    if (files.empty()) {
+        recent->menuAction()->setVisible(false);
+        return;
+    }
+    for (std::size_t pos = 0; pos < files.size() && pos < kRecentMenuEntries; ++pos) {
+        if (!QFileInfo::exists(ToQt(files[pos]))) continue;
+        const auto id = static_cast<std::uint32_t>(kFirstRecent + pos);
+        QAction* item = new QAction(PlainForMnemonic(files[pos]), recent);
+        item->setData(static_cast<uint>(id));
+        connect(item, &QAction::triggered, this, [this, id] { Run(id); });
+        recent->insertAction(placeholder, item);
+    }
+    recent->removeAction(placeholder);
+    delete placeholder;
+}
+
+QMenu* CMainCommands::MenuOf(std::uint32_t command) const {
+    for (QMenu* menu : m_menus) {
+        if (FindAction(menu, command) != nullptr) return menu;
+    }
+    return nullptr;
+}
+
+int CMainCommands::PageOperation(std::uint32_t command) {
+    switch (command) {
+        case 32836:
+            return 0;
+        case 32839:
+            return 1;
+        case 32811:
+            return 2;
+        case 32817:
+            return 3;
+        case 32856:
+            return 4;
+        case 32861:
+            return 5;
+        case 32873:
+            return 6;
+        case 32869:
+            return 7;
+        case 32871:
+            return 8;
+        case 32881:
+            return 9;
+        case 32883:
+            return 10;
+        default:
+            return -1;
+    }
+}
+
+void CMainCommands::Run(std::uint32_t command) {
+    if (!Available(command)) return;
+    if (const int op = PageOperation(command); op >= 0) {
+        if (CNzbListDlg* page = m_window.CurrentPage()) page->RunCommand(op);
+        return;
+    }
+    if (command >= kFirstRecent && command < kFirstRecent + kRecentMenuEntries) {
+        const std::size_t pos = command - kFirstRecent;
+        if (pos < m_window.RecentMenuFiles().size()) m_window.OpenNzbFile(m_window.RecentMenuFiles()[pos]);
+        return;
+    }
+    CNzbListDlg* page = m_window.CurrentPage();
+    switch (command) {
+        case kCmdOpen: {
+            QString filter = Res(102);
+            const QStringList parts = filter.split(QLatin1Char('|'), Qt::SkipEmptyParts);
+            if (parts.size() >= 2)
+                filter = parts[0] + QStringLiteral(" (") + parts[1] + QLatin1Char(' ') + parts[1].toUpper() +
+                         QLatin1Char(')');
+            const QString path = QFileDialog::getOpenFileName(
+                &m_window, Res(104), ToQt(m_window.Options().m_lastBrowseDir), filter);
+            if (path.isEmpty()) return;
+            m_window.Options().SetLastBrowseDir(FromQt(path));
+            m_window.OpenNzbFile(FromQt(path));
+            break;
+        }
+        case kCmdClose:
+            m_window.CloseCurrentTab();
+            break;
+        case kCmdExit:
+            m_window.CloseProcedure();
+            break;
+        case kCmdDownload:
+            if (page) page->DownloadCommand();
+            break;
+        case kCmdDownloadAll:
+            if (page) page->Submit(true, false);
+            break;
+        case kCmdContinue:
+            m_window.OfferUnfinishedJobs(false);
+            break;
+        case kCmdHelpMode:
+            SetHelpMode(!HelpMode());
+            break;
+        case kCmdReset:
+            if (QMessageBox::question(&m_window, DialogTitle(102), Res(113),
+                                      QMessageBox::Yes | QMessageBox::No,
+                                      QMessageBox::No) == QMessageBox::Yes) {
+                m_window.Options().ResetSettings();
+                QMessageBox::information(&m_window, DialogTitle(102), Res(114));
+            }
+            break;
+        case kCmdAbout: {
+            CAboutDlg about(&m_window);
+            RunModal(&about);
+            break;
+        }
+        case kCmdNextTab:
+            m_window.NextTab(true);
+            break;
+        case kCmdPrevTab:
+            m_window.NextTab(false);
+            break;
+        case kCmdCancel:
+            m_window.CancelHandling();
+            break;
+        default:
+            break;
+    }
+}
+
+void CMainCommands::RunModal(QDialog* dialog) {
+    m_window.SetModalChild(dialog);
+    dialog->exec();
+    m_window.SetModalChild(nullptr);
+}
+
+bool CMainCommands::TranslateShortcut(const QKeyEvent& event) {
+    if (event.key() == Qt::Key_Return || event.key() == Qt::Key_Enter) return false;
+    if (!m_window.ShortcutsAllowed()) return false;
+    const auto command = MatchShortcut(m_shortcuts, event);
+    if (!command) return false;
+    Run(*command);
+    return true;
+}
+
+bool CMainCommands::HelpMode() const {
+    return m_window.Options().m_contextHelp;
+}
+
+void CMainCommands::SetHelpMode(bool on) {
+    CSavedOptions& options = m_window.Options();
+    if (on) {
+        const bool explain = options.m_ctxHelpTurn;
+        options.m_contextHelp = true;
+        options.m_ctxHelpTurn = false;
+        m_helpButton->show();
+        if (explain && m_window.isVisible()) QMessageBox::information(&m_window, DialogTitle(102), Res(160));
+    } else {
+        options.m_contextHelp = false;
+        options.m_ctxHelpTurn = false;
+        m_helpButton->hide();
+    }
+}
+
+void CMainCommands::PrepareMenu(QMenu* menu) {
+    const bool on = HelpMode();
+    for (QAction* a : menu->actions()) {
+        if (a->menu() != nullptr) {
+            PrepareMenu(a->menu());
+            continue;
+        }
+        if (a->isSeparator()) continue;
+        const std::uint32_t id = a->data().toUInt();
+        if (id == kCmdHelpMode) {
+            a->setText(Res(on ? 163 : 162));
+            continue;
+        }
+        if (id == kCmdClose) {
+            const CNzbListDlg* page = m_window.CurrentPage();
+            const TNzbTabItem* tab = m_window.Tab(m_window.CurrentTab());
+            a->setText(
+                page && tab
+                    ? ResFormat(116, {FromQt(m_window.Tabs()->tabText(m_window.CurrentTab()).left(260))})
+                    : Res(115));
+        }
+        if (!HasHelpTopic(id)) continue;
+        QString text = a->text();
+        const bool marked = text.endsWith(QStringLiteral("; F1")) || text.endsWith(QStringLiteral("\tF1"));
+        if (on && !marked) {
+            text += text.indexOf(QLatin1Char('\t'), 1) > 0 ? QStringLiteral("; F1") : QStringLiteral("\tF1");
+        } else if (!on && marked) {
+            text.chop(text.endsWith(QStringLiteral("; F1")) ? 4 : 3);
+        }
+        a->setText(text);
+    }
+}
+
+void CMainCommands::RequestHelp(std::uint32_t id) {
+    if (!HelpMode()) {
+        if (QMessageBox::question(&m_window, DialogTitle(102), Res(161),
+                                  QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+            return;
+        SetHelpMode(true);
+    }
+    PostMessageTo(m_window.Handle(), WM_MAIN_HELP_TOPIC, static_cast<WParam>(HelpTopicOf(id)), 0);
+}
+
+void CMainCommands::ShowHelp(int topic) {
+    if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+    CHelpSummaryDlg help(topic, &m_window);
+    RunModal(&help);
+}
+
+std::uint32_t CMainCommands::ControlIdAt(QWidget* widget) const {
+    for (QWidget* w = widget; w != nullptr && w != &m_window; w = w->parentWidget()) {
+        const QVariant id = w->property("controlId");
+        if (id.isValid() && id.toInt() != 0) return static_cast<std::uint32_t>(id.toInt());
+    }
+    return 0;
+}
+
+bool CMainCommands::eventFilter(QObject* watched, QEvent* event) {
+    // Help requests in menus: F1 on the highlighted item, or a right-button release on an item.
+    if (auto* menu = qobject_cast<QMenu*>(watched)) {
+        if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_F1) {
+            if (QAction* a = menu->activeAction(); a != nullptr && a->menu() == nullptr) {
+                RequestHelp(a->data().toUInt());
+                return true;
+            }
+        }
+        if (event->type() == QEvent::MouseButtonRelease &&
+            static_cast<QMouseEvent*>(event)->button() == Qt::RightButton) {
+            if (QAction* a = menu->actionAt(static_cast<QMouseEvent*>(event)->position().toPoint());
+                a != nullptr && a->menu() == nullptr && !a->isSeparator()) {
+                RequestHelp(a->data().toUInt());
+                return true;
+            }
+        }
+        return false;
+    }
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (widget == nullptr || widget->window() != &m_window) return false;
+    if (m_helpPointer && event->type() == QEvent::MouseButtonPress) {
+        m_helpPointer = false;
+        QApplication::restoreOverrideCursor();
+        if (widget == m_helpButton) return true;
+        RequestHelp(ControlIdAt(widget));
+        return true;
+    }
+    if (event->type() == QEvent::KeyPress || event->type() == QEvent::ShortcutOverride) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (m_helpPointer && key->key() == Qt::Key_Escape) {
+            m_helpPointer = false;
+            QApplication::restoreOverrideCursor();
+            return true;
+        }
+        if (key->key() == Qt::Key_F1 && key->modifiers() == Qt::NoModifier) {
+            if (event->type() == QEvent::KeyPress)
+                RequestHelp(ControlIdAt(QApplication::widgetAt(QCursor::pos())));
+            return true;
+        }
+        if (event->type() == QEvent::KeyPress) return TranslateShortcut(*key);
+        // Keys of the table are ours before any widget's own shortcut sees them.
+        if (m_window.ShortcutsAllowed() && MatchShortcut(m_shortcuts, *key)) {
+            event->accept();
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace quivern::ui

@@ -1,0 +1,63 @@
+#pragma once
+// The commands of the main window: the menu bar, the shortcut table with its keyboard filter,
+// the recent-files menu, the context-help mode with its F1 markers and help requests, and the
+// small dialogs run from the menu (About, help summary). Page operations go to the current
+// tab's page.
+
+#include <QObject>
+#include <cstdint>
+#include <vector>
+
+#include "ui/common/qt_resources.h"
+
+class QMenu;
+class QToolButton;
+
+namespace quivern::ui {
+
+class CQuivernDlg;
+
+class CMainCommands final : public QObject {
+    Q_OBJECT
+
+public:
+    explicit CMainCommands(CQuivernDlg& window);
+    ~CMainCommands() override;
+
+    // Runs a command of the menu bar or the shortcut table.
+    void Run(std::uint32_t command);
+    // The key press as a shortcut when one is allowed now; true when it was one.
+    bool TranslateShortcut(const QKeyEvent& event);
+
+    bool HelpMode() const;
+    void SetHelpMode(bool on);
+    // A help request for a control or command id (asks to switch the mode on when it is off).
+    void RequestHelp(std::uint32_t id);
+    void ShowHelp(int topic);
+
+    // Walks a menu before it opens: F1 markers, the help item's text, the Close item's text.
+    void PrepareMenu(QMenu* menu);
+    QMenu* FileMenu() const { return m_fileMenu; }
+    QMenu* MenuOf(std::uint32_t command) const;
+
+    // Page operation numbers of the commands forwarded to the current page (-1: none).
+    static int PageOperation(std::uint32_t command);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void BuildMenus();
+    void BuildRecentMenu();
+    void RunModal(QDialog* dialog);
+    std::uint32_t ControlIdAt(QWidget* widget) const;
+
+    CQuivernDlg& m_window;
+    std::vector<TShortcut> m_shortcuts;
+    QMenu* m_fileMenu = nullptr;
+    std::vector<QMenu*> m_menus;
+    QToolButton* m_helpButton = nullptr;
+    bool m_helpPointer = false;  // the next click asks for help
+};
+
+}  // namespace quivern::ui

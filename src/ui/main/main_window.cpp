@@ -1,0 +1,503 @@
+#include "ui/main/main_window.h"
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QProgressBar>
+#include <QScreen>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "config/saved_options.h"
+#include "nntp/job.h"
+#include "nzb/nzb_media.h"
+#include "platform/format.h"
+#include "platform/text.h"
+#include "ui/common/desktop_services.h"
+#include "ui/common/message_bridge.h"
+#include "ui/common/qt_resources.h"
+#include "ui/main/main_commands.h"
+#include "ui/main/overall_progress.h"
+#include "ui/main/wait_dialog.h"
+#include "ui/views/nzb_list_page.h"
+
+namespace quivern::ui {
+namespace {
+
+std::uint64_t g_nextSerial = 1;
+
+void FreeMainPayload(const PostedMessage& msg) {
+    if (msg.message == WM_MAIN_OPEN && msg.lParam != 0) delete reinterpret_cast<std::string*>(msg.lParam);
+}
+
+std::string FileNameOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool HasNzbExtension(const std::string& path) {
+    const std::string name = FileNameOf(path);
+    const auto dot = name.find_last_of('.');
+    return dot != std::string::npos && EqualsIgnoreAsciiCase(name.substr(dot), ".nzb");
+}
+
+// The template's size in dialog units, in pixels of the window's font.
+QSize TemplateSize(const QWidget& w) {
+    const QFontMetrics fm = w.fontMetrics();
+    const int baseX = fm.averageCharWidth();
+    const int baseY = fm.height();
+    return {581 * baseX / 4 + 40, 335 * baseY / 8 + 40};
+}
+
+}  // namespace
+
+CQuivernDlg::CQuivernDlg(CSavedOptions& options, IDesktopServices& desktop, std::string startupPath)
+    : m_options(options), m_desktop(desktop), m_startupPath(std::move(startupPath)) {
+    setObjectName("mainWindow");
+    m_bridge = std::make_unique<CMessageBridge>(
+        [this](const PostedMessage& m) { HandleMessage(m.message, m.wParam, m.lParam); }, &FreeMainPayload,
+        this);
+    BuildWindow();
+    m_block = std::make_unique<CShutdownBlock>(m_desktop);
+    m_progressSum = std::make_unique<COverallProgress>(m_progress, m_percent, m_desktop, *m_block);
+    m_progressSum->onJobEnded = [this] {
+        if (m_waitDialog != nullptr) m_waitDialog->JobStopped();
+    };
+    m_progressSum->onAllEnded = [this] { AllJobsEnded(); };
+    m_recentMenuFiles = m_options.m_recentFiles;
+    m_commands = std::make_unique<CMainCommands>(*this);
+    ApplyWindowSize();
+    m_initialised = true;
+    // The start-up message: the file named on the command line, or the offer of unfinished jobs.
+    PostMessageTo(Handle(), WM_MAIN_OPEN, m_startupPath.empty() ? 1 : 0, 0);
+}
+
+CQuivernDlg::~CQuivernDlg() {
+    m_bridge.reset();
+    delete m_waitDialog;
+    m_waitDialog = nullptr;
+    // Pages go before the records and the sums they report to.
+    while (m_tabs->count() > 0) {
+        QWidget* page = m_tabs->widget(0);
+        m_tabs->removeTab(0);
+        delete page;
+    }
+    m_tabItems.clear();
+}
+
+std::uint64_t CQuivernDlg::Handle() const {
+    return m_bridge ? m_bridge->Handle() : 0;
+}
+
+void CQuivernDlg::BuildWindow() {
+    QString title = DialogTitle(102);
+    if (::geteuid() == 0) title = Res(138);
+    setWindowTitle(title + QStringLiteral(" - 64 bit"));
+    setWindowIcon(ResIcon(128));
+    setAcceptDrops(true);
+    setMinimumSize(300, 200);
+
+    auto* central = new QWidget(this);
+    m_tabs = new QTabWidget(central);
+    m_tabs->setProperty("controlId", 1001);
+    m_tabs->setDocumentMode(true);
+    m_tabs->setUsesScrollButtons(true);
+    m_tabs->setElideMode(Qt::ElideMiddle);
+    m_tabs->tabBar()->setContextMenuPolicy(Qt::CustomContextMenu);
+    m_tabs->setFocusPolicy(Qt::NoFocus);
+    m_tabs->tabBar()->setFocusPolicy(Qt::NoFocus);
+    connect(m_tabs, &QTabWidget::currentChanged, this, [this](int index) { m_shownTab = index; });
+    connect(m_tabs->tabBar(), &QTabBar::customContextMenuRequested, this, &CQuivernDlg::ShowTabMenu);
+
+    m_progress = new QProgressBar(central);
+    m_progress->setProperty("controlId", 1000);
+    m_progress->setTextVisible(false);
+    m_percent = new QLineEdit(central);
+    m_percent->setProperty("controlId", 1072);
+    m_percent->setReadOnly(true);
+    m_percent->setEnabled(false);
+    m_percent->setFocusPolicy(Qt::NoFocus);
+    m_percent->setAlignment(Qt::AlignRight);
+    m_percent->setFixedWidth(std::max(58, m_percent->fontMetrics().horizontalAdvance(Res(158)) + 18));
+
+    auto* bottom = new QHBoxLayout;
+    bottom->setContentsMargins(4, 0, 4, 4);
+    bottom->setSpacing(2);
+    bottom->addWidget(m_progress, 1);
+    bottom->addWidget(m_percent);
+    auto* layout = new QVBoxLayout(central);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(2);
+    layout->addWidget(m_tabs, 1);
+    layout->addLayout(bottom);
+    setCentralWidget(central);
+}
+
+void CQuivernDlg::ApplyWindowSize() {
+    const auto& size = m_options.m_mainWndSize;
+    if (size[0] == -1 && size[1] == -1) {
+        setWindowState(windowState() | Qt::WindowMaximized);
+        return;
+    }
+    QSize wanted = (size[0] <= 0 || size[1] <= 0) ? TemplateSize(*this) : QSize(size[0], size[1]);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        wanted = wanted.boundedTo(screen->availableGeometry().size());
+        resize(wanted.expandedTo(minimumSize()));
+        move(screen->availableGeometry().center() - rect().center());
+    } else {
+        resize(wanted.expandedTo(minimumSize()));
+    }
+}
+
+void CQuivernDlg::RecordWindowSize() {
+    if (!m_initialised) return;
+    if (isMaximized()) {
+        m_options.m_mainWndSize = {-1, -1};
+    } else if (isMinimized() || isFullScreen()) {
+        m_options.m_mainWndSize = {0, 0};
+    } else {
+        m_options.m_mainWndSize = {frameGeometry().width(), frameGeometry().height()};
+    }
+}
+
+void CQuivernDlg::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    RecordWindowSize();
+}
+
+void CQuivernDlg::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange) RecordWindowSize();
+}
+
+void CQuivernDlg::HandleMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
+    switch (message) {
+        case WM_MAIN_OPEN:
+            if (lParam != 0) {
+                std::unique_ptr<std::string> path(reinterpret_cast<std::string*>(lParam));
+                if (isMinimized()) showNormal();
+                raise();
+                activateWindow();
+                m_options.SetLastBrowseDir(*path);
+                OpenNzbFile(*path);
+            } else if (wParam == 1) {
+                OfferUnfinishedJobs(true);
+            } else {
+                m_options.SetLastBrowseDir(m_startupPath);
+                OpenNzbFile(m_startupPath);
+            }
+            break;
+        case WM_MAIN_CLOSE_AGAIN:
+            CloseProcedure();
+            break;
+        case WM_MAIN_HELP_TOPIC:
+            m_commands->ShowHelp(static_cast<int>(wParam));
+            break;
+        default:
+            break;
+    }
+}
+
+TNzbTabItem* CQuivernDlg::OpenNzbFile(const std::string& path) {
+    for (int i = 0; i < static_cast<int>(m_tabItems.size()); ++i) {
+        if (m_tabItems[static_cast<std::size_t>(i)]->m_path == path) {
+            if (i != m_tabs->currentIndex()) m_tabs->setCurrentIndex(i);
+            return m_tabItems[static_cast<std::size_t>(i)].get();
+        }
+    }
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    CNzbMedia* media = nullptr;
+    const bool opened = OpenNzbMedia(path, &media);
+    QApplication::restoreOverrideCursor();
+    if (!opened) {
+        QMessageBox::critical(this, DialogTitle(102), ResFormat(30001, {path}));
+        return nullptr;
+    }
+    auto item = std::make_unique<TNzbTabItem>();
+    item->m_serial = g_nextSerial++;
+    item->m_path = path;
+    item->m_page = new CNzbListDlg(media, *this, m_tabs);
+    connect(item->m_page, &CNzbListDlg::cancelRequested, this, &CQuivernDlg::CancelHandling);
+    item->m_tipText =
+        ResFormat(110, {SizeText(media->TotalBytes()), static_cast<long long>(media->ArticleCount()), path});
+    media->Release();  // the page holds its own reference
+    m_options.AddRecentFile(path);
+
+    TNzbTabItem* record = item.get();
+    m_tabItems.push_back(std::move(item));
+    const int index = m_tabs->addTab(record->m_page, PlainForMnemonic(FileNameOf(path)));
+    m_tabs->setTabToolTip(index, PlainText(FromQt(record->m_tipText)));
+    m_tabs->setCurrentIndex(index);
+    QTimer::singleShot(0, record->m_page, [page = record->m_page] { page->FitFirstColumn(); });
+    record->m_page->ResumeUnfinished();
+    return record;
+}
+
+void CQuivernDlg::ShowTab(int index) {
+    if (index >= 0 && index < m_tabs->count()) m_tabs->setCurrentIndex(index);
+}
+
+int CQuivernDlg::CurrentTab() const {
+    return m_tabs->count() == 0 ? -1 : m_tabs->currentIndex();
+}
+
+int CQuivernDlg::TabCount() const {
+    return m_tabs->count();
+}
+
+TNzbTabItem* CQuivernDlg::Tab(int index) const {
+    if (index < 0 || index >= static_cast<int>(m_tabItems.size())) return nullptr;
+    return m_tabItems[static_cast<std::size_t>(index)].get();
+}
+
+CNzbListDlg* CQuivernDlg::CurrentPage() const {
+    const TNzbTabItem* tab = Tab(CurrentTab());
+    return tab ? tab->m_page : nullptr;
+}
+
+bool CQuivernDlg::TabHasRunningWork(int index) const {
+    if (index >= 0) {
+        const TNzbTabItem* tab = Tab(index);
+        return tab != nullptr && tab->m_page->HasRunningWork();
+    }
+    for (const auto& tab : m_tabItems) {
+        if (tab->m_page->HasRunningWork()) return true;
+    }
+    return false;
+}
+
+void CQuivernDlg::RemoveTab(int index) {
+    TNzbTabItem* tab = Tab(index);
+    if (tab == nullptr) return;
+    CNzbListDlg* page = tab->m_page;
+    // Its jobs stop, and since their endings can no longer reach a page they leave the running
+    // count now: closing and the shut-down block never wait for a tab that is gone.
+    const int pending = page->PendingArticles();
+    if (pending > 0) {
+        page->StopAll();
+        m_progressSum->ForgetJobs(static_cast<std::uint32_t>(pending));
+    }
+    m_tabs->removeTab(index);
+    m_tabItems.erase(m_tabItems.begin() + index);
+    delete page;
+}
+
+void CQuivernDlg::AfterTabRemoved(int removedIndex) {
+    if (m_tabs->count() == 0) return;
+    m_tabs->setCurrentIndex(std::min(removedIndex, m_tabs->count() - 1));
+}
+
+void CQuivernDlg::CloseCurrentTab() {
+    const int current = CurrentTab();
+    if (current < 0) {
+        QMessageBox::warning(this, DialogTitle(102), Res(30002));
+        return;
+    }
+    if (TabHasRunningWork(current)) {
+        if (QMessageBox::warning(this, DialogTitle(102), Res(30011), QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::No) != QMessageBox::Yes)
+            return;
+    }
+    RemoveTab(current);
+    AfterTabRemoved(current);
+}
+
+void CQuivernDlg::CloseTab(int index) {
+    if (Tab(index) == nullptr) return;
+    if (TabHasRunningWork(index)) {
+        QMessageBox::critical(this, DialogTitle(102), Res(30010));
+        return;
+    }
+    if (index == CurrentTab()) {
+        CloseCurrentTab();
+        return;
+    }
+    RemoveTab(index);
+}
+
+void CQuivernDlg::CloseAllBut(int index) {
+    const TNzbTabItem* keep = Tab(index);
+    if (keep == nullptr) return;
+    if (TabHasRunningWork(-1)) {
+        if (QMessageBox::warning(this, DialogTitle(102), Res(30011), QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::No) != QMessageBox::Yes)
+            return;
+    }
+    const std::string path = keep->m_path;
+    for (int i = TabCount() - 1; i >= 0; --i) {
+        if (Tab(i)->m_path != path) RemoveTab(i);
+    }
+    if (TabCount() > 0) m_tabs->setCurrentIndex(0);
+}
+
+void CQuivernDlg::NextTab(bool forward) {
+    const int count = TabCount();
+    const int current = CurrentTab();
+    if (count < 2 || current < 0 || CurrentPage()->HasOwnDialog()) return;
+    m_tabs->setCurrentIndex(forward ? (current + 1) % count : (current + count - 1) % count);
+}
+
+void CQuivernDlg::ShowTabMenu(const QPoint& pos) {
+    const int index = m_tabs->tabBar()->tabAt(pos);
+    if (index < 0) return;
+    std::uint32_t chosen = 0;
+    std::unique_ptr<QMenu> menu(LoadPopupMenu(132, this, [&chosen](std::uint32_t c) { chosen = c; }));
+    menu->exec(m_tabs->tabBar()->mapToGlobal(pos));
+    const TNzbTabItem* tab = Tab(index);
+    if (tab == nullptr) return;
+    switch (chosen) {
+        case 32790:
+            CloseTab(index);
+            break;
+        case 32828:
+            CloseAllBut(index);
+            break;
+        case 32830:
+            QApplication::clipboard()->setText(ToQt(tab->m_path));
+            break;
+        case 32832:
+            m_desktop.ShowInFileManager(ToQt(tab->m_path));
+            break;
+        default:
+            break;
+    }
+}
+
+bool CQuivernDlg::ShortcutsAllowed() const {
+    if (m_modalChild != nullptr) return false;
+    const CNzbListDlg* page = CurrentPage();
+    return page == nullptr || !page->HasOwnDialog();
+}
+
+void CQuivernDlg::OfferUnfinishedJobs(bool ask) {
+    const std::vector<std::string> keys = m_options.UnfinishedJobKeys();
+    if (keys.empty()) {
+        if (!ask) QMessageBox::information(this, DialogTitle(102), Res(136));
+        return;
+    }
+    if (ask) {
+        const auto answer =
+            QMessageBox::question(this, DialogTitle(102), ResFormat(135, {static_cast<int>(keys.size())}),
+                                  QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+        if (answer == QMessageBox::No) {
+            for (const std::string& key : keys)
+                m_options.TakeUnfinishedJob(key);
+            return;
+        }
+        if (answer != QMessageBox::Yes) return;
+    }
+    for (const std::string& key : keys)
+        OpenNzbFile(key);
+}
+
+void CQuivernDlg::DownloadStarted(std::uint64_t bytes) {
+    m_progressSum->DownloadStarted(bytes);
+}
+
+void CQuivernDlg::DownloadEvent(std::uint64_t eventWord) {
+    m_progressSum->DownloadEvent(eventWord);
+}
+
+void CQuivernDlg::AutoPostprocess(CNzbListDlg* /*page*/) {
+    // The post-processing window queues the page's verify-and-unpack job once it exists.
+}
+
+void CQuivernDlg::CancelHandling() {
+    if (CNzbListDlg* page = CurrentPage(); page != nullptr && page->CloseOwnDialog()) return;
+    if (m_modalChild != nullptr) {
+        if (auto* dialog = qobject_cast<QDialog*>(m_modalChild)) dialog->reject();
+        return;
+    }
+    if (m_waitDialog != nullptr) {
+        CloseWaitDialog(false);
+        return;
+    }
+    CloseProcedure();
+}
+
+void CQuivernDlg::CloseProcedure() {
+    if (!TabHasRunningWork(-1) && m_progressSum->RunningJobs() == 0) {
+        EndWindow();
+        return;
+    }
+    if (QMessageBox::warning(this, DialogTitle(102), Res(30011), QMessageBox::Yes | QMessageBox::No,
+                             QMessageBox::No) != QMessageBox::Yes) {
+        m_closeWhenDone = false;
+        return;
+    }
+    m_closeWhenDone = true;
+    if (m_waitDialog == nullptr) {
+        m_waitDialog = new CWaitForCompleteDlg(this);
+        connect(m_waitDialog, &CWaitForCompleteDlg::closedByUser, this, [this] { CloseWaitDialog(false); });
+        centralWidget()->setEnabled(false);
+        menuBar()->setEnabled(false);
+        m_waitDialog->Start(static_cast<int>(m_progressSum->RunningJobs()));
+        m_waitDialog->move(geometry().center() - m_waitDialog->rect().center());
+    }
+    for (const auto& tab : m_tabItems) {
+        tab->m_page->m_closing = true;
+        tab->m_page->StopAll();
+    }
+}
+
+void CQuivernDlg::CloseWaitDialog(bool keepPendingClose) {
+    if (m_waitDialog == nullptr) return;
+    // Closed by the user, the downloads still stop but the program stays open.
+    if (!keepPendingClose) m_closeWhenDone = false;
+    m_waitDialog->hide();
+    m_waitDialog->deleteLater();
+    m_waitDialog = nullptr;
+    centralWidget()->setEnabled(true);
+    menuBar()->setEnabled(true);
+}
+
+void CQuivernDlg::AllJobsEnded() {
+    CloseWaitDialog(true);
+    // Even without a wait window the close goes on once the last job has stopped; the user
+    // drops a pending close by closing the wait window.
+    if (m_closeWhenDone) PostMessageTo(Handle(), WM_MAIN_CLOSE_AGAIN, 0, 0);
+}
+
+void CQuivernDlg::EndWindow() {
+    if (m_ended) return;
+    m_ended = true;
+    hide();
+    emit ended();
+}
+
+void CQuivernDlg::closeEvent(QCloseEvent* event) {
+    if (m_ended) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+    CancelHandling();
+}
+
+void CQuivernDlg::dragEnterEvent(QDragEnterEvent* event) {
+    if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+}
+
+void CQuivernDlg::dropEvent(QDropEvent* event) {
+    for (const QUrl& url : event->mimeData()->urls()) {
+        if (!url.isLocalFile()) continue;
+        const std::string path = FromQt(url.toLocalFile());
+        if (HasNzbExtension(path) && QFileInfo(url.toLocalFile()).isFile()) OpenNzbFile(path);
+    }
+    event->acceptProposedAction();
+}
+
+}  // namespace quivern::ui

@@ -1,0 +1,139 @@
+#pragma once
+// The program's one top-level window: a tab per opened NZB file with its list page, the menu
+// bar, the overall progress along the bottom and the closing procedure. The window opens files
+// and keeps tabs, pages and records in step; the commands live in CMainCommands, the sums of the
+// progress in COverallProgress.
+
+#include <QMainWindow>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ui/views/list_page_host.h"
+
+class QLineEdit;
+class QProgressBar;
+class QTabWidget;
+class QMenu;
+
+namespace quivern {
+class CNzbMedia;
+class CSavedOptions;
+}  // namespace quivern
+
+namespace quivern::ui {
+
+class CMainCommands;
+class CMessageBridge;
+class COverallProgress;
+class CShutdownBlock;
+class CWaitForCompleteDlg;
+class CNzbListDlg;
+
+// Messages of the main window.
+inline constexpr std::uint32_t WM_MAIN_OPEN = 0x8000 + 2;         // wParam 1: start-up, lParam heap path
+inline constexpr std::uint32_t WM_MAIN_CLOSE_AGAIN = 0x8000 + 4;  // run the close procedure again
+inline constexpr std::uint32_t WM_MAIN_HELP_TOPIC = 0x8000 + 5;   // wParam topic
+
+struct TNzbTabItem {
+    std::uint64_t m_serial = 0;
+    CNzbListDlg* m_page = nullptr;  // owned by the tab widget
+    std::string m_path;
+    QString m_tipText;
+};
+
+class CQuivernDlg final : public QMainWindow, public IListPageHost {
+    Q_OBJECT
+
+public:
+    CQuivernDlg(CSavedOptions& options, IDesktopServices& desktop, std::string startupPath);
+    ~CQuivernDlg() override;
+
+    // The window's handle in the message table (hand-offs from a second start go here).
+    std::uint64_t Handle() const;
+
+    // Opens a file in a new tab, or shows the tab that has it already; null on failure (the user
+    // was told).
+    TNzbTabItem* OpenNzbFile(const std::string& path);
+    void ShowTab(int index);
+    int CurrentTab() const;
+    int TabCount() const;
+    TNzbTabItem* Tab(int index) const;
+    CNzbListDlg* CurrentPage() const;
+    bool TabHasRunningWork(int index) const;
+    void CloseCurrentTab();
+    void CloseTab(int index);
+    void CloseAllBut(int index);
+    void NextTab(bool forward);
+
+    // Escape and the frame's close button: the innermost window first, else the close procedure.
+    void CancelHandling();
+    // Ends the window when nothing runs; otherwise asks, stops every page and waits.
+    void CloseProcedure();
+    bool ShortcutsAllowed() const;
+    // Offers (ask) or opens (no ask) the NZB files with unfinished jobs.
+    void OfferUnfinishedJobs(bool ask);
+
+    COverallProgress& Progress() { return *m_progressSum; }
+    CMainCommands& Commands() { return *m_commands; }
+    CWaitForCompleteDlg* WaitDialog() const { return m_waitDialog; }
+    QTabWidget* Tabs() const { return m_tabs; }
+    bool CloseWhenDone() const { return m_closeWhenDone; }
+    // A modal dialog run from a command; shortcuts are off while it is set.
+    void SetModalChild(QWidget* child) { m_modalChild = child; }
+    QWidget* ModalChild() const { return m_modalChild; }
+    const std::vector<std::string>& RecentMenuFiles() const { return m_recentMenuFiles; }
+    // The window has ended (the close procedure finished).
+    bool Ended() const { return m_ended; }
+
+    // IListPageHost
+    void DownloadStarted(std::uint64_t bytes) override;
+    void DownloadEvent(std::uint64_t eventWord) override;
+    void AutoPostprocess(CNzbListDlg* page) override;
+    CSavedOptions& Options() override { return m_options; }
+    IDesktopServices& Desktop() override { return m_desktop; }
+
+signals:
+    void ended();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    void BuildWindow();
+    void HandleMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam);
+    void RemoveTab(int index);
+    void AfterTabRemoved(int removedIndex);
+    void RecordWindowSize();
+    void ApplyWindowSize();
+    void ShowTabMenu(const QPoint& pos);
+    void AllJobsEnded();
+    void CloseWaitDialog(bool keepPendingClose);
+    void EndWindow();
+
+    CSavedOptions& m_options;
+    IDesktopServices& m_desktop;
+    std::string m_startupPath;
+    std::unique_ptr<CMessageBridge> m_bridge;
+    std::unique_ptr<CShutdownBlock> m_block;
+    std::unique_ptr<COverallProgress> m_progressSum;
+    std::unique_ptr<CMainCommands> m_commands;
+    QTabWidget* m_tabs = nullptr;
+    QProgressBar* m_progress = nullptr;
+    QLineEdit* m_percent = nullptr;
+    std::vector<std::unique_ptr<TNzbTabItem>> m_tabItems;  // in tab order
+    std::vector<std::string> m_recentMenuFiles;
+    QWidget* m_modalChild = nullptr;
+    CWaitForCompleteDlg* m_waitDialog = nullptr;
+    bool m_initialised = false;
+    bool m_closeWhenDone = false;
+    bool m_ended = false;
+    int m_shownTab = -1;
+};
+
+}  // namespace quivern::ui

@@ -1,0 +1,58 @@
+#include "ui/main/popup_error.h"
+
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "ui/common/qt_resources.h"
+
+namespace quivern::ui {
+
+std::uint32_t PopupCauseId(std::int32_t code) {
+    if ((code >= -43 && code <= -36) || (code >= -15 && code <= -12)) return 30026;
+    if (code == -23 || code == -19 || code == -8 || (code >= -6 && code <= -2)) return 30023;
+    if (code == -11) return 30025;
+    if (code == -10 || code == -9) return 30024;
+    if (code == -24 || code == -18 || code == -7 || code < -43 || code > -2) return 30028;
+    return 30027;
+}
+
+CPopUpErrorMsg::CPopUpErrorMsg(const QString& nzbName, QWidget* parent) : QDialog(parent) {
+    setWindowTitle(DialogTitle(155) + QStringLiteral(" [") + nzbName + QLatin1Char(']'));
+    setModal(false);
+    m_textLabel = new QLabel(this);
+    m_textLabel->setTextFormat(Qt::PlainText);
+    m_textLabel->setWordWrap(true);
+    m_textLabel->setMinimumWidth(420);
+    m_textLabel->setObjectName("popupText");
+    m_countEdit = new QLineEdit(this);
+    m_countEdit->setReadOnly(true);
+    m_countEdit->setObjectName("popupCount");
+    auto* form = new QFormLayout;
+    form->addRow(DialogUnnamedText(155, "label", 0), m_countEdit);
+    auto* buttons = new QDialogButtonBox(this);
+    QPushButton* hide = buttons->addButton(DialogText(155, 2), QDialogButtonBox::RejectRole);
+    connect(hide, &QPushButton::clicked, this, &QDialog::hide);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(m_textLabel, 1);
+    layout->addLayout(form);
+    layout->addWidget(buttons);
+}
+
+void CPopUpErrorMsg::Report(std::int32_t code, std::int64_t count) {
+    m_textLabel->setText(Res(30022) + Res(PopupCauseId(code)));
+    m_count += count;
+    m_countEdit->setText(QString::number(m_count));
+    QApplication::beep();
+    if (!isVisible()) show();
+}
+
+QString CPopUpErrorMsg::Text() const {
+    return m_textLabel->text();
+}
+
+}  // namespace quivern::ui

@@ -1,0 +1,31 @@
+#pragma once
+// What a list page needs from the window that holds it: the overall progress, the settings and
+// the desktop. The main window implements it; tests give a page a host of their own.
+
+#include <cstdint>
+
+namespace quivern {
+class CSavedOptions;
+}
+
+namespace quivern::ui {
+
+class CNzbListDlg;
+class IDesktopServices;
+
+class IListPageHost {
+public:
+    // One download or check job started, with the article's expected size.
+    virtual void DownloadStarted(std::uint64_t bytes) = 0;
+    // The event word of one job's progress message.
+    virtual void DownloadEvent(std::uint64_t eventWord) = 0;
+    // The page's last job ended and its automatic unpacking is on.
+    virtual void AutoPostprocess(CNzbListDlg* page) = 0;
+    virtual CSavedOptions& Options() = 0;
+    virtual IDesktopServices& Desktop() = 0;
+
+protected:
+    ~IListPageHost() = default;
+};
+
+}  // namespace quivern::ui

@@ -1,0 +1,120 @@
+#pragma once
+// The rows of a list page: one stable record per multipart (the engine's jobs carry a pointer to
+// it as their list item) and a table model over them. Records never move in memory; sorting only
+// reorders the display order, and every record knows its current row, so a progress message
+// finds its row in constant time. Changed rows are repainted together on a short timer.
+
+#include <QAbstractTableModel>
+#include <QIcon>
+#include <QTimer>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "nzb/nzb_media.h"
+
+namespace quivern::ui {
+
+// Images of the rows (shared with the article list).
+enum ListImage : int {
+    kImageIdle = 0,
+    kImageStored = 1,
+    kImageQueued = 2,
+    kImageWarning = 3,
+    kImageArticleStored = 4,
+    kImageFailed = 5,
+    kImageAvailable = 6,
+    kImageMissing = 7,
+    kImageCount = 8,
+};
+// The icons of the images above, in their order.
+const std::array<QIcon, kImageCount>& ListImages();
+
+enum NzbListColumn : int {
+    kColSubject = 0,
+    kColSize,
+    kColCount,
+    kColDate,
+    kColGroup,
+    kColPoster,
+    kColProgress,
+    kColumnCount
+};
+
+// Article state values: 0 idle or ended, kQueuedNoBytes queued without bytes yet, any other
+// value the bytes received so far.
+inline constexpr std::uint32_t kQueuedNoBytes = 0xFFFFFFFFu;
+
+struct TNzbListEntryItem {
+    explicit TNzbListEntryItem(CNzbPart* part);
+    ~TNzbListEntryItem();
+    TNzbListEntryItem(const TNzbListEntryItem&) = delete;
+    TNzbListEntryItem& operator=(const TNzbListEntryItem&) = delete;
+
+    CNzbPart* m_part;  // holds a reference
+    std::unordered_map<const CNzbArticle*, std::uint32_t> m_articleState;
+    void* m_articleDlg = nullptr;  // the open article list of this row
+    std::int32_t m_percent = -1;
+    std::uint64_t m_sizeBytes = 0;
+    std::uint64_t m_receivedBytes = 0;
+    std::int32_t m_errorKind = 0;
+    std::int32_t m_resultCode = 0;
+    bool m_stored = false;
+    std::string m_storedName;
+    std::uint64_t m_storedSize = 0;
+
+    int m_image = kImageIdle;
+    int m_row = -1;  // current display row
+    std::array<QString, kColumnCount> m_text;
+};
+
+// "a.b.rest" for a name beginning with "alt.binaries." (any case), the name otherwise.
+std::string GroupText(std::string_view cp1252Name);
+// A multipart's date (UTC) in local time with a strftime format; empty when unset.
+std::string DateText(const SystemTime& utc, const std::string& format);
+
+class CNzbListModel final : public QAbstractTableModel {
+    Q_OBJECT
+
+public:
+    explicit CNzbListModel(QObject* parent = nullptr);
+
+    // Appends a record for each valid multipart of the document in its order; the first
+    // invalid multipart ends the filling.
+    void Fill(CNzbMedia* media);
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+    TNzbListEntryItem* Row(int row) const;
+    const std::vector<TNzbListEntryItem*>& Rows() const { return m_rows; }
+    TNzbListEntryItem* FindPart(const CNzbPart* part) const;
+
+    // Stable sort by a column (the page's comparison); column 6 and unknown columns keep the
+    // order.
+    void Sort(int column, bool descending);
+    // The record changed: its row is repainted with the next batch.
+    void Touch(TNzbListEntryItem* item);
+    void SetImage(TNzbListEntryItem* item, int image);
+    void SetProgressText(TNzbListEntryItem* item, std::int32_t percent);
+    void SetGroupText(TNzbListEntryItem* item, const QString& text);
+    // Repaints the touched rows now (tests; the timer does it otherwise).
+    void FlushChanges();
+
+    static constexpr int kRepaintDelayMs = 50;
+
+private:
+    std::vector<std::unique_ptr<TNzbListEntryItem>> m_items;  // stable
+    std::vector<TNzbListEntryItem*> m_rows;                   // display order
+    std::unordered_map<const CNzbPart*, TNzbListEntryItem*> m_byPart;
+    int m_dirtyFirst = -1;
+    int m_dirtyLast = -1;
+    QTimer m_repaint;
+};
+
+}  // namespace quivern::ui

@@ -1,0 +1,612 @@
+#include "ui/views/nzb_list_page.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableView>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <set>
+
+#include "config/saved_options.h"
+#include "nntp/job.h"
+#include "platform/text.h"
+#include "postproc/file_choice.h"
+#include "ui/common/desktop_services.h"
+#include "ui/common/message_bridge.h"
+#include "ui/common/qt_resources.h"
+#include "ui/main/popup_error.h"
+#include "ui/views/list_page_host.h"
+
+namespace quivern::ui {
+namespace {
+
+// Payloads of a page's messages that were never handled.
+void FreePagePayload(const PostedMessage& msg) {
+    if (msg.message == WM_JOB_PROGRESS) {
+        TakeProgressRecord(msg.lParam);
+    } else if (msg.message == WM_JOB_FILE_WRITTEN) {
+        FreeFileWrittenMessage(msg.wParam, msg.lParam);
+    }
+}
+
+constexpr int kFirstGroupCommand = 60000;
+constexpr int kMaxGroupItems = 100;
+
+}  // namespace
+
+CNzbListDlg::CNzbListDlg(CNzbMedia* media, IListPageHost& host, QWidget* parent)
+    : QWidget(parent), m_media(media), m_host(host) {
+    m_media->AddRef();
+    m_bridge = std::make_unique<CMessageBridge>([this](const PostedMessage& m) { HandleMessage(m); },
+                                                &FreePagePayload, this);
+    m_model = new CNzbListModel(this);
+    BuildControls();
+    m_model->Fill(m_media);
+    // Sorted by subject, ascending; the next click on Subject sorts descending.
+    m_model->Sort(kColSubject, false);
+    m_sortDescending[kColSubject] = true;
+    ApplyColumnOrder();
+}
+
+CNzbListDlg::~CNzbListDlg() {
+    // No message can reach the page once it is out of the table; queued ones free their payloads.
+    m_bridge.reset();
+    StoreColumnOrder();
+    delete m_popup;
+    m_popup = nullptr;
+    m_list->setModel(nullptr);
+    delete m_model;
+    m_media->Release();
+}
+
+WindowHandle CNzbListDlg::Handle() const {
+    return m_bridge->Handle();
+}
+
+void CNzbListDlg::BuildControls() {
+    setProperty("controlId", 0);
+    m_list = new QTableView(this);
+    m_list->setProperty("controlId", 1002);
+    m_list->setModel(m_model);
+    m_list->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    m_list->setShowGrid(true);
+    m_list->setWordWrap(false);
+    m_list->setTextElideMode(Qt::ElideRight);
+    m_list->setContextMenuPolicy(Qt::CustomContextMenu);
+    m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_list->verticalHeader()->hide();
+    m_list->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    m_list->verticalHeader()->setDefaultSectionSize(m_list->fontMetrics().height() + 6);
+    m_list->setIconSize(QSize(16, 16));
+    QHeaderView* header = m_list->horizontalHeader();
+    header->setSectionsMovable(true);
+    header->setSectionsClickable(true);
+    header->setHighlightSections(false);
+    header->setStretchLastSection(false);
+    static constexpr int kWidths[kColumnCount] = {300, 100, 60, 150, 120, 100, 60};
+    for (int c = 0; c < kColumnCount; ++c)
+        header->resizeSection(c, kWidths[c]);
+    connect(header, &QHeaderView::sectionClicked, this, &CNzbListDlg::OnHeaderClicked);
+    connect(m_list, &QTableView::doubleClicked, this, [this] { DownloadCommand(); });
+    connect(m_list, &QTableView::customContextMenuRequested, this, &CNzbListDlg::ShowContextMenu);
+
+    m_download = new QToolButton(this);
+    m_download->setProperty("controlId", 1007);
+    m_download->setText(DialogText(131, 1007));
+    m_download->setPopupMode(QToolButton::MenuButtonPopup);
+    m_download->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    m_download->setMinimumWidth(120);
+    m_splitMenu = LoadPopupMenu(133, this, [this](std::uint32_t command) {
+        switch (command) {
+            case 32881:
+                RunCommand(9);
+                break;
+            case 32883:
+                RunCommand(10);
+                break;
+            case 32811:
+                StopSelected();
+                break;
+            case 32839:
+                StopAll();
+                break;
+            case 32836:
+                Submit(false, true);
+                break;
+            default:
+                break;
+        }
+    });
+    // Verifying, SFV checks, unpacking and archive passwords come with the post-processing
+    // window; until then their items are shown disabled.
+    for (const std::uint32_t later : {32861u, 32869u, 32871u, 32890u}) {
+        if (QAction* a = FindAction(m_splitMenu, later)) a->setEnabled(false);
+    }
+    if (QAction* toggle = FindAction(m_splitMenu, 32883)) toggle->setCheckable(true);
+    m_download->setMenu(m_splitMenu);
+    connect(m_download, &QToolButton::clicked, this, [this] { DownloadCommand(); });
+
+    m_progress = new QProgressBar(this);
+    m_progress->setProperty("controlId", 1003);
+    m_progress->setRange(0, 1000);
+    m_progress->setTextVisible(false);
+    m_marqueeBar = new QProgressBar(this);
+    m_marqueeBar->setProperty("controlId", 1003);
+    m_marqueeBar->setRange(0, 0);
+    m_marqueeBar->setTextVisible(false);
+    m_marqueeBar->hide();
+    m_edit = new QLineEdit(this);
+    m_edit->setProperty("controlId", 1072);
+    m_edit->setReadOnly(true);
+    m_edit->setFocusPolicy(Qt::NoFocus);
+    m_edit->setFixedWidth(m_edit->fontMetrics().horizontalAdvance(QStringLiteral("100,0%--")) + 16);
+    m_edit->setAlignment(Qt::AlignRight);
+
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(4);
+    row->addWidget(m_progress, 1);
+    row->addWidget(m_marqueeBar, 1);
+    row->addWidget(m_edit);
+    row->addWidget(m_download);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(4, 4, 4, 4);
+    layout->setSpacing(4);
+    layout->addLayout(row);
+    layout->addWidget(m_list, 1);
+}
+
+void CNzbListDlg::ApplyColumnOrder() {
+    QHeaderView* header = m_list->horizontalHeader();
+    const auto& order = m_host.Options().m_nzbListOrder;
+    std::set<int> seen;
+    for (const int c : order) {
+        if (c < 0 || c >= kColumnCount || !seen.insert(c).second) return;  // not a permutation
+    }
+    for (int visual = 0; visual < kColumnCount; ++visual)
+        header->moveSection(header->visualIndex(order[static_cast<std::size_t>(visual)]), visual);
+}
+
+void CNzbListDlg::StoreColumnOrder() {
+    QHeaderView* header = m_list->horizontalHeader();
+    auto& order = m_host.Options().m_nzbListOrder;
+    for (int visual = 0; visual < kColumnCount; ++visual)
+        order[static_cast<std::size_t>(visual)] = header->logicalIndex(visual);
+}
+
+void CNzbListDlg::FitFirstColumn() {
+    if (m_model->rowCount() == 0) return;
+    const QFontMetrics fm = m_list->fontMetrics();
+    int widest = 0;
+    for (const TNzbListEntryItem* item : m_model->Rows())
+        widest = std::max(widest, fm.horizontalAdvance(item->m_text[kColSubject]));
+    const int iconArea = m_list->iconSize().width() + 12;
+    const int width = std::min(iconArea + widest + 8, m_list->viewport()->width() - 100);
+    if (width > 0) m_list->horizontalHeader()->resizeSection(kColSubject, width);
+}
+
+std::vector<TNzbListEntryItem*> CNzbListDlg::SelectedRows() const {
+    std::vector<int> rows;
+    for (const QModelIndex& i : m_list->selectionModel()->selectedRows())
+        rows.push_back(i.row());
+    std::sort(rows.begin(), rows.end());
+    std::vector<TNzbListEntryItem*> out;
+    for (const int r : rows)
+        out.push_back(m_model->Row(r));
+    return out;
+}
+
+int CNzbListDlg::SelectSubjects(const std::vector<std::string>& subjects) {
+    const std::set<std::string> wanted(subjects.begin(), subjects.end());
+    QItemSelection selection;
+    int count = 0;
+    for (const TNzbListEntryItem* item : m_model->Rows()) {
+        if (!wanted.count(item->m_part->m_subject)) continue;
+        selection.select(m_model->index(item->m_row, 0), m_model->index(item->m_row, kColumnCount - 1));
+        ++count;
+    }
+    m_list->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+    return count;
+}
+
+int CNzbListDlg::Submit(bool allRows, bool checkOnly) {
+    RcPtr<CNNTPManager> engine;
+    if (!GetNntpManager(engine)) return 0;
+    std::vector<TNzbListEntryItem*> rows = allRows ? m_model->Rows() : SelectedRows();
+    if (rows.empty()) return 0;
+    InsertCursor cursor;
+    int queued = 0;
+    bool submitted = false;
+    for (TNzbListEntryItem* row : rows) {
+        if (!checkOnly && row->m_stored) {
+            if (m_skipStored) continue;
+            QMessageBox box(QMessageBox::Question, windowTitle().isEmpty() ? DialogTitle(102) : windowTitle(),
+                            ResFormat(134, {row->m_part->m_subject}), QMessageBox::NoButton, this);
+            box.setTextFormat(Qt::PlainText);
+            box.addButton(QMessageBox::Cancel);
+            box.addButton(QMessageBox::Retry);
+            QPushButton* skip = box.addButton(QMessageBox::Ignore);
+            box.setDefaultButton(skip);
+            box.exec();
+            if (box.clickedButton() == box.button(QMessageBox::Cancel) || box.clickedButton() == nullptr)
+                break;
+            if (box.clickedButton() == skip) continue;
+        }
+        submitted = true;
+        m_currentRow = row;
+        m_currentMode = checkOnly ? ModeCheck : ModeDownload;
+        m_justQueued.clear();
+        engine->QueueJobs(m_media, row->m_part, nullptr, Handle(), row, this, m_currentMode, cursor);
+        // A row whose articles were queued already queues nothing; the run goes on.
+        queued += static_cast<int>(m_justQueued.size());
+        ArticlesQueuedNow();
+    }
+    m_currentRow = nullptr;
+    if (submitted && queued == 0) QMessageBox::information(this, DialogTitle(102), Res(30056));
+    return queued;
+}
+
+void CNzbListDlg::ArticleQueued(void* listItem, CNzbArticle* article) {
+    // Under the engine's queue lock: no call back into the engine, no window work.
+    m_justQueued.emplace_back(static_cast<TNzbListEntryItem*>(listItem), article);
+}
+
+void CNzbListDlg::ArticlesQueuedNow() {
+    for (const auto& [row, article] : m_justQueued) {
+        if (m_pendingArticles == 0) {
+            m_totalBytes = 0;
+            m_doneBytes = 0;
+            m_lastPermille = -1;
+            m_edit->setText(QStringLiteral("--"));
+            ShowMarquee(true);
+        }
+        ++m_pendingArticles;
+        const std::uint64_t bytes = article->m_valid ? article->m_bytes : 0;
+        m_totalBytes += bytes;
+        row->m_articleState[article] = kQueuedNoBytes;
+        if (row->m_percent != -1) m_model->SetProgressText(row, -1);
+        row->m_percent = -1;
+        row->m_receivedBytes = 0;
+        row->m_errorKind = 0;
+        row->m_resultCode = 0;
+        m_host.DownloadStarted(bytes);
+        m_model->SetImage(row, kImageQueued);
+    }
+    m_justQueued.clear();
+    UpdateProgressDisplay();
+}
+
+void CNzbListDlg::HandleMessage(const PostedMessage& msg) {
+    switch (msg.message) {
+        case WM_JOB_PROGRESS: {
+            const TProgress p = TakeProgressRecord(msg.lParam);
+            if (p.listItem != nullptr && p.article != nullptr)
+                HandleProgress(static_cast<TNzbListEntryItem*>(p.listItem), p.article, p.eventWord);
+            break;
+        }
+        case WM_JOB_ERRORS:
+            OnConnectionErrors(static_cast<std::int32_t>(static_cast<LParam>(msg.wParam)), msg.lParam);
+            break;
+        case WM_JOB_FILE_WRITTEN: {
+            const auto* record = reinterpret_cast<const TFileWrittenRecord*>(msg.wParam);
+            const auto* part = reinterpret_cast<const CNzbPart*>(msg.lParam);
+            if (record != nullptr && part != nullptr) MarkPartStored(part, record->fileName, record->size);
+            FreeFileWrittenMessage(msg.wParam, msg.lParam);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void CNzbListDlg::HandleProgress(TNzbListEntryItem* row, CNzbArticle* article, std::uint64_t eventWord) {
+    const TEventWord w = UnpackEventWord(eventWord);
+    const bool check = w.mode == ModeCheck;
+    if (row->m_errorKind == 0) {
+        row->m_errorKind = w.state;
+        if (w.phase != PhaseEnded && w.state != StateNormal) m_model->SetImage(row, kImageWarning);
+    }
+    if (row->m_resultCode == 0) row->m_resultCode = w.result;
+
+    auto state = row->m_articleState.find(article);
+    if (state == row->m_articleState.end())
+        state = row->m_articleState.emplace(article, kQueuedNoBytes).first;
+    if (w.phase == PhaseTaken) {
+        const std::uint64_t before = state->second == kQueuedNoBytes ? 0 : state->second;
+        const auto now =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(before + w.bytes, kQueuedNoBytes - 1));
+        state->second = now == 0 ? kQueuedNoBytes : now;
+        row->m_receivedBytes += w.bytes;
+        const std::int32_t percent = row->m_sizeBytes
+                                         ? static_cast<std::int32_t>(std::min<std::uint64_t>(
+                                               row->m_receivedBytes * 100 / row->m_sizeBytes, 100))
+                                         : 0;
+        if (percent != row->m_percent) {
+            row->m_percent = percent;
+            m_model->SetProgressText(row, percent);
+        }
+    } else if (w.phase == PhaseEnded) {
+        state->second = 0;
+        row->m_percent = -1;
+        row->m_receivedBytes = 0;
+        m_model->SetProgressText(row, -1);
+    }
+
+    m_host.DownloadEvent(eventWord);
+
+    bool autoUnpack = false;
+    if (w.phase == PhaseEnded) {
+        if (m_pendingArticles > 0) --m_pendingArticles;
+        if (m_pendingArticles == 0) {
+            QApplication::beep();
+            m_doneBytes = m_totalBytes;
+            m_lastPermille = -1;
+            autoUnpack = m_autoUnpack;
+        }
+        if (w.state == StateCancelled) {
+            // Cut off by the close procedure: recorded for the next start whatever the row's
+            // first error was.
+            if (m_closing && !check)
+                m_host.Options().AddUnfinishedItem(m_media->m_filePath, row->m_part->m_subject);
+            m_model->SetImage(row, row->m_stored ? kImageStored : kImageIdle);
+        } else if (row->m_errorKind == StateCancelled) {
+            m_model->SetImage(row, row->m_stored ? kImageStored : kImageIdle);
+        } else if (row->m_resultCode == 0) {
+            m_model->SetImage(row, check ? kImageAvailable : kImageStored);
+        } else if (row->m_resultCode == 1) {
+            m_model->SetImage(row, check ? kImageMissing : kImageWarning);
+        } else {
+            m_model->SetImage(row, kImageFailed);
+        }
+    } else if (w.phase == PhaseTaken) {
+        m_doneBytes += w.bytes;
+    }
+    UpdateProgressDisplay();
+    if (autoUnpack) {
+        m_edit->setText(QStringLiteral("-->"));
+        m_host.AutoPostprocess(this);
+    }
+}
+
+void CNzbListDlg::ShowMarquee(bool on) {
+    if (m_marquee == on) return;
+    m_marquee = on;
+    m_marqueeBar->setVisible(on);
+    m_progress->setVisible(!on);
+}
+
+void CNzbListDlg::UpdateProgressDisplay() {
+    const int p =
+        m_totalBytes == 0 ? 0 : static_cast<int>(std::min(m_doneBytes, m_totalBytes) * 1000 / m_totalBytes);
+    if (p == m_lastPermille) return;
+    m_lastPermille = p;
+    if (p == 0 && m_pendingArticles > 0) {
+        m_edit->clear();
+        ShowMarquee(true);
+        return;
+    }
+    ShowMarquee(false);
+    m_progress->setValue(p);
+    if (m_pendingArticles > 0)
+        m_edit->setText(QStringLiteral("%1,%2%").arg(p / 10).arg(p % 10));
+    else
+        m_edit->setText(Res(158));
+}
+
+int CNzbListDlg::ProgressValue() const {
+    return m_progress->value();
+}
+
+QString CNzbListDlg::ProgressText() const {
+    return m_edit->text();
+}
+
+void CNzbListDlg::OnConnectionErrors(std::int32_t code, std::int64_t count) {
+    if (m_popup == nullptr) {
+        const std::string& path = m_media->m_filePath;
+        const auto slash = path.find_last_of('/');
+        m_popup =
+            new CPopUpErrorMsg(PlainText(slash == std::string::npos ? path : path.substr(slash + 1)), this);
+    }
+    m_popup->Report(code, count);
+}
+
+void CNzbListDlg::StopSelected() {
+    RcPtr<CNNTPManager> engine;
+    if (!GetNntpManager(engine)) return;
+    for (const TNzbListEntryItem* row : SelectedRows())
+        engine->CancelJobs(row->m_part, nullptr);
+}
+
+void CNzbListDlg::StopAll() {
+    RcPtr<CNNTPManager> engine;
+    if (!GetNntpManager(engine)) return;
+    for (const TNzbListEntryItem* row : m_model->Rows())
+        engine->CancelJobs(row->m_part, nullptr);
+}
+
+void CNzbListDlg::RunCommand(int operation) {
+    switch (operation) {
+        case 0:
+            Submit(false, true);
+            break;
+        case 1:
+            StopAll();
+            break;
+        case 2:
+            StopSelected();
+            break;
+        case 3:
+            if (SelectedRows().empty()) QMessageBox::warning(this, DialogTitle(102), Res(137));
+            break;
+        case 6: {
+            const auto rows = SelectedRows();
+            if (rows.empty() || !rows.front()->m_stored) break;
+            const std::string folder = DownloadFolder(m_host.Options(), m_media->m_filePath);
+            m_host.Desktop().ShowInFileManager(ToQt(folder + "/" + rows.front()->m_storedName));
+            break;
+        }
+        case 9: {
+            m_autoUnpack = true;
+            if (QAction* a = FindAction(m_splitMenu, 32883)) a->setChecked(true);
+            m_skipStored = true;
+            Submit(true, false);
+            m_skipStored = false;
+            break;
+        }
+        case 10:
+            m_autoUnpack = !m_autoUnpack;
+            if (QAction* a = FindAction(m_splitMenu, 32883)) a->setChecked(m_autoUnpack);
+            break;
+        default:
+            break;
+    }
+}
+
+bool CNzbListDlg::CloseOwnDialog() {
+    if (m_popup != nullptr && m_popup->isVisible()) {
+        m_popup->hide();
+        return true;
+    }
+    return false;
+}
+
+bool CNzbListDlg::HasOwnDialog() const {
+    return false;
+}
+
+void CNzbListDlg::MarkPartStored(const CNzbPart* part, const std::string& name, std::uint64_t size) {
+    TNzbListEntryItem* row = m_model->FindPart(part);
+    if (row == nullptr) return;
+    row->m_stored = true;
+    row->m_storedName = name;
+    row->m_storedSize = size;
+    m_model->SetImage(row, kImageStored);
+}
+
+void CNzbListDlg::ResumeUnfinished() {
+    CSavedOptions& options = m_host.Options();
+    auto subjects = options.TakeUnfinishedJob(m_media->m_filePath);
+    if (!subjects) return;
+    int queued = 0;
+    if (SelectSubjects(*subjects) > 0) queued = Submit(false, false);
+    if (queued == 0) {
+        // Nothing went out: the record stays for the next start.
+        for (const std::string& s : *subjects)
+            options.AddUnfinishedItem(m_media->m_filePath, s);
+    }
+}
+
+void CNzbListDlg::OnHeaderClicked(int column) {
+    if (column < 0 || column >= kColumnCount || column == kColProgress) return;
+    m_sortColumn = column;
+    m_model->Sort(column, m_sortDescending[static_cast<std::size_t>(column)]);
+    m_sortDescending[static_cast<std::size_t>(column)] = !m_sortDescending[static_cast<std::size_t>(column)];
+}
+
+void CNzbListDlg::ShowContextMenu(const QPoint& pos) {
+    const QModelIndex clicked = m_list->indexAt(pos);
+    if (!clicked.isValid()) return;
+    const std::vector<TNzbListEntryItem*> rows = SelectedRows();
+    if (rows.empty()) return;
+    std::vector<std::string> groups;  // Windows-1252, as in the document
+    for (const TNzbListEntryItem* row : rows) {
+        if (row->m_part->m_groups == nullptr) continue;
+        for (const std::string& g : row->m_part->m_groups->Names()) {
+            if (groups.size() >= kMaxGroupItems) break;
+            const bool known = std::any_of(groups.begin(), groups.end(),
+                                           [&](const std::string& x) { return EqualsIgnoreAsciiCase(x, g); });
+            if (!known) groups.push_back(g);
+        }
+    }
+    std::uint32_t chosen = 0;
+    std::unique_ptr<QMenu> menu(LoadPopupMenu(135, this, [&chosen](std::uint32_t c) { chosen = c; }));
+    if (QAction* view = FindAction(menu.get(), 32817)) view->setEnabled(false);
+    if (QAction* search = FindAction(menu.get(), 32776)) search->setEnabled(false);
+    if (QAction* placeholder = FindAction(menu.get(), 32826)) {
+        QMenu* sub = nullptr;
+        for (QAction* a : menu->actions()) {
+            if (a->menu() != nullptr && a->menu()->actions().contains(placeholder)) sub = a->menu();
+        }
+        if (sub != nullptr) {
+            std::optional<std::string> active;
+            if (rows.size() == 1 && rows.front()->m_part->m_groups != nullptr)
+                active = rows.front()->m_part->m_groups->ActiveGroup();
+            for (std::size_t k = 0; k < groups.size(); ++k) {
+                QAction* item = new QAction(PlainForMnemonic(Cp1252ToUtf8(groups[k])), sub);
+                item->setData(static_cast<uint>(kFirstGroupCommand + static_cast<int>(k)));
+                if (active) {
+                    item->setCheckable(true);
+                    item->setChecked(EqualsIgnoreAsciiCase(*active, groups[k]));
+                }
+                const auto id = static_cast<std::uint32_t>(kFirstGroupCommand + static_cast<int>(k));
+                connect(item, &QAction::triggered, sub, [&chosen, id] { chosen = id; });
+                sub->insertAction(placeholder, item);
+            }
+            sub->removeAction(placeholder);
+            sub->setEnabled(!groups.empty());
+        }
+    }
+    menu->exec(m_list->viewport()->mapToGlobal(pos));
+    if (chosen >= kFirstGroupCommand && chosen < kFirstGroupCommand + groups.size()) {
+        SetActiveGroup(groups[chosen - kFirstGroupCommand]);
+        return;
+    }
+    switch (chosen) {
+        case 32822:
+            DownloadCommand();
+            break;
+        case 32824:
+            StopSelected();
+            break;
+        case 32873:
+            RunCommand(6);
+            break;
+        default:
+            break;
+    }
+}
+
+void CNzbListDlg::SetActiveGroup(const std::string& cp1252Name) {
+    for (TNzbListEntryItem* row : SelectedRows()) {
+        CNzbGroups* groups = row->m_part->m_groups;
+        if (groups == nullptr) continue;
+        const auto names = groups->Names();
+        std::size_t index = 0;
+        for (std::size_t k = 0; k < names.size(); ++k) {
+            if (EqualsIgnoreAsciiCase(names[k], cp1252Name)) {
+                index = k;
+                break;
+            }
+        }
+        groups->SetActiveGroup(index);
+        const std::string chosen = names.empty() ? std::string() : names[index];
+        m_model->SetGroupText(row, PlainText(GroupText(chosen)));
+        for (CNzbArticle* a : row->m_part->m_articles)
+            a->SetGroup(chosen);
+    }
+}
+
+void CNzbListDlg::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        event->accept();  // Enter in the page does nothing
+        return;
+    }
+    if (event->key() == Qt::Key_Escape) {
+        emit cancelRequested();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+}  // namespace quivern::ui

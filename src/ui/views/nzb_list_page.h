@@ -1,0 +1,129 @@
+#pragma once
+// The page inside each tab: one row per multipart of the NZB file, the Download split button,
+// the page's progress bar and text. It submits its rows to the engine, receives the engine's
+// progress, error and file-written messages through its bridge, keeps the per-row and per-page
+// progress and hands every event on to the overall progress of its host.
+
+#include <QWidget>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nntp/manager.h"
+#include "nzb/nzb_media.h"
+#include "ui/views/nzb_list_model.h"
+
+class QLineEdit;
+class QMenu;
+class QProgressBar;
+class QTableView;
+class QToolButton;
+class QPushButton;
+
+namespace quivern::ui {
+
+class CMessageBridge;
+class CPopUpErrorMsg;
+class IListPageHost;
+
+class CNzbListDlg final : public QWidget, public INNTPManagerCB {
+    Q_OBJECT
+
+public:
+    // The page takes its own reference to the document.
+    CNzbListDlg(CNzbMedia* media, IListPageHost& host, QWidget* parent);
+    ~CNzbListDlg() override;
+
+    CNzbMedia* Media() const { return m_media; }
+    WindowHandle Handle() const;
+    CNzbListModel& Model() { return *m_model; }
+    QTableView* List() const { return m_list; }
+
+    // Column 0 as wide as the widest subject (within the list's width less 100 pixels).
+    void FitFirstColumn();
+    bool HasRunningWork() const { return m_pendingArticles > 0; }
+    int PendingArticles() const { return m_pendingArticles; }
+
+    // Queues every row (or the selected rows) for download or check. Rows whose articles are all
+    // queued already do not stop the run. Returns the number of articles queued.
+    int Submit(bool allRows, bool checkOnly);
+    // The Download command (the main part of the split button, a double click, F5).
+    void DownloadCommand() { Submit(false, false); }
+    void StopSelected();
+    void StopAll();
+    // Page operations 0..10 of the main window's menu and shortcuts.
+    void RunCommand(int operation);
+    bool CloseOwnDialog();
+    bool HasOwnDialog() const;
+    void MarkPartStored(const CNzbPart* part, const std::string& name, std::uint64_t size);
+    // Resumes the multiparts recorded as unfinished for this document; the record is taken from
+    // the settings only once something was queued again.
+    void ResumeUnfinished();
+
+    // Selects the rows whose subject is one of `subjects`; returns how many.
+    int SelectSubjects(const std::vector<std::string>& subjects);
+    std::vector<TNzbListEntryItem*> SelectedRows() const;
+
+    bool m_autoUnpack = false;
+    bool m_skipStored = false;
+    bool m_closing = false;
+
+    // The page's progress as shown: bar position (0..1000), text, whether the marquee shows.
+    int ProgressValue() const;
+    QString ProgressText() const;
+    bool MarqueeShown() const { return m_marquee; }
+    CPopUpErrorMsg* PopUp() const { return m_popup; }
+
+    // Engine callback: runs under the engine's queue lock, so it only notes the article.
+    void ArticleQueued(void* listItem, CNzbArticle* article) override;
+
+    // The message handler (public for tests that replay recorded event words).
+    void HandleMessage(const PostedMessage& msg);
+    void HandleProgress(TNzbListEntryItem* row, CNzbArticle* article, std::uint64_t eventWord);
+
+signals:
+    // The user asked for a window of the main window's (Escape reaches its cancel handling).
+    void cancelRequested();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void BuildControls();
+    void ApplyColumnOrder();
+    void StoreColumnOrder();
+    void ShowMarquee(bool on);
+    void UpdateProgressDisplay();
+    void ArticlesQueuedNow();
+    void ShowContextMenu(const QPoint& pos);
+    void SetActiveGroup(const std::string& cp1252Name);
+    void OnHeaderClicked(int column);
+    void OnConnectionErrors(std::int32_t code, std::int64_t count);
+
+    CNzbMedia* m_media;  // holds a reference
+    IListPageHost& m_host;
+    std::unique_ptr<CMessageBridge> m_bridge;
+    CNzbListModel* m_model;
+    QTableView* m_list = nullptr;
+    QToolButton* m_download = nullptr;
+    QMenu* m_splitMenu = nullptr;
+    QProgressBar* m_progress = nullptr;
+    QProgressBar* m_marqueeBar = nullptr;
+    QLineEdit* m_edit = nullptr;
+    CPopUpErrorMsg* m_popup = nullptr;
+
+    int m_pendingArticles = 0;
+    std::uint64_t m_totalBytes = 0;
+    std::uint64_t m_doneBytes = 0;
+    int m_lastPermille = -1;
+    bool m_marquee = false;
+    TNzbListEntryItem* m_currentRow = nullptr;
+    std::uint8_t m_currentMode = ModeDownload;
+    std::vector<std::pair<TNzbListEntryItem*, CNzbArticle*>> m_justQueued;
+    int m_sortColumn = 0;
+    std::array<bool, kColumnCount> m_sortDescending{};
+};
+
+}  // namespace quivern::ui

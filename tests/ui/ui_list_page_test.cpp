@@ -1,0 +1,274 @@
+// The list page: rows, sorting, submitting to the engine, and the handling of the engine's
+// messages replayed from recorded event words.
+
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QTableView>
+#include <QtTest>
+
+#include "nntp/job.h"
+#include "nntp/manager.h"
+#include "nzb/nzb_media.h"
+#include "platform/format.h"
+#include "ui/common/qt_resources.h"
+#include "ui/main/popup_error.h"
+#include "ui/views/nzb_list_page.h"
+#include "ui_support.h"
+
+using namespace quivern;
+using namespace quivern::ui;
+
+namespace {
+
+std::uint64_t Word(std::uint32_t bytes, std::int32_t state, std::int32_t phase, std::int32_t result,
+                   std::uint8_t mode = ModeDownload) {
+    return PackEventWord(bytes, state, phase, result, mode);
+}
+
+}  // namespace
+
+class UiListPageTest : public QObject {
+    Q_OBJECT
+
+private:
+    test::TempDir m_tmp;
+    std::unique_ptr<test::CTestSettings> m_settings;
+    RcPtr<CNNTPManager> m_engine;
+
+    struct Page {
+        CNzbMedia* media = nullptr;
+        std::unique_ptr<test::CFakeHost> host;
+        std::unique_ptr<CNzbListDlg> page;
+        ~Page() {
+            page.reset();
+            if (media) media->Release();
+        }
+    };
+    std::unique_ptr<Page> Open(const std::string& name, int files, int articles, std::uint32_t bytes) {
+        auto p = std::make_unique<Page>();
+        const std::string path = test::WriteNzb(m_tmp.File(name), files, articles, bytes);
+        if (!OpenNzbMedia(path, &p->media)) return nullptr;
+        p->host = std::make_unique<test::CFakeHost>(m_settings->options);
+        p->page = std::make_unique<CNzbListDlg>(p->media, *p->host, nullptr);
+        return p;
+    }
+
+private slots:
+    void initTestCase() {
+        m_settings = std::make_unique<test::CTestSettings>(m_tmp.File("config"));
+        QVERIFY(GetNntpManager(m_engine));
+        // Jobs stay queued: the test plays the engine's part with recorded event words.
+        m_engine->HoldChannelsForTest(true);
+    }
+    void cleanupTestCase() {
+        m_engine->HoldChannelsForTest(false);
+        m_engine = RcPtr<CNNTPManager>();
+        ReleaseNntpManager();
+    }
+
+    void rowsShowEveryColumnAndSortLikeTheHeaderSays() {
+        auto p = Open("cols.nzb", 3, 2, 600000);
+        QVERIFY(p);
+        CNzbListModel& model = p->page->Model();
+        QCOMPARE(model.rowCount(), 3);
+        const TNzbListEntryItem* row = model.Row(0);
+        QCOMPARE(row->m_text[kColSize], ToQt(SizeText(1200000)));
+        QCOMPARE(row->m_text[kColCount], QStringLiteral("2"));
+        QCOMPARE(row->m_text[kColGroup], QStringLiteral("a.b.test"));
+        QCOMPARE(row->m_text[kColPoster], QStringLiteral("Tester <t@example.com>"));
+        QVERIFY(!row->m_text[kColDate].isEmpty());
+        QCOMPARE(model.headerData(kColSubject, Qt::Horizontal, Qt::DisplayRole).toString(), Res(105));
+        // Ascending by subject at first; the first click on Subject sorts descending.
+        QVERIFY(model.Row(0)->m_text[0] < model.Row(2)->m_text[0]);
+        QHeaderView* header = p->page->List()->horizontalHeader();
+        emit header->sectionClicked(kColSubject);
+        QVERIFY(model.Row(0)->m_text[0] > model.Row(2)->m_text[0]);
+        // Date: ascending, then descending; the progress column leaves the order alone.
+        emit header->sectionClicked(kColDate);
+        QVERIFY(model.Row(0)->m_part->m_subject.find("file1") == 0);
+        emit header->sectionClicked(kColDate);
+        QVERIFY(model.Row(0)->m_part->m_subject.find("file3") == 0);
+        emit header->sectionClicked(kColProgress);
+        QVERIFY(model.Row(0)->m_part->m_subject.find("file3") == 0);
+        // Every record knows its row after sorting.
+        for (int r = 0; r < model.rowCount(); ++r)
+            QCOMPARE(model.Row(r)->m_row, r);
+    }
+
+    void submittingQueuesEveryArticleAndRepliesCountOnce() {
+        auto p = Open("submit.nzb", 2, 3, 1000);
+        QVERIFY(p);
+        const int queued = p->page->Submit(true, false);
+        QCOMPARE(queued, 6);
+        QCOMPARE(p->host->started, 6);
+        QCOMPARE(p->host->startedBytes, std::uint64_t{6000});
+        QCOMPARE(p->page->PendingArticles(), 6);
+        QVERIFY(p->page->MarqueeShown());
+        QCOMPARE(p->page->ProgressText(), QString());  // waiting for the first bytes
+        for (const TNzbListEntryItem* row : p->page->Model().Rows())
+            QCOMPARE(row->m_image, int{kImageQueued});
+        // Rows already queued do not stop a run, and queue nothing again; the user is told.
+        QString told;
+        test::AnswerNextMessageBox(QMessageBox::Ok, &told);
+        QCOMPARE(p->page->Submit(true, false), 0);
+        QCOMPARE(told, Res(30056));
+        QCOMPARE(p->page->PendingArticles(), 6);
+        p->page->StopAll();
+    }
+
+    void eventWordsDriveRowsPageAndHost() {
+        auto p = Open("events.nzb", 2, 2, 1000);
+        QVERIFY(p);
+        QCOMPARE(p->page->Submit(true, false), 4);
+        TNzbListEntryItem* a = p->page->Model().Row(0);
+        TNzbListEntryItem* b = p->page->Model().Row(1);
+        CNzbArticle* a1 = a->m_part->m_articles[0];
+        CNzbArticle* a2 = a->m_part->m_articles[1];
+        CNzbArticle* b1 = b->m_part->m_articles[0];
+        CNzbArticle* b2 = b->m_part->m_articles[1];
+
+        p->page->HandleProgress(a, a1, Word(500, StateNormal, PhaseTaken, 0));
+        QCOMPARE(a->m_articleState[a1], 500u);
+        QCOMPARE(a->m_text[kColProgress], QStringLiteral("25%"));
+        QVERIFY(!p->page->MarqueeShown());
+        QCOMPARE(p->page->ProgressValue(), 125);
+        QCOMPARE(p->page->ProgressText(), QStringLiteral("12,5%"));
+        p->page->HandleProgress(a, a1, Word(500, StateNormal, PhaseTaken, 0));
+        p->page->HandleProgress(a, a1, Word(0, StateNormal, PhaseEnded, 0));
+        QCOMPARE(a->m_articleState[a1], 0u);
+        QCOMPARE(a->m_text[kColProgress], QString());
+        QCOMPARE(a->m_image, int{kImageStored});  // the outcome so far
+        // A job that reports a failed state while running shows the warning at once and keeps
+        // the first result code for the row's final image.
+        p->page->HandleProgress(a, a2, Word(100, StateFailed, PhaseTaken, 0));
+        QCOMPARE(a->m_image, int{kImageWarning});
+        p->page->HandleProgress(a, a2, Word(0, StateFailed, PhaseEnded, 1));
+        QCOMPARE(a->m_image, int{kImageWarning});
+        // Another result code gives the red cross.
+        p->page->HandleProgress(b, b1, Word(0, StateFailed, PhaseEnded, 5));
+        QCOMPARE(b->m_image, int{kImageFailed});
+        QCOMPARE(p->page->PendingArticles(), 1);
+        QVERIFY(p->host->autoJobs == 0);
+        // The last job of the page: "ready", the bar full, and the automatic unpacking asked.
+        p->page->m_autoUnpack = true;
+        p->page->HandleProgress(b, b2, Word(1000, StateNormal, PhaseTaken, 0));
+        p->page->HandleProgress(b, b2, Word(0, StateNormal, PhaseEnded, 0));
+        QCOMPARE(p->page->PendingArticles(), 0);
+        QCOMPARE(p->page->ProgressValue(), 1000);
+        QCOMPARE(p->host->autoJobs, 1);
+        QCOMPARE(p->page->ProgressText(), QStringLiteral("-->"));
+        QCOMPARE(p->host->events.size(), std::size_t{8});
+        // A notification for an article without an entry starts it at "queued".
+        CNzbArticle stray;
+        p->page->HandleProgress(a, &stray, Word(0, StateNormal, PhaseTaken, 0));
+        QCOMPARE(a->m_articleState[&stray], kQueuedNoBytes);
+        p->page->StopAll();
+    }
+
+    void checksShowAvailabilityAndCancelledRowsAreRecordedOnlyWhenClosing() {
+        auto p = Open("check.nzb", 3, 1, 1000);
+        QVERIFY(p);
+        QCOMPARE(p->page->Submit(true, true), 3);
+        TNzbListEntryItem* r0 = p->page->Model().Row(0);
+        TNzbListEntryItem* r1 = p->page->Model().Row(1);
+        TNzbListEntryItem* r2 = p->page->Model().Row(2);
+        p->page->HandleProgress(r0, r0->m_part->m_articles[0],
+                                Word(0, StateNormal, PhaseEnded, 0, ModeCheck));
+        QCOMPARE(r0->m_image, int{kImageAvailable});
+        p->page->HandleProgress(r1, r1->m_part->m_articles[0],
+                                Word(0, StateNormal, PhaseEnded, 1, ModeCheck));
+        QCOMPARE(r1->m_image, int{kImageMissing});
+        p->page->HandleProgress(r2, r2->m_part->m_articles[0],
+                                Word(0, StateCancelled, PhaseEnded, 0, ModeCheck));
+        QCOMPARE(r2->m_image, int{kImageIdle});
+        p->page->StopAll();
+
+        // Downloads cut off by the close procedure are recorded, even after a first error.
+        auto q = Open("close.nzb", 2, 1, 1000);
+        QVERIFY(q);
+        QCOMPARE(q->page->Submit(true, false), 2);
+        TNzbListEntryItem* c0 = q->page->Model().Row(0);
+        TNzbListEntryItem* c1 = q->page->Model().Row(1);
+        q->page->HandleProgress(c0, c0->m_part->m_articles[0], Word(0, StateCancelled, PhaseEnded, 0));
+        QVERIFY(!m_settings->options.TakeUnfinishedJob(q->media->m_filePath).has_value());
+        q->page->m_closing = true;
+        q->page->HandleProgress(c1, c1->m_part->m_articles[0], Word(10, StateFailed, PhaseTaken, 0));
+        q->page->HandleProgress(c1, c1->m_part->m_articles[0], Word(0, StateCancelled, PhaseEnded, 0));
+        const auto recorded = m_settings->options.TakeUnfinishedJob(q->media->m_filePath);
+        QVERIFY(recorded.has_value());
+        QCOMPARE(recorded->size(), std::size_t{1});
+        QCOMPARE(recorded->front(), c1->m_part->m_subject);
+        q->page->StopAll();
+    }
+
+    void resumingKeepsTheRecordUntilSomethingIsQueued() {
+        auto p = Open("resume.nzb", 3, 1, 1000);
+        QVERIFY(p);
+        const std::string subject = p->page->Model().Row(1)->m_part->m_subject;
+        m_settings->options.AddUnfinishedItem(p->media->m_filePath, subject);
+        m_settings->options.AddUnfinishedItem(p->media->m_filePath, "no such subject");
+        p->page->ResumeUnfinished();
+        QCOMPARE(p->page->PendingArticles(), 1);
+        QCOMPARE(p->page->Model().Row(1)->m_image, int{kImageQueued});
+        QVERIFY(!m_settings->options.TakeUnfinishedJob(p->media->m_filePath).has_value());
+        // The same subjects again: their articles are queued already, nothing goes out, and the
+        // record stays for the next start.
+        m_settings->options.AddUnfinishedItem(p->media->m_filePath, subject);
+        test::AnswerNextMessageBox(QMessageBox::Ok);
+        p->page->ResumeUnfinished();
+        const auto kept = m_settings->options.TakeUnfinishedJob(p->media->m_filePath);
+        QVERIFY(kept.has_value());
+        QCOMPARE(kept->front(), subject);
+        p->page->StopAll();
+    }
+
+    void fileWrittenAndConnectionProblemsArriveAsMessages() {
+        auto p = Open("written.nzb", 2, 1, 1000);
+        QVERIFY(p);
+        CNzbPart* part = p->page->Model().Row(1)->m_part;
+        auto* record = new TFileWrittenRecord;
+        record->media = p->media;
+        p->media->AddRef();
+        record->fileName = "file2.bin";
+        record->size = 1000;
+        part->AddRef();
+        QVERIFY(PostMessageTo(p->page->Handle(), WM_JOB_FILE_WRITTEN, reinterpret_cast<WParam>(record),
+                              reinterpret_cast<LParam>(part)));
+        QTRY_VERIFY(p->page->Model().Row(1)->m_stored);
+        QCOMPARE(p->page->Model().Row(1)->m_storedName, std::string("file2.bin"));
+        QCOMPARE(p->page->Model().Row(1)->m_image, int{kImageStored});
+
+        QVERIFY(
+            PostMessageTo(p->page->Handle(), WM_JOB_ERRORS, static_cast<WParam>(static_cast<LParam>(-9)), 3));
+        QTRY_VERIFY(p->page->PopUp() != nullptr);
+        QCOMPARE(p->page->PopUp()->Count(), 3);
+        QCOMPARE(p->page->PopUp()->Text(), Res(30022) + Res(30024));
+        QVERIFY(p->page->CloseOwnDialog());
+        QVERIFY(!p->page->CloseOwnDialog());
+    }
+
+    void tenThousandRowsStayCheapPerMessage() {
+        auto p = Open("big.nzb", 10000, 1, 500000);
+        QVERIFY(p);
+        QCOMPARE(p->page->Model().rowCount(), 10000);
+        QCOMPARE(p->page->Submit(true, false), 10000);
+        QElapsedTimer timer;
+        timer.start();
+        int handled = 0;
+        for (TNzbListEntryItem* row : p->page->Model().Rows()) {
+            p->page->HandleProgress(row, row->m_part->m_articles[0],
+                                    Word(250000, StateNormal, PhaseTaken, 0));
+            ++handled;
+        }
+        // Changed rows are repainted together, not one by one.
+        QSignalSpy repaints(&p->page->Model(), &QAbstractItemModel::dataChanged);
+        p->page->Model().FlushChanges();
+        QCOMPARE(repaints.count(), 1);
+        QCOMPARE(handled, 10000);
+        qInfo("10,000 progress messages handled in %lld ms", static_cast<long long>(timer.elapsed()));
+        p->page->StopAll();
+    }
+};
+
+QTEST_MAIN(UiListPageTest)
+#include "ui_list_page_test.moc"

@@ -1,0 +1,262 @@
+// The main window against the local news server: opening files in tabs, the shortcuts of the
+// table, the context-help markers, downloading, and closing with downloads running.
+
+#include <QAction>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTabWidget>
+#include <QTableView>
+#include <QtTest>
+#include <filesystem>
+
+#include "newsserver/news_server.h"
+#include "nntp/engine_settings.h"
+#include "nntp/manager.h"
+#include "posting.h"
+#include "ui/common/qt_resources.h"
+#include "ui/main/main_commands.h"
+#include "ui/main/main_window.h"
+#include "ui/main/overall_progress.h"
+#include "ui/main/wait_dialog.h"
+#include "ui/views/nzb_list_page.h"
+#include "ui_support.h"
+
+using namespace quivern;
+using namespace quivern::ui;
+namespace fs = std::filesystem;
+
+class UiMainWindowTest : public QObject {
+    Q_OBJECT
+
+private:
+    test::TempDir m_tmp;
+    std::unique_ptr<test::CTestSettings> m_settings;
+    test::CRecordingDesktop m_desktop;
+    newsserver::NewsServer m_server;
+    posting::Posting m_post;
+    RcPtr<CNNTPManager> m_engine;
+
+    std::unique_ptr<CQuivernDlg> NewWindow() {
+        // Nothing to offer at start-up unless a test says so.
+        m_settings->options.m_unfinishedJobs.clear();
+        auto w = std::make_unique<CQuivernDlg>(m_settings->options, m_desktop, std::string());
+        w->show();
+        QCoreApplication::processEvents();  // the start-up message (no unfinished jobs: nothing)
+        return w;
+    }
+    void Key(CQuivernDlg& w, Qt::Key key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+        QWidget* target = QApplication::focusWidget();
+        if (target == nullptr || target->window() != &w)
+            target =
+                w.CurrentPage() ? static_cast<QWidget*>(w.CurrentPage()->List()) : static_cast<QWidget*>(&w);
+        QTest::keyClick(target, key, mods);
+    }
+
+private slots:
+    void initTestCase() {
+        m_settings = std::make_unique<test::CTestSettings>(m_tmp.File("config"));
+        posting::PostingOptions o;
+        o.folder = m_tmp.File("posting");
+        o.files = 3;
+        o.fileSize = 1500000;
+        o.segmentSize = 716800;
+        std::string error;
+        QVERIFY2(posting::MakePosting(o, m_post, &error), error.c_str());
+        QVERIFY(m_server.LoadFolder(m_post.articleFolder, &error) >= 1);
+        QVERIFY2(m_server.Start(&error), error.c_str());
+        m_settings->options.m_savePathRoot = m_tmp.File("downloads");
+        fs::create_directories(m_settings->options.m_savePathRoot);
+        TEngineSettings settings;
+        settings.maxChannels = 4;
+        settings.savePathRoot = m_settings->options.m_savePathRoot;
+        settings.tempPathRoot = m_tmp.Path();
+        SetEngineSettings(settings);
+        QVERIFY(GetNntpManager(m_engine));
+        CServerEntry entry;
+        QVERIFY(entry.SetServer("127.0.0.1", static_cast<std::uint16_t>(m_server.Port()), false, "", ""));
+        m_engine->ReplaceServers({entry});
+    }
+    void cleanupTestCase() {
+        m_engine = RcPtr<CNNTPManager>();
+        ReleaseNntpManager();
+        m_server.Stop();
+    }
+
+    void tabsOpenOnceAndCloseToTheirNeighbour() {
+        auto w = NewWindow();
+        const std::string a = test::WriteNzb(m_tmp.File("a.nzb"), 1, 1, 100, "a");
+        const std::string b = test::WriteNzb(m_tmp.File("b.nzb"), 1, 1, 100, "b");
+        const std::string c = test::WriteNzb(m_tmp.File("c.nzb"), 1, 1, 100, "c");
+        QVERIFY(w->OpenNzbFile(a));
+        QVERIFY(w->OpenNzbFile(b));
+        QVERIFY(w->OpenNzbFile(c));
+        QCOMPARE(w->TabCount(), 3);
+        QCOMPARE(w->CurrentTab(), 2);
+        // The same path again only shows its tab; a path that differs in case is another file.
+        w->OpenNzbFile(a);
+        QCOMPARE(w->TabCount(), 3);
+        QCOMPARE(w->CurrentTab(), 0);
+        QVERIFY(w->Tabs()->tabToolTip(0).contains(QString::fromStdString(a)));
+        QCOMPARE(m_settings->options.m_recentFiles.front(), c);
+        // Tab and Ctrl+Tab go round.
+        Key(*w, Qt::Key_Tab, Qt::ControlModifier);
+        QCOMPARE(w->CurrentTab(), 2);
+        Key(*w, Qt::Key_Tab);
+        QCOMPARE(w->CurrentTab(), 0);
+        Key(*w, Qt::Key_Tab);
+        QCOMPARE(w->CurrentTab(), 1);
+        // Ctrl+F4 closes the middle tab; the tab that takes its index is shown.
+        Key(*w, Qt::Key_F4, Qt::ControlModifier);
+        QCOMPARE(w->TabCount(), 2);
+        QCOMPARE(w->CurrentTab(), 1);
+        QCOMPARE(w->Tab(1)->m_path, c);
+        w->CloseCurrentTab();
+        QCOMPARE(w->CurrentTab(), 0);
+        w->CloseCurrentTab();
+        QCOMPARE(w->TabCount(), 0);
+        QString told;
+        test::AnswerNextMessageBox(QMessageBox::Ok, &told);
+        w->CloseCurrentTab();
+        QCOMPARE(told, Res(30002));
+        // A file that is no NZB document is refused with the path named.
+        const std::string bad = m_tmp.Write("bad.nzb", "this is not xml");
+        test::AnswerNextMessageBox(QMessageBox::Ok, &told);
+        QVERIFY(w->OpenNzbFile(bad) == nullptr);
+        QCOMPARE(told, ResFormat(30001, {bad}));
+        QCOMPARE(w->TabCount(), 0);
+    }
+
+    void helpModeMarksTheCommandsThatHaveATopic() {
+        auto w = NewWindow();
+        // The first switch explains the mode; later ones do not.
+        QString told;
+        test::AnswerNextMessageBox(QMessageBox::Ok, &told);
+        w->Commands().SetHelpMode(true);
+        QCOMPARE(told, Res(160));
+        QVERIFY(!m_settings->options.m_ctxHelpTurn);
+        w->Commands().SetHelpMode(false);
+        w->Commands().SetHelpMode(true);
+        QMenu* edit = w->Commands().MenuOf(32778);
+        QVERIFY(edit != nullptr);
+        w->Commands().PrepareMenu(edit);
+        const QString download = FindAction(edit, 32778)->text();
+        QVERIFY2(download.endsWith(QStringLiteral("; F1")), qPrintable(download));
+        QVERIFY(!FindAction(edit, 32776)->text().contains(QStringLiteral("F1")));
+        QMenu* help = w->Commands().MenuOf(32894);
+        w->Commands().PrepareMenu(help);
+        QCOMPARE(FindAction(help, 32894)->text(), Res(163));
+        w->Commands().SetHelpMode(false);
+        w->Commands().PrepareMenu(edit);
+        QCOMPARE(FindAction(edit, 32778)->text(), ToQt(LoadMenu(129)->FindCommand(32778)->text));
+        QVERIFY(!m_settings->options.m_contextHelp);
+    }
+
+    void downloadsWithF5AndShowsProgress() {
+        auto w = NewWindow();
+        QVERIFY(w->OpenNzbFile(m_post.nzbPath));
+        CNzbListDlg* page = w->CurrentPage();
+        page->List()->setFocus();
+        page->List()->selectAll();
+        Key(*w, Qt::Key_F5);
+        QVERIFY(page->HasRunningWork());
+        QVERIFY(w->Progress().RunningJobs() > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!page->HasRunningWork(), 30000);
+        QCOMPARE(w->Progress().RunningJobs(), 0u);
+        QCOMPARE(page->ProgressText(), Res(158));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            std::all_of(page->Model().Rows().begin(), page->Model().Rows().end(),
+                        [](const TNzbListEntryItem* r) { return r->m_stored && r->m_image == kImageStored; }),
+            30000);
+        const std::string folder =
+            m_settings->options.m_savePathRoot + "/" + fs::path(m_post.nzbPath).stem().string();
+        for (const auto& f : m_post.files)
+            QCOMPARE(fs::file_size(folder + "/" + f.name), f.size);
+    }
+
+    void closingWithDownloadsRunningWaitsRecordsAndEnds() {
+        newsserver::NewsFaults faults;
+        faults.stallMidArticleSeconds = 60;
+        m_server.SetFaults(faults);
+        const std::string nzb = m_tmp.File("stalled.nzb");
+        fs::copy_file(m_post.nzbPath, nzb, fs::copy_options::overwrite_existing);
+        {
+            auto w = NewWindow();
+            QVERIFY(w->OpenNzbFile(nzb));
+            CNzbListDlg* page = w->CurrentPage();
+            QVERIFY(page->Submit(true, false) > 0);
+            const auto running = w->Progress().RunningJobs();
+            QVERIFY(running > 0);
+            // "No": nothing happens.
+            test::AnswerNextMessageBox(QMessageBox::No);
+            w->CloseProcedure();
+            QVERIFY(!w->Ended());
+            QVERIFY(w->WaitDialog() == nullptr);
+            // "Yes": the wait window counts the stopped jobs and the window ends by itself.
+            QSignalSpy ended(w.get(), &CQuivernDlg::ended);
+            QString told;
+            test::AnswerNextMessageBox(QMessageBox::Yes, &told);
+            w->CloseProcedure();
+            QCOMPARE(told, Res(30011));
+            QVERIFY(w->WaitDialog() != nullptr);
+            QVERIFY(!w->centralWidget()->isEnabled());
+            QTRY_VERIFY_WITH_TIMEOUT(ended.count() == 1, 20000);
+            QVERIFY(w->Ended());
+            QCOMPARE(w->Progress().RunningJobs(), 0u);
+        }
+        // Every multipart that was cut off is offered at the next start.
+        const auto keys = m_settings->options.UnfinishedJobKeys();
+        QCOMPARE(keys.size(), std::size_t{1});
+        const auto subjects = m_settings->options.TakeUnfinishedJob(nzb);
+        QVERIFY(subjects.has_value());
+        QCOMPARE(subjects->size(), m_post.files.size());
+        m_server.SetFaults({});
+    }
+
+    void closingTheWaitWindowKeepsTheProgramOpen() {
+        newsserver::NewsFaults faults;
+        faults.stallMidArticleSeconds = 60;
+        m_server.SetFaults(faults);
+        const std::string nzb = m_tmp.File("stalled2.nzb");
+        fs::copy_file(m_post.nzbPath, nzb, fs::copy_options::overwrite_existing);
+        auto w = NewWindow();
+        QVERIFY(w->OpenNzbFile(nzb));
+        QVERIFY(w->CurrentPage()->Submit(true, false) > 0);
+        QSignalSpy ended(w.get(), &CQuivernDlg::ended);
+        test::AnswerNextMessageBox(QMessageBox::Yes);
+        w->CloseProcedure();
+        QVERIFY(w->WaitDialog() != nullptr);
+        // Escape closes the innermost window: the wait window.
+        w->CancelHandling();
+        QVERIFY(w->WaitDialog() == nullptr);
+        QVERIFY(w->centralWidget()->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(w->Progress().RunningJobs() == 0, 20000);
+        QTest::qWait(100);
+        QCOMPARE(ended.count(), 0);
+        QVERIFY(!w->Ended());
+        m_settings->options.TakeUnfinishedJob(nzb);
+        m_server.SetFaults({});
+    }
+
+    void closingATabWithRunningDownloadsStopsThemAndFreesTheCount() {
+        newsserver::NewsFaults faults;
+        faults.stallMidArticleSeconds = 60;
+        m_server.SetFaults(faults);
+        const std::string nzb = m_tmp.File("stalled3.nzb");
+        fs::copy_file(m_post.nzbPath, nzb, fs::copy_options::overwrite_existing);
+        auto w = NewWindow();
+        QVERIFY(w->OpenNzbFile(nzb));
+        QVERIFY(w->CurrentPage()->Submit(true, false) > 0);
+        test::AnswerNextMessageBox(QMessageBox::Yes);
+        w->CloseCurrentTab();
+        QCOMPARE(w->TabCount(), 0);
+        QCOMPARE(w->Progress().RunningJobs(), 0u);
+        // Nothing runs any more: the close ends at once.
+        QSignalSpy ended(w.get(), &CQuivernDlg::ended);
+        w->CloseProcedure();
+        QCOMPARE(ended.count(), 1);
+        m_server.SetFaults({});
+    }
+};
+
+QTEST_MAIN(UiMainWindowTest)
+#include "ui_main_window_test.moc"

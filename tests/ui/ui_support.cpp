@@ -1,0 +1,77 @@
+#include "ui_support.h"
+
+#include <stdlib.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QTimer>
+#include <fstream>
+
+#include "nntp/manager.h"
+#include "platform/resources.h"
+
+namespace quivern::test {
+
+CTestSettings::CTestSettings(const std::string& configHome) {
+    ::setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
+    RcPtr<CNntpCallback> servers(new CNntpCallback());
+    options.Load(*servers, std::string(QUIVERN_BIN_DIR) + "/quivern");
+}
+
+std::string WriteNzb(const std::string& path, int files, int articles, std::uint32_t bytes,
+                     const std::string& subjectPrefix) {
+    std::ofstream out(path);
+    out << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<nzb "
+           "xmlns=\"http://www.newzbin.com/DTD/2003/nzb\">\n";
+    for (int f = 1; f <= files; ++f) {
+        out << "<file poster=\"Tester &lt;t@example.com&gt;\" date=\"" << 1700000000 + f << "\" subject=\""
+            << subjectPrefix << f << ".bin (1/" << articles
+            << ")\">\n<groups><group>alt.binaries.test</group>"
+            << "<group>alt.test.other</group></groups>\n<segments>\n";
+        for (int s = 1; s <= articles; ++s)
+            out << "<segment bytes=\"" << bytes << "\" number=\"" << s << "\">f" << f << "s" << s
+                << "@test</segment>\n";
+        out << "</segments>\n</file>\n";
+    }
+    out << "</nzb>\n";
+    return path;
+}
+
+void AnswerNextMessageBox(QMessageBox::StandardButton button, QString* text, int timeoutMs) {
+    auto* timer = new QTimer(qApp);
+    auto* waited = new int(0);
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, [timer, waited, button, text, timeoutMs] {
+        *waited += 20;
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr) {
+            if (*waited > timeoutMs) {
+                timer->stop();
+                timer->deleteLater();
+                delete waited;
+            }
+            return;
+        }
+        timer->stop();
+        timer->deleteLater();
+        delete waited;
+        if (text != nullptr) *text = box->text();
+        if (QAbstractButton* b = box->button(button)) {
+            b->click();
+        } else {
+            box->reject();
+        }
+    });
+    timer->start();
+}
+
+void UseLanguage(std::uint16_t languageId) {
+    if (languageId == kLangGerman) {
+        SetResourceSource(nullptr);
+        return;
+    }
+    auto library = CResourceLibrary::Open(std::string(QUIVERN_BIN_DIR) + "/quivern_enu.so");
+    SetResourceSource(library);
+}
+
+}  // namespace quivern::test

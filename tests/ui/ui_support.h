@@ -1,0 +1,88 @@
+#pragma once
+// What the window tests share: a settings folder of their own, NZB files, a host for list pages,
+// a desktop that records what it is asked, and answering message boxes.
+
+#include <QMessageBox>
+#include <QString>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/saved_options.h"
+#include "support/temp_dir.h"
+#include "ui/common/desktop_services.h"
+#include "ui/views/list_page_host.h"
+
+namespace quivern::test {
+
+class CRecordingDesktop final : public ui::IDesktopServices {
+public:
+    void SetLauncherProgress(std::optional<double> progress, bool urgent) override {
+        launcher.push_back({progress, urgent});
+    }
+    bool SetShutdownBlock(const QString& reason) override {
+        blocks.push_back(reason);
+        return !reason.isEmpty();
+    }
+    bool OpenPath(const QString& path) override {
+        opened.push_back(path);
+        return true;
+    }
+    bool ShowInFileManager(const QString& path) override {
+        shown.push_back(path);
+        return true;
+    }
+    struct Launcher {
+        std::optional<double> progress;
+        bool urgent;
+    };
+    std::vector<Launcher> launcher;
+    std::vector<QString> blocks;
+    std::vector<QString> opened;
+    std::vector<QString> shown;
+};
+
+// A settings store loaded from a folder of the test's own (XDG_CONFIG_HOME points there).
+class CTestSettings {
+public:
+    explicit CTestSettings(const std::string& configHome);
+    CSavedOptions options;
+};
+
+class CFakeHost final : public ui::IListPageHost {
+public:
+    explicit CFakeHost(CSavedOptions& options) : m_options(options) {}
+    void DownloadStarted(std::uint64_t bytes) override {
+        ++started;
+        startedBytes += bytes;
+    }
+    void DownloadEvent(std::uint64_t word) override { events.push_back(word); }
+    void AutoPostprocess(ui::CNzbListDlg*) override { ++autoJobs; }
+    CSavedOptions& Options() override { return m_options; }
+    ui::IDesktopServices& Desktop() override { return desktop; }
+
+    int started = 0;
+    std::uint64_t startedBytes = 0;
+    std::vector<std::uint64_t> events;
+    int autoJobs = 0;
+    CRecordingDesktop desktop;
+
+private:
+    CSavedOptions& m_options;
+};
+
+// An NZB file with `files` multiparts of `articles` segments of `bytes` each; message-ids
+// "<f{file}s{segment}@test>".
+std::string WriteNzb(const std::string& path, int files, int articles, std::uint32_t bytes,
+                     const std::string& subjectPrefix = "file");
+
+// Answers the next message box (polling until one is shown, up to `timeoutMs`) with `button`;
+// its text is stored in *text when given.
+void AnswerNextMessageBox(QMessageBox::StandardButton button, QString* text = nullptr, int timeoutMs = 10000);
+
+// Makes the resource set of `languageId` (1031 built in, 1033 the English library beside the
+// test programs) current.
+void UseLanguage(std::uint16_t languageId);
+
+}  // namespace quivern::test
