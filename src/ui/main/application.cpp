@@ -8,14 +8,17 @@
 #include <QMessageBox>
 #include <QTimer>
 #include <clocale>
+#include <optional>
 #include <string>
 
+#include "app/command_line.h"
 #include "app/language.h"
 #include "assembly/data_swap.h"
 #include "config/saved_options.h"
 #include "nntp/engine_settings.h"
 #include "nntp/manager.h"
 #include "nntp/watchdog.h"
+#include "platform/single_instance.h"
 #include "platform/text.h"
 #include "ui/common/desktop_services.h"
 #include "ui/common/qt_resources.h"
@@ -46,15 +49,46 @@ int RunQuivern(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
     // TLS writes go through write(2): a server that hangs up must not end the process.
     ::signal(SIGPIPE, SIG_IGN);
+    SelectUserInterfaceLanguage();
+
+    // One first instance per user session; a later start hands its file over and ends, without
+    // ever connecting to the display.
+    const StartCommand command = ParseCommandLine(argc, argv);
+    std::optional<CInstanceServer> instance;
+    if (const auto location = InstanceLocationForCurrentProgram()) {
+        instance.emplace(*location);
+        if (!instance->Acquire()) {
+            if (command.kind == StartKind::Path) {
+                char cwd[4096];
+                const std::string here = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "/";
+                HandOff(*location, MakeAbsolutePath(command.path, here));
+            }
+            return 0;
+        }
+        instance->StartListening();
+    }
+
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("quivern"));
     QApplication::setDesktopFileName(QStringLiteral("quivern"));
-
-    SelectUserInterfaceLanguage();
     app.setWindowIcon(ResIcon(128));
 
+    if (command.kind == StartKind::Register || command.kind == StartKind::Unregister) {
+        // Registering the file type is not part of this program yet: say so and end.
+        ShowError(30014);
+        return 1;
+    }
     std::string startupPath;
-    if (argc > 1) startupPath = argv[1];
+    if (command.kind == StartKind::Path) {
+        const StartPathCheck checked = CheckStartPath(command.path);
+        if (checked.messageId != 0) ShowError(static_cast<std::uint32_t>(checked.messageId));
+        startupPath = checked.path;
+    }
+    if (IsElevatedStartOnBehalfOfAnotherUser()) {
+        if (QMessageBox::warning(nullptr, DialogTitle(102), Res(30020), QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::No) != QMessageBox::Yes)
+            return 0;
+    }
 
     RcPtr<CNNTPManager> engine;
     if (!GetNntpManager(engine)) {
@@ -76,8 +110,12 @@ int RunQuivern(int argc, char** argv) {
             CQuivernDlg window(options, *desktop, startupPath);
             QObject::connect(&window, &CQuivernDlg::ended, &app, [] { QApplication::quit(); });
             window.show();
+            // Files handed over by later starts, also those that came while this one started.
+            if (instance) instance->SetTargetWindow(window.Handle());
             exitCode = app.exec();
+            if (instance) instance->SetTargetWindow(0);
         }
+        if (instance) instance->Stop();
         CStalledReadWatchdog::Stop();
         // Every job has ended; the channels and the store let go of their last references.
         engine = RcPtr<CNNTPManager>();

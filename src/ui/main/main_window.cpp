@@ -25,6 +25,7 @@
 #include "nntp/job.h"
 #include "nzb/nzb_media.h"
 #include "platform/format.h"
+#include "platform/single_instance.h"
 #include "platform/text.h"
 #include "ui/common/desktop_services.h"
 #include "ui/common/message_bridge.h"
@@ -46,12 +47,6 @@ void FreeMainPayload(const PostedMessage& msg) {
 std::string FileNameOf(const std::string& path) {
     const auto slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool HasNzbExtension(const std::string& path) {
-    const std::string name = FileNameOf(path);
-    const auto dot = name.find_last_of('.');
-    return dot != std::string::npos && EqualsIgnoreAsciiCase(name.substr(dot), ".nzb");
 }
 
 // The template's size in dialog units, in pixels of the window's font.
