@@ -122,8 +122,8 @@ void CQuivernDlg::BuildWindow() {
     m_progress->setTextVisible(false);
     m_percent = new QLineEdit(central);
     m_percent->setProperty("controlId", 1072);
+    // Read-only; left enabled so the figure stays legible.
     m_percent->setReadOnly(true);
-    m_percent->setEnabled(false);
     m_percent->setFocusPolicy(Qt::NoFocus);
     m_percent->setAlignment(Qt::AlignRight);
     m_percent->setFixedWidth(std::max(58, m_percent->fontMetrics().horizontalAdvance(Res(158)) + 18));
@@ -236,7 +236,6 @@ TNzbTabItem* CQuivernDlg::OpenNzbFile(const std::string& path) {
     const int index = m_tabs->addTab(record->m_page, PlainForMnemonic(FileNameOf(path)));
     m_tabs->setTabToolTip(index, PlainText(FromQt(record->m_tipText)));
     m_tabs->setCurrentIndex(index);
-    QTimer::singleShot(0, record->m_page, [page = record->m_page] { page->FitFirstColumn(); });
     record->m_page->ResumeUnfinished();
     return record;
 }

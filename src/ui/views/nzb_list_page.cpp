@@ -10,6 +10,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableView>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -93,8 +94,12 @@ void CNzbListDlg::BuildControls() {
     header->setHighlightSections(false);
     header->setStretchLastSection(false);
     static constexpr int kWidths[kColumnCount] = {300, 100, 60, 150, 120, 100, 60};
-    for (int c = 0; c < kColumnCount; ++c)
-        header->resizeSection(c, kWidths[c]);
+    // At least as wide as the header's text in the current language.
+    const QFontMetrics headerFont = header->fontMetrics();
+    for (int c = 0; c < kColumnCount; ++c) {
+        const QString title = m_model->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
+        header->resizeSection(c, std::max(kWidths[c], headerFont.horizontalAdvance(title) + 24));
+    }
     connect(header, &QHeaderView::sectionClicked, this, &CNzbListDlg::OnHeaderClicked);
     connect(m_list, &QTableView::doubleClicked, this, [this] { DownloadCommand(); });
     connect(m_list, &QTableView::customContextMenuRequested, this, &CNzbListDlg::ShowContextMenu);
@@ -190,8 +195,17 @@ void CNzbListDlg::FitFirstColumn() {
     for (const TNzbListEntryItem* item : m_model->Rows())
         widest = std::max(widest, fm.horizontalAdvance(item->m_text[kColSubject]));
     const int iconArea = m_list->iconSize().width() + 12;
-    const int width = std::min(iconArea + widest + 8, m_list->viewport()->width() - 100);
-    if (width > 0) m_list->horizontalHeader()->resizeSection(kColSubject, width);
+    // Within the list less 100 pixels, and where it fits, so wide that every other column stays
+    // in view as well.
+    QHeaderView* header = m_list->horizontalHeader();
+    int others = 0;
+    for (int c = 0; c < kColumnCount; ++c) {
+        if (c != kColSubject && !header->isSectionHidden(c)) others += header->sectionSize(c);
+    }
+    const int viewport = m_list->viewport()->width();
+    int width = std::min(iconArea + widest + 8, viewport - 100);
+    width = std::min(width, std::max(200, viewport - others));
+    if (width > 0) header->resizeSection(kColSubject, width);
 }
 
 std::vector<TNzbListEntryItem*> CNzbListDlg::SelectedRows() const {
@@ -593,6 +607,15 @@ void CNzbListDlg::SetActiveGroup(const std::string& cp1252Name) {
         m_model->SetGroupText(row, PlainText(GroupText(chosen)));
         for (CNzbArticle* a : row->m_part->m_articles)
             a->SetGroup(chosen);
+    }
+}
+
+void CNzbListDlg::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!m_fitted) {
+        m_fitted = true;
+        // After the layout has given the list its width.
+        QTimer::singleShot(0, this, [this] { FitFirstColumn(); });
     }
 }
 

@@ -89,6 +89,7 @@ signals:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void BuildControls();
@@ -124,6 +125,7 @@ private:
     std::vector<std::pair<TNzbListEntryItem*, CNzbArticle*>> m_justQueued;
     int m_sortColumn = 0;
     std::array<bool, kColumnCount> m_sortDescending{};
+    bool m_fitted = false;
 };
 
 }  // namespace quivern::ui
