@@ -6,6 +6,7 @@
 #include <QTableView>
 #include <QtTest>
 
+#include "assembly/data_swap.h"
 #include "nntp/job.h"
 #include "nntp/manager.h"
 #include "nzb/nzb_media.h"
@@ -64,6 +65,7 @@ private slots:
         m_engine->HoldChannelsForTest(false);
         m_engine = RcPtr<CNNTPManager>();
         ReleaseNntpManager();
+        ReleaseDataSwap();
     }
 
     void rowsShowEveryColumnAndSortLikeTheHeaderSays() {
