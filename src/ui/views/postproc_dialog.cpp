@@ -115,6 +115,11 @@ void CAutoProgressDlg::BuildControls() {
     m_queue = ReadOnlyEdit(this, 1076);
     m_break = new QPushButton(DialogText(159, 2), this);
     m_break->setProperty("controlId", 2);
+    // Wide enough for each of its three texts, so that a new text never clips.
+    int breakWidth = 0;
+    for (const QString& text : {DialogText(159, 2), Res(148), Res(149)})
+        breakWidth = std::max(breakWidth, m_break->fontMetrics().horizontalAdvance(text) + 24);
+    m_break->setMinimumWidth(breakWidth);
     m_errorsButton = new QPushButton(DialogText(159, 1077), this);
     m_errorsButton->setProperty("controlId", 1077);
     m_errorsButton->hide();
