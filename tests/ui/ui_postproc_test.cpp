@@ -57,7 +57,8 @@ std::string WriteNamedNzb(const std::string& path, const std::vector<std::string
     std::string xml = "<?xml version=\"1.0\"?>\n<nzb xmlns=\"http://www.newzbin.com/DTD/2003/nzb\">\n";
     int n = 0;
     for (const std::string& name : names) {
-        xml += "<file poster=\"p@x\" date=\"1700000000\" subject=\"[" + std::to_string(++n) + "/" +
+        ++n;
+        xml += "<file poster=\"p@x\" date=\"1700000000\" subject=\"[" + std::to_string(n) + "/" +
                std::to_string(names.size()) + "] - &quot;" + name +
                "&quot; yEnc (1/1)\"><groups><group>alt.binaries.test</group></groups><segments>"
                "<segment bytes=\"100\" number=\"1\">n" +
@@ -250,7 +251,7 @@ private slots:
         QVERIFY(dlg.AddJob(dir.File("secret.nzb"), "", rar));
         QCOMPARE(block.Current(), 30047u);
         QVERIFY(QTest::qWaitFor([&] { return !ends.empty(); }, 30000));
-        QCOMPARE(ends.front(), success);
+        QVERIFY2(ends.front() == success, qPrintable(dlg.FileEdit()->text()));
         QCOMPARE(prompts, 1);
         QCOMPARE(dlg.ErrorEdit()->text(), Res(success ? kStrUnpacked : kStrDamaged));
         QCOMPARE(block.Current(), 0u);
