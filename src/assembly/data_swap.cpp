@@ -242,6 +242,12 @@ void CDataSwap::RemoveStaleSpillFiles(const std::string& folder) {
     ::closedir(dir);
 }
 
+std::string CDataSwap::DownloadFolderOf(const std::string& nzbPath) const {
+    if (!m_subfolderPerNzb) return m_savePath;
+    const std::string stem = NzbStem(nzbPath);
+    return stem.empty() ? m_savePath : JoinPath(m_savePath, stem);
+}
+
 std::string CDataSwap::TargetFolder(const CMultiBlock& block) {
     std::string folder = m_savePath;
     if (!EnsureDirectory(folder)) return std::string();
@@ -739,6 +745,21 @@ bool GetDataSwap(RcPtr<CDataSwap>& out) {
     if (!store) return false;
     out = store;
     return true;
+}
+
+std::string StoreDownloadFolder(const std::string& nzbPath) {
+    RcPtr<CDataSwap> store;
+    {
+        std::lock_guard g(StoreCreationLock());
+        store = ProcessStore();
+    }
+    if (store) return store->DownloadFolderOf(nzbPath);
+    const TEngineSettings settings = GetEngineSettings();
+    const std::string root =
+        StripTrailingSeparator(settings.savePathRoot.empty() ? DocumentsFolder() : settings.savePathRoot);
+    if (!settings.createSubfolders) return root;
+    const std::string stem = NzbStem(nzbPath);
+    return stem.empty() ? root : JoinPath(root, stem);
 }
 
 void ReleaseDataSwap() {

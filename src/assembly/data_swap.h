@@ -59,6 +59,8 @@ public:
     bool WaitForWriter(std::uint32_t timeoutMs);
     std::uint64_t MemoryInUse();
     const std::string& SpillFolder() const { return m_tempPath; }
+    // The folder the files of the NZB file at `nzbPath` are written to (nothing is created).
+    std::string DownloadFolderOf(const std::string& nzbPath) const;
 
     // Removes spill and staging files of processes that no longer run from `folder`.
     static void RemoveStaleSpillFiles(const std::string& folder);
@@ -116,6 +118,10 @@ private:
 // The process-wide store, created on first use with the current engine settings; the caller
 // gets a reference of its own.
 bool GetDataSwap(RcPtr<CDataSwap>& out);
+// Where the files of the NZB file at `nzbPath` were (or will be) written: the live store's folder,
+// or without a store the folder a store made from the current engine settings would use. File
+// actions and post-processing look there, whatever the settings say since.
+std::string StoreDownloadFolder(const std::string& nzbPath);
 // Drops the process's reference (end of the process, or a test that wants a fresh store).
 void ReleaseDataSwap();
 

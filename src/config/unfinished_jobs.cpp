@@ -5,6 +5,9 @@
 // at most eight "<job key>_<item index, six digits>=<subject>" lines each, written job after
 // job and item after item; a job's items may run on into the next section.
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 
 #include "config/saved_options.h"
@@ -25,8 +28,7 @@ constexpr std::size_t kItemSuffixLength = 7;  // "_" and six digits
 }  // namespace
 
 void CSavedOptions::AddUnfinishedItem(std::string_view nzbPath, std::string_view item) {
-    // Keyed by the path exactly as opened: Linux file names are case-sensitive, and the key is
-    // the path the next start opens.
+    // Kept under the path as given: on this system a path in other letter case is another file.
     auto& list = m_unfinishedJobs[std::string(nzbPath)];
     for (const auto& existing : list) {
         if (existing == item) return;
@@ -35,11 +37,22 @@ void CSavedOptions::AddUnfinishedItem(std::string_view nzbPath, std::string_view
 }
 
 std::optional<std::vector<std::string>> CSavedOptions::TakeUnfinishedJob(std::string_view nzbPath) {
-    auto it = m_unfinishedJobs.find(std::string(nzbPath));
-    if (it == m_unfinishedJobs.end()) return std::nullopt;
-    auto list = std::move(it->second);
-    m_unfinishedJobs.erase(it);
-    return list;
+    std::optional<std::vector<std::string>> out;
+    auto take = [&](const std::string& key) {
+        auto it = m_unfinishedJobs.find(key);
+        if (it == m_unfinishedJobs.end()) return;
+        if (!out) out.emplace();
+        for (auto& item : it->second) {
+            if (std::find(out->begin(), out->end(), item) == out->end()) out->push_back(std::move(item));
+        }
+        m_unfinishedJobs.erase(it);
+    };
+    take(std::string(nzbPath));
+    // Earlier versions kept the path in lower case; such a record belongs to this file as well,
+    // unless the lower-case path names a file of its own.
+    if (const std::string lower = AsciiLower(nzbPath); lower != nzbPath && ::access(lower.c_str(), F_OK) != 0)
+        take(lower);
+    return out;
 }
 
 std::vector<std::string> CSavedOptions::UnfinishedJobKeys() const {

@@ -50,22 +50,33 @@ bool SubjectNames(std::string_view subject, std::string_view name) {
 
 }  // namespace
 
-std::vector<TStoredFile> ListStoredFiles(const std::string& folder, const CNzbMedia* nzb) {
+namespace {
+
+std::vector<TStoredFile> RegularFiles(const std::string& folder, bool skipHidden) {
     std::vector<TStoredFile> onDisk;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code statEc;
         if (!it->is_regular_file(statEc)) continue;
+        std::string name = it->path().filename().string();
+        if (skipHidden && !name.empty() && name[0] == '.') continue;
         const auto size = it->file_size(statEc);
-        onDisk.push_back({it->path().filename().string(), statEc ? 0 : static_cast<std::uint64_t>(size)});
+        onDisk.push_back({std::move(name), statEc ? 0 : static_cast<std::uint64_t>(size)});
     }
     std::sort(onDisk.begin(), onDisk.end(),
               [](const TStoredFile& a, const TStoredFile& b) { return a.m_name < b.m_name; });
-    if (nzb == nullptr) return onDisk;
+    return onDisk;
+}
 
-    std::vector<TStoredFile> stored;
+}  // namespace
+
+std::vector<TPartFile> MatchStoredParts(const std::string& folder, const CNzbMedia& nzb,
+                                        const std::atomic<bool>* stop) {
+    const std::vector<TStoredFile> onDisk = RegularFiles(folder, true);
+    std::vector<TPartFile> out;
     std::vector<bool> taken(onDisk.size(), false);
-    for (const CNzbPart* part : nzb->m_parts) {
+    for (const CNzbPart* part : nzb.m_parts) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) break;
         // The longest matching name wins, so "a.rar" does not claim the subject of "a.rar.001".
         std::size_t best = onDisk.size();
         for (std::size_t i = 0; i < onDisk.size(); ++i) {
@@ -74,8 +85,16 @@ std::vector<TStoredFile> ListStoredFiles(const std::string& folder, const CNzbMe
         }
         if (best == onDisk.size()) continue;
         taken[best] = true;
-        stored.push_back(onDisk[best]);
+        out.push_back({part, onDisk[best]});
     }
+    return out;
+}
+
+std::vector<TStoredFile> ListStoredFiles(const std::string& folder, const CNzbMedia* nzb) {
+    if (nzb == nullptr) return RegularFiles(folder, false);
+    std::vector<TStoredFile> stored;
+    for (TPartFile& match : MatchStoredParts(folder, *nzb))
+        stored.push_back(std::move(match.m_file));
     return stored;
 }
 

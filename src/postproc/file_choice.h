@@ -6,6 +6,7 @@
 // files are those named in a subject of the document, in document order (the order of the list
 // page); without one, every regular file of the folder in name order.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 namespace quivern {
 
 class CNzbMedia;
+class CNzbPart;
 class CSavedOptions;
 
 struct TStoredFile {
@@ -29,6 +31,18 @@ std::string DownloadFolder(const CSavedOptions& options, std::string_view nzbPat
 
 // The stored files of `folder` as described above; `nzb` may be null.
 std::vector<TStoredFile> ListStoredFiles(const std::string& folder, const CNzbMedia* nzb);
+
+struct TPartFile {
+    const CNzbPart* m_part = nullptr;
+    TStoredFile m_file;
+};
+// Which regular file of `folder` belongs to which multipart of `nzb`, in document order: a name
+// belongs to a subject only when it stands there as a whole file name (quoted, or between spaces),
+// the longest such name wins, and every file and every multipart is matched at most once. Hidden
+// files (the segment store's staging files among them) belong to no multipart. Gives up with what
+// it has when `stop` becomes true.
+std::vector<TPartFile> MatchStoredParts(const std::string& folder, const CNzbMedia& nzb,
+                                        const std::atomic<bool>* stop = nullptr);
 
 struct TFileChoice {
     std::string m_path;    // full path, empty when nothing qualifies

@@ -217,7 +217,14 @@ bool JoinSplitFiles(const std::string& nzbPath, const std::string& parPath, std:
                     CPostProcContext& ctx, const CSavedOptions* options, TJoinResult* result) {
     std::string folder;
     if (options != nullptr && options->m_createSubfolders) {
-        folder = DownloadFolder(*options, nzbPath);
+        // The job's files were found where the download went; settings changed since do not
+        // move that folder.
+        if (!parPath.empty())
+            folder = FolderOf(parPath);
+        else if (!rarPath.empty())
+            folder = FolderOf(rarPath);
+        else
+            folder = DownloadFolder(*options, nzbPath);
     } else {
         if (parPath.empty()) return true;
         folder = FolderOf(parPath);

@@ -165,7 +165,7 @@ TEST_F(DownloadTest, InterruptStopsCleanlyAndRemembersTheCutOffFiles) {
     ASSERT_TRUE(ini.Load());
     const auto lines = ini.GetSectionLines("UnfinishedJobs_0000");
     ASSERT_EQ(lines.size(), 3u - complete) << ini.ToText();
-    // Under the NZB file's path as given, which the next start opens.
+    // Kept under the path as given (the temporary folder's name has capitals).
     EXPECT_EQ(lines[0].rfind(post.nzbPath + "_000000=", 0), 0u) << lines[0];
 }
 

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "config/saved_options.h"
 #include "nntp/nntp_callback.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
+#include "platform/text.h"
 #include "support/temp_dir.h"
 
 namespace quivern {
@@ -224,6 +229,7 @@ TEST_F(SettingsTest, UnfinishedJobsAreWrittenEightLinesASectionAndLeaveTheFileWh
     const auto s1 = ini.GetSectionLines("UnfinishedJobs_0001");
     ASSERT_EQ(s0.size(), 8u);
     ASSERT_EQ(s1.size(), 3u);
+    // The path as given: in another letter case it would name another file.
     EXPECT_EQ(s0[0], "/Downloads/Big.nzb_000000=item 0");
     EXPECT_EQ(s1[2], "/Downloads/Big.nzb_000010=item 10");
     EXPECT_FALSE(ini.HasSection("UnfinishedJobs_0002"));
@@ -234,14 +240,50 @@ TEST_F(SettingsTest, UnfinishedJobsAreWrittenEightLinesASectionAndLeaveTheFileWh
     ASSERT_TRUE(ini.Load());
     EXPECT_FALSE(ini.HasSection("UnfinishedJobs_0000"));
     EXPECT_FALSE(ini.HasSection("UnfinishedJobs_0001"));
-    // The path comes back as it was opened (file names are case-sensitive): the next start opens it.
     EXPECT_EQ(o.UnfinishedJobKeys(), std::vector<std::string>{"/Downloads/Big.nzb"});
-    EXPECT_FALSE(o.TakeUnfinishedJob("/downloads/big.nzb"));
+    EXPECT_FALSE(o.TakeUnfinishedJob("/DOWNLOADS/BIG.NZB"));
     auto items = o.TakeUnfinishedJob("/Downloads/Big.nzb");
     ASSERT_TRUE(items.has_value());
     ASSERT_EQ(items->size(), 11u);
     EXPECT_EQ((*items)[10], "item 10");
     EXPECT_FALSE(o.TakeUnfinishedJob("/Downloads/Big.nzb"));
+}
+
+TEST_F(SettingsTest, LowerCasedJobKeysOfEarlierVersionsStillResume) {
+    // A folder whose own path is lower case, so that only the file's part differs.
+    const std::string root = "/tmp/quivern-case-" + std::to_string(::getpid());
+    std::filesystem::create_directories(root + "/Shows");
+    struct Cleanup {
+        std::string path;
+        ~Cleanup() { std::filesystem::remove_all(path); }
+    } cleanup{root};
+    const std::string mixed = root + "/Shows/Show.NZB";
+    const std::string lower = AsciiLower(mixed);
+    { std::ofstream(mixed) << "x"; }
+    {
+        ASSERT_TRUE(EnsureSettingsFolder(kProgram).has_value());
+        CProfileFile ini(configPath);
+        ini.Load();
+        ini.WriteString("UnfinishedJobs_0000", lower + "_000000", "part one");
+        ini.WriteString("UnfinishedJobs_0000", lower + "_000001", "part two");
+        ASSERT_TRUE(ini.Flush());
+    }
+    CSavedOptions o;
+    ASSERT_TRUE(o.Load(*Engine(), kProgram));
+    o.AddUnfinishedItem(mixed, "part two");
+    o.AddUnfinishedItem(mixed, "part three");
+    // Both records belong to the file; each text once.
+    const auto items = o.TakeUnfinishedJob(mixed);
+    ASSERT_TRUE(items.has_value());
+    EXPECT_EQ(*items, (std::vector<std::string>{"part two", "part three", "part one"}));
+    EXPECT_TRUE(o.UnfinishedJobKeys().empty());
+
+    // A lower-case path that is a file of its own keeps its record.
+    std::filesystem::create_directories(root + "/shows");
+    { std::ofstream(lower) << "y"; }
+    o.AddUnfinishedItem(lower, "other file");
+    EXPECT_FALSE(o.TakeUnfinishedJob(mixed).has_value());
+    EXPECT_EQ(o.UnfinishedJobKeys(), std::vector<std::string>{lower});
 }
 
 TEST_F(SettingsTest, UnfinishedJobsOfSeveralFilesShareSections) {

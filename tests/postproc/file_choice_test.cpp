@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "nzb/nzb_media.h"
 #include "platform/refcounted.h"
 #include "postproc/file_choice.h"
@@ -87,6 +89,69 @@ TEST(FileChoiceTest, StoredFilesFollowTheDocumentOrder) {
     const auto all = ListStoredFiles(dir.File("dl"), nullptr);
     ASSERT_EQ(all.size(), 4u);
     EXPECT_EQ(all[0].m_name, "a.par2");
+}
+
+// The on-disk check's matcher: which file of the folder belongs to which multipart.
+TEST(FileChoiceTest, MatchStoredPartsTakesWholeFileNamesOnly) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> subjects;
+        std::vector<std::string> files;
+        std::vector<std::string> expected;  // "subject index=file name", document order
+    };
+    const Case cases[] = {
+        {"a short name inside a longer one",
+         {"show [1/2] - &quot;show.part01.rar&quot; yEnc (1/5)",
+          "show [2/2] - &quot;01.rar&quot; yEnc (1/1)"},
+         {"01.rar"},
+         {"1=01.rar"}},
+        {"a stray file marks nothing", {"a - &quot;movie.mkv&quot; yEnc (1/9)"}, {"mkv", "movie", "e"}, {}},
+        {"letter case of the name does not matter",
+         {"a - &quot;Show.PAR2&quot; yEnc (1/1)"},
+         {"show.par2"},
+         {"0=show.par2"}},
+        {"a bare name between spaces",
+         {"x.bin yEnc (1/1)", "y - x.bin.001 (1/1)"},
+         {"x.bin", "x.bin.001"},
+         {"0=x.bin", "1=x.bin.001"}},
+        {"the name followed by a further extension is another file",
+         {"a - &quot;n.par2&quot; (1/1)"},
+         {"n"},
+         {}},
+        {"hidden staging files are never a download",
+         {"a - &quot;.quivern-part-1-x&quot; yEnc (1/1)", "b - &quot;b.rar&quot; yEnc (1/1)"},
+         {".quivern-part-1-x", "b.rar"},
+         {"1=b.rar"}},
+        {"one file per multipart and one multipart per file",
+         {"a - &quot;same.bin&quot; (1/2)", "a - &quot;same.bin&quot; (2/2)"},
+         {"same.bin"},
+         {"0=same.bin"}},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        for (const std::string& f : c.files)
+            dir.Write("dl/" + f, "data");
+        std::string xml = "<?xml version=\"1.0\"?>\n<nzb xmlns=\"http://www.newzbin.com/DTD/2003/nzb\">";
+        int n = 0;
+        for (const std::string& subject : c.subjects) {
+            xml += "<file poster=\"p@x\" date=\"1700000000\" subject=\"" + subject +
+                   "\"><groups><group>alt.binaries.test</group></groups><segments><segment bytes=\"10\" "
+                   "number=\"1\">m" +
+                   std::to_string(n++) + "@x</segment></segments></file>";
+        }
+        xml += "</nzb>";
+        CNzbMedia* media = nullptr;
+        ASSERT_TRUE(OpenNzbMedia(dir.Write("a.nzb", xml), &media)) << c.what;
+        auto doc = RcPtr<CNzbMedia>::Adopt(media);
+        std::vector<std::string> got;
+        for (const TPartFile& m : MatchStoredParts(dir.File("dl"), *doc)) {
+            const auto index =
+                std::find(doc->m_parts.begin(), doc->m_parts.end(), m.m_part) - doc->m_parts.begin();
+            got.push_back(std::to_string(index) + "=" + m.m_file.m_name);
+            EXPECT_EQ(m.m_file.m_size, 4u);
+        }
+        EXPECT_EQ(got, c.expected) << c.what;
+    }
 }
 
 }  // namespace

@@ -27,11 +27,19 @@ public:
     }
     bool OpenPath(const QString& path) override {
         opened.push_back(path);
-        return true;
+        return launchWorks;
     }
     bool ShowInFileManager(const QString& path) override {
         shown.push_back(path);
-        return true;
+        return launchWorks;
+    }
+    std::optional<QString> DefaultProgram(const QString& path) override {
+        asked.push_back(path);
+        return defaultProgram;
+    }
+    bool StartProgram(const QString& program, const QStringList& arguments) override {
+        started.push_back(program + QLatin1Char(' ') + arguments.join(QLatin1Char(' ')));
+        return launchWorks;
     }
     struct Launcher {
         std::optional<double> progress;
@@ -41,6 +49,11 @@ public:
     std::vector<QString> blocks;
     std::vector<QString> opened;
     std::vector<QString> shown;
+    std::vector<QString> asked;
+    std::vector<QString> started;
+    // What the desktop answers: the default program of every type, and whether launching works.
+    std::optional<QString> defaultProgram = QStringLiteral("viewer.desktop");
+    bool launchWorks = true;
 };
 
 // A settings store loaded from a folder of the test's own (XDG_CONFIG_HOME points there).
@@ -59,6 +72,10 @@ public:
     }
     void DownloadEvent(std::uint64_t word) override { events.push_back(word); }
     void AutoPostprocess(ui::CNzbListDlg*) override { ++autoJobs; }
+    void SetTabUnpackIcon(ui::CNzbListDlg*, bool on) override { unpackIcon = on; }
+    void StartSfvJob(const std::string& sfvPath, const std::string& folder) override {
+        sfvJobs.push_back(sfvPath + "|" + folder);
+    }
     CSavedOptions& Options() override { return m_options; }
     ui::IDesktopServices& Desktop() override { return desktop; }
 
@@ -66,6 +83,8 @@ public:
     std::uint64_t startedBytes = 0;
     std::vector<std::uint64_t> events;
     int autoJobs = 0;
+    bool unpackIcon = false;
+    std::vector<std::string> sfvJobs;
     CRecordingDesktop desktop;
 
 private:

@@ -152,7 +152,14 @@ bool MakePosting(const PostingOptions& o, Posting& out, std::string* error) {
     std::vector<std::string> names;
     std::uint64_t state = 0x9E3779B97F4A7C15ULL ^ o.seed;
     std::vector<std::uint8_t> buf;
-    for (int i = 0; i < o.files; ++i) {
+    for (const auto& [name, content] : o.inputFiles) {
+        if (!WriteFile(out.sourceFolder + "/" + name, content.data(), content.size())) {
+            if (error) *error = "cannot write " + name;
+            return false;
+        }
+        names.push_back(name);
+    }
+    for (int i = 0; o.inputFiles.empty() && i < o.files; ++i) {
         char name[128];
         std::snprintf(name, sizeof name, "%s.part%02d.bin", o.name.c_str(), i + 1);
         buf.resize(static_cast<std::size_t>(o.fileSize));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quivern::posting {
@@ -20,6 +21,8 @@ struct PostingOptions {
     bool sfv = false;
     std::string group = "alt.binaries.quivern.demo";
     std::uint32_t seed = 1;
+    // When given, these files (name, content) are posted instead of `files` random ones.
+    std::vector<std::pair<std::string, std::string>> inputFiles;
 };
 
 struct PostedFile {

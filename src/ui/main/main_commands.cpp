@@ -29,8 +29,7 @@ constexpr std::uint32_t kCmdOpen = 32772, kCmdClose = 32788, kCmdExit = 32774, k
 constexpr std::size_t kRecentMenuEntries = 15;
 
 // Commands whose windows come with later parts of the program: shown, but disabled.
-constexpr std::uint32_t kNotYetAvailable[] = {kCmdSearch,  kCmdAutoVerify, kCmdAutoUnpack, kCmdSettings,
-                                              kCmdNetwork, kCmdBatch,      kCmdUpdate};
+constexpr std::uint32_t kNotYetAvailable[] = {kCmdSearch, kCmdSettings, kCmdNetwork, kCmdUpdate};
 
 bool Available(std::uint32_t command) {
     for (const std::uint32_t c : kNotYetAvailable) {
@@ -192,6 +191,13 @@ void CMainCommands::Run(std::uint32_t command) {
             break;
         case kCmdContinue:
             m_window.OfferUnfinishedJobs(false);
+            break;
+        case kCmdAutoVerify:
+        case kCmdAutoUnpack:
+            if (page) m_window.QueuePostprocess(page, command == kCmdAutoUnpack, true);
+            break;
+        case kCmdBatch:
+            m_window.BatchProcessing();
             break;
         case kCmdHelpMode:
             SetHelpMode(!HelpMode());

@@ -27,13 +27,17 @@
 #include "platform/format.h"
 #include "platform/single_instance.h"
 #include "platform/text.h"
+#include "ui/auxwin/batch_dialog.h"
 #include "ui/common/desktop_services.h"
 #include "ui/common/message_bridge.h"
 #include "ui/common/qt_resources.h"
+#include "ui/main/background_jobs.h"
 #include "ui/main/main_commands.h"
 #include "ui/main/overall_progress.h"
 #include "ui/main/wait_dialog.h"
+#include "ui/views/file_actions.h"
 #include "ui/views/nzb_list_page.h"
+#include "ui/views/postproc_dialog.h"
 
 namespace quivern::ui {
 namespace {
@@ -74,6 +78,14 @@ CQuivernDlg::CQuivernDlg(CSavedOptions& options, IDesktopServices& desktop, std:
     m_progressSum->onAllEnded = [this] { AllJobsEnded(); };
     m_recentMenuFiles = m_options.m_recentFiles;
     m_commands = std::make_unique<CMainCommands>(*this);
+    m_jobs = std::make_unique<CBackgroundJobs>(
+        this, m_desktop,
+        [this](CNzbMedia* media, const CNzbPart* part, const std::string& name, std::uint64_t size) {
+            for (const auto& tab : m_tabItems) {
+                if (tab->m_page->Media() == media) tab->m_page->MarkPartStored(part, name, size);
+            }
+        });
+    m_jobs->Start();
     ApplyWindowSize();
     m_initialised = true;
     // The start-up message: the file named on the command line, or the offer of unfinished jobs.
@@ -82,6 +94,10 @@ CQuivernDlg::CQuivernDlg(CSavedOptions& options, IDesktopServices& desktop, std:
 
 CQuivernDlg::~CQuivernDlg() {
     m_bridge.reset();
+    // The workers first: the on-disk check, the SFV channel, then the post-processing worker.
+    m_jobs.reset();
+    delete m_postproc;
+    m_postproc = nullptr;
     delete m_waitDialog;
     m_waitDialog = nullptr;
     // Pages go before the records and the sums they report to.
@@ -228,6 +244,7 @@ TNzbTabItem* CQuivernDlg::OpenNzbFile(const std::string& path) {
     connect(item->m_page, &CNzbListDlg::cancelRequested, this, &CQuivernDlg::CancelHandling);
     item->m_tipText =
         ResFormat(110, {SizeText(media->TotalBytes()), static_cast<long long>(media->ArticleCount()), path});
+    if (!m_jobs->QueueOnDiskCheck(media)) QMessageBox::critical(this, DialogTitle(102), Res(30019));
     media->Release();  // the page holds its own reference
     m_options.AddRecentFile(path);
 
@@ -393,8 +410,9 @@ void CQuivernDlg::OfferUnfinishedJobs(bool ask) {
         }
         if (answer != QMessageBox::Yes) return;
     }
+    // Records of earlier versions name the file in lower case: open the file it means.
     for (const std::string& key : keys)
-        OpenNzbFile(key);
+        OpenNzbFile(ExistingPathIgnoringCase(key));
 }
 
 void CQuivernDlg::DownloadStarted(std::uint64_t bytes) {
@@ -405,8 +423,74 @@ void CQuivernDlg::DownloadEvent(std::uint64_t eventWord) {
     m_progressSum->DownloadEvent(eventWord);
 }
 
-void CQuivernDlg::AutoPostprocess(CNzbListDlg* /*page*/) {
-    // The post-processing window queues the page's verify-and-unpack job once it exists.
+void CQuivernDlg::AutoPostprocess(CNzbListDlg* page) {
+    if (m_closeWhenDone || m_ended) return;
+    QueuePostprocess(page, false, false);
+}
+
+int CQuivernDlg::TabOfPage(const CNzbListDlg* page) const {
+    for (std::size_t i = 0; i < m_tabItems.size(); ++i) {
+        if (m_tabItems[i]->m_page == page) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+void CQuivernDlg::SetTabUnpackIcon(CNzbListDlg* page, bool on) {
+    const int index = TabOfPage(page);
+    if (index >= 0) m_tabs->setTabIcon(index, on ? ResIcon(169) : QIcon());
+}
+
+void CQuivernDlg::StartSfvJob(const std::string& sfvPath, const std::string& folder) {
+    m_jobs->StartSfvJob(sfvPath, folder);
+}
+
+bool CQuivernDlg::QueuePostprocess(CNzbListDlg* page, bool unpackOnly, bool tell) {
+    if (page == nullptr) return false;
+    const CFileActions files(page, *page->Media(), page->Model(), *this);
+    const std::string par = unpackOnly ? std::string() : files.MainParFile().m_path;
+    const std::string rar = files.FirstRarVolume().m_path;
+    if (par.empty() && rar.empty()) {
+        if (tell) QMessageBox::warning(this, DialogTitle(102), Res(30036));
+        return false;
+    }
+    if (m_postproc == nullptr) m_postproc = new CAutoProgressDlg(m_options, *m_block, this);
+    m_postproc->show();
+    if (!m_postproc->AddJob(page->Media()->m_filePath, par, rar)) {
+        m_postproc->hide();
+        return false;
+    }
+    return true;
+}
+
+void CQuivernDlg::StartBatchDownload(CNzbListDlg* page, bool unpack) {
+    if (!unpack) {
+        page->Submit(true, false);
+        return;
+    }
+    if (!page->m_autoUnpack) page->SetAutoUnpack(true);
+    page->m_skipStored = true;
+    const int queued = page->Submit(true, false);
+    page->m_skipStored = false;
+    // Everything is on disk already: there is no download to wait for.
+    if (queued == 0 && !page->HasRunningWork()) AutoPostprocess(page);
+}
+
+void CQuivernDlg::BatchProcessing() {
+    if (TabCount() < 2) {
+        QMessageBox::warning(this, DialogTitle(102), Res(157));
+        return;
+    }
+    std::vector<CBatchProcessDlg::TDocument> documents;
+    for (const auto& tab : m_tabItems)
+        documents.push_back({tab->m_page, tab->m_path});
+    CBatchProcessDlg dialog(std::move(documents), this);
+    SetModalChild(&dialog);
+    const int result = dialog.exec();
+    SetModalChild(nullptr);
+    if (result != QDialog::Accepted) return;
+    for (CNzbListDlg* page : dialog.Chosen()) {
+        if (TabOfPage(page) >= 0) StartBatchDownload(page, dialog.Unpack());
+    }
 }
 
 void CQuivernDlg::CancelHandling() {
@@ -419,10 +503,19 @@ void CQuivernDlg::CancelHandling() {
         CloseWaitDialog(false);
         return;
     }
+    if (m_jobs->CloseOneSfvWindow()) return;
+    if (m_postproc != nullptr && m_postproc->isVisible()) {
+        m_postproc->BreakProcess();
+        return;
+    }
     CloseProcedure();
 }
 
 void CQuivernDlg::CloseProcedure() {
+    // Post-processing under way is broken off only after its own question.
+    if (m_postproc != nullptr && m_postproc->HasWork()) {
+        if (m_postproc->PasswordPromptOpen() || !m_postproc->BreakProcess()) return;
+    }
     if (!TabHasRunningWork(-1) && m_progressSum->RunningJobs() == 0) {
         EndWindow();
         return;

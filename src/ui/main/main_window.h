@@ -24,6 +24,8 @@ class CSavedOptions;
 
 namespace quivern::ui {
 
+class CAutoProgressDlg;
+class CBackgroundJobs;
 class CMainCommands;
 class CMessageBridge;
 class COverallProgress;
@@ -74,6 +76,18 @@ public:
     bool ShortcutsAllowed() const;
     // Offers (ask) or opens (no ask) the NZB files with unfinished jobs.
     void OfferUnfinishedJobs(bool ask);
+    // Queues the verify-and-unpack job of a page (unpackOnly: no verification) in the
+    // post-processing window; `tell` shows 30036 when the page has neither PAR nor RAR file.
+    bool QueuePostprocess(CNzbListDlg* page, bool unpackOnly, bool tell);
+    // Batch processing (32892) over the open tabs.
+    void BatchProcessing();
+    // Runs the page's "download all files" for the batch: with `unpack` its automatic switch on,
+    // stored multiparts skipped, and the pipeline queued at once when nothing needed downloading.
+    void StartBatchDownload(CNzbListDlg* page, bool unpack);
+    CAutoProgressDlg* PostprocDialog() const { return m_postproc; }
+    CBackgroundJobs& BackgroundJobs() { return *m_jobs; }
+    // The tab of a page, or -1.
+    int TabOfPage(const CNzbListDlg* page) const;
 
     COverallProgress& Progress() { return *m_progressSum; }
     CMainCommands& Commands() { return *m_commands; }
@@ -91,6 +105,8 @@ public:
     void DownloadStarted(std::uint64_t bytes) override;
     void DownloadEvent(std::uint64_t eventWord) override;
     void AutoPostprocess(CNzbListDlg* page) override;
+    void SetTabUnpackIcon(CNzbListDlg* page, bool on) override;
+    void StartSfvJob(const std::string& sfvPath, const std::string& folder) override;
     CSavedOptions& Options() override { return m_options; }
     IDesktopServices& Desktop() override { return m_desktop; }
 
@@ -123,6 +139,8 @@ private:
     std::unique_ptr<CShutdownBlock> m_block;
     std::unique_ptr<COverallProgress> m_progressSum;
     std::unique_ptr<CMainCommands> m_commands;
+    std::unique_ptr<CBackgroundJobs> m_jobs;
+    CAutoProgressDlg* m_postproc = nullptr;  // created on first use, lives with the window
     QTabWidget* m_tabs = nullptr;
     QProgressBar* m_progress = nullptr;
     QLineEdit* m_percent = nullptr;

@@ -3,6 +3,7 @@
 // the desktop. The main window implements it; tests give a page a host of their own.
 
 #include <cstdint>
+#include <string>
 
 namespace quivern {
 class CSavedOptions;
@@ -21,6 +22,10 @@ public:
     virtual void DownloadEvent(std::uint64_t eventWord) = 0;
     // The page's last job ended and its automatic unpacking is on.
     virtual void AutoPostprocess(CNzbListDlg* page) = 0;
+    // The page's automatic unpacking was switched: the tab shows it.
+    virtual void SetTabUnpackIcon(CNzbListDlg* page, bool on) = 0;
+    // Checks the files listed in an SFV file in a result window of its own.
+    virtual void StartSfvJob(const std::string& sfvPath, const std::string& folder) = 0;
     virtual CSavedOptions& Options() = 0;
     virtual IDesktopServices& Desktop() = 0;
 

@@ -24,6 +24,7 @@
 #include "ui/common/message_bridge.h"
 #include "ui/common/qt_resources.h"
 #include "ui/main/popup_error.h"
+#include "ui/views/file_actions.h"
 #include "ui/views/list_page_host.h"
 
 namespace quivern::ui {
@@ -112,6 +113,18 @@ void CNzbListDlg::BuildControls() {
     m_download->setMinimumWidth(120);
     m_splitMenu = LoadPopupMenu(133, this, [this](std::uint32_t command) {
         switch (command) {
+            case 32861:
+                RunCommand(5);
+                break;
+            case 32869:
+                RunCommand(7);
+                break;
+            case 32871:
+                RunCommand(8);
+                break;
+            case 32890:
+                CFileActions(this, *m_media, *m_model, m_host).SetArchivePassword();
+                break;
             case 32881:
                 RunCommand(9);
                 break;
@@ -131,11 +144,6 @@ void CNzbListDlg::BuildControls() {
                 break;
         }
     });
-    // Verifying, SFV checks, unpacking and archive passwords come with the post-processing
-    // window; until then their items are shown disabled.
-    for (const std::uint32_t later : {32861u, 32869u, 32871u, 32890u}) {
-        if (QAction* a = FindAction(m_splitMenu, later)) a->setEnabled(false);
-    }
     if (QAction* toggle = FindAction(m_splitMenu, 32883)) toggle->setCheckable(true);
     m_download->setMenu(m_splitMenu);
     connect(m_download, &QToolButton::clicked, this, [this] { DownloadCommand(); });
@@ -277,6 +285,8 @@ void CNzbListDlg::ArticleQueued(void* listItem, CNzbArticle* article) {
 void CNzbListDlg::ArticlesQueuedNow() {
     for (const auto& [row, article] : m_justQueued) {
         if (m_pendingArticles == 0) {
+            m_batchCheck = false;
+            m_batchStopped = false;
             m_totalBytes = 0;
             m_doneBytes = 0;
             m_lastPermille = -1;
@@ -359,12 +369,16 @@ void CNzbListDlg::HandleProgress(TNzbListEntryItem* row, CNzbArticle* article, s
 
     bool autoUnpack = false;
     if (w.phase == PhaseEnded) {
+        if (check) m_batchCheck = true;
+        if (w.state == StateCancelled) m_batchStopped = true;
         if (m_pendingArticles > 0) --m_pendingArticles;
         if (m_pendingArticles == 0) {
             QApplication::beep();
             m_doneBytes = m_totalBytes;
             m_lastPermille = -1;
-            autoUnpack = m_autoUnpack;
+            // Only a download batch that ran to its end is unpacked, never a check, a stop or
+            // the downloads cut off by closing.
+            autoUnpack = m_autoUnpack && !m_batchCheck && !m_batchStopped && !m_closing;
         }
         if (w.state == StateCancelled) {
             // Cut off by the close procedure: recorded for the next start whatever the row's
@@ -462,28 +476,41 @@ void CNzbListDlg::RunCommand(int operation) {
         case 3:
             if (SelectedRows().empty()) QMessageBox::warning(this, DialogTitle(102), Res(137));
             break;
+        case 5:
+            CFileActions(this, *m_media, *m_model, m_host).VerifyWithPar();
+            break;
         case 6: {
             const auto rows = SelectedRows();
-            if (rows.empty() || !rows.front()->m_stored) break;
-            const std::string folder = DownloadFolder(m_host.Options(), m_media->m_filePath);
-            m_host.Desktop().ShowInFileManager(ToQt(folder + "/" + rows.front()->m_storedName));
+            if (!rows.empty()) CFileActions(this, *m_media, *m_model, m_host).ShowFile(rows.front());
             break;
         }
+        case 7:
+            CFileActions(this, *m_media, *m_model, m_host).VerifyWithSfv();
+            break;
+        case 8:
+            CFileActions(this, *m_media, *m_model, m_host).Unpack();
+            break;
         case 9: {
-            m_autoUnpack = true;
-            if (QAction* a = FindAction(m_splitMenu, 32883)) a->setChecked(true);
+            if (!m_autoUnpack) SetAutoUnpack(true);
             m_skipStored = true;
-            Submit(true, false);
+            const int queued = Submit(true, false);
             m_skipStored = false;
+            // Every file is on disk already: nothing to wait for, the job is queued now.
+            if (queued == 0 && m_pendingArticles == 0) m_host.AutoPostprocess(this);
             break;
         }
         case 10:
-            m_autoUnpack = !m_autoUnpack;
-            if (QAction* a = FindAction(m_splitMenu, 32883)) a->setChecked(m_autoUnpack);
+            SetAutoUnpack(!m_autoUnpack);
             break;
         default:
             break;
     }
+}
+
+void CNzbListDlg::SetAutoUnpack(bool on) {
+    m_autoUnpack = on;
+    if (QAction* a = FindAction(m_splitMenu, 32883)) a->setChecked(on);
+    m_host.SetTabUnpackIcon(this, on);
 }
 
 bool CNzbListDlg::CloseOwnDialog() {

@@ -69,6 +69,9 @@ public:
     int SelectSubjects(const std::vector<std::string>& subjects);
     std::vector<TNzbListEntryItem*> SelectedRows() const;
 
+    // Switches the automatic verify-and-unpack after the downloads; the tab shows it.
+    void SetAutoUnpack(bool on);
+
     bool m_autoUnpack = false;
     bool m_skipStored = false;
     bool m_closing = false;
@@ -128,6 +131,9 @@ private:
     int m_sortColumn = 0;
     std::array<bool, kColumnCount> m_sortDescending{};
     bool m_fitted = false;
+    // The running batch had an availability check or a stopped job: no automatic unpacking.
+    bool m_batchCheck = false;
+    bool m_batchStopped = false;
 };
 
 }  // namespace quivern::ui

@@ -1,0 +1,68 @@
+#pragma once
+// The file actions of a list page: hand the recovery file, the archive or the SFV list of a
+// download to the program the desktop associates with it, show a file in the file manager (or in
+// Double Commander when the user chose it), give the archive password in advance, and tell the
+// automatic pipeline which files to work on.
+//
+// Every action looks in the folder the segment store wrote the page's files to, and takes the
+// stored rows in the document's order, whatever order the list is sorted in.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "postproc/file_choice.h"
+
+class QString;
+class QWidget;
+
+namespace quivern {
+class CNzbMedia;
+class CSavedOptions;
+}  // namespace quivern
+
+namespace quivern::ui {
+
+class CNzbListModel;
+class IDesktopServices;
+class IListPageHost;
+struct TNzbListEntryItem;
+
+class CFileActions {
+public:
+    CFileActions(QWidget* parent, const CNzbMedia& media, const CNzbListModel& model, IListPageHost& host);
+
+    // The download folder of the page.
+    std::string Folder() const;
+    // The stored rows' files, in document order.
+    std::vector<TStoredFile> StoredFiles() const;
+    TFileChoice MainParFile() const;
+    TFileChoice FirstRarVolume() const;
+
+    // 32861: opens the main PAR file with its program (30029 without one, 30030 without program).
+    void VerifyWithPar();
+    // 32869: starts the SFV check of the first stored SFV file; without one 30033, then PAR.
+    void VerifyWithSfv();
+    // 32871: opens the first RAR volume with its program (30035 without one, 30034 without program).
+    void Unpack();
+    // 32873: shows the file of `row` (when stored) in the file manager.
+    void ShowFile(const TNzbListEntryItem* row);
+    // 32890: the archive password of the page's NZB file, asked in advance (an empty one too).
+    void SetArchivePassword();
+
+    // The arguments of the Double Commander call that shows `folder` in the chosen panel.
+    static std::vector<std::string> DoubleCommanderArguments(const CSavedOptions& options,
+                                                             const std::string& folder);
+
+private:
+    // Opens `path` with its associated program; `noProgramMessage` when the desktop has none.
+    void OpenWithProgram(const std::string& path, std::uint32_t noProgramMessage);
+    void ReportLaunchFailure(const QString& program);
+
+    QWidget* m_parent;
+    const CNzbMedia& m_media;
+    const CNzbListModel& m_model;
+    IListPageHost& m_host;
+};
+
+}  // namespace quivern::ui

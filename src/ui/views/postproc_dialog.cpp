@@ -1,0 +1,322 @@
+#include "ui/views/postproc_dialog.h"
+
+#include <QCursor>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <condition_variable>
+#include <mutex>
+
+#include "config/saved_options.h"
+#include "platform/text.h"
+#include "postproc/messages.h"
+#include "ui/common/message_bridge.h"
+#include "ui/common/qt_resources.h"
+#include "ui/main/overall_progress.h"
+#include "ui/views/password_dialog.h"
+
+namespace quivern::ui {
+namespace {
+
+constexpr int kBlinkMs = 500;
+constexpr std::size_t kMaxPasswordUnits = 255;
+
+// One question of the worker to the prompt. The worker waits until it is answered or the process
+// is broken off; a request nobody will answer is answered with Cancel when its message is freed.
+struct TPasswordRequest {
+    std::mutex lock;
+    std::condition_variable answeredCv;
+    bool answered = false;
+    bool abandoned = false;  // the worker stopped waiting
+    bool ok = false;
+    std::string password;
+
+    void Answer(bool accepted, std::string text) {
+        {
+            std::lock_guard guard(lock);
+            answered = true;
+            ok = accepted;
+            password = std::move(text);
+        }
+        answeredCv.notify_all();
+    }
+};
+using PasswordRequestPtr = std::shared_ptr<TPasswordRequest>;
+
+void FreeProgressPayload(const PostedMessage& msg) {
+    if (msg.message != WM_POSTPROC_PROGRESS) return;
+    if ((msg.wParam == ProgFile || msg.wParam == ProgJob) && msg.lParam > 1) {
+        delete reinterpret_cast<std::string*>(msg.lParam);
+    } else if (msg.wParam == ProgPassword && msg.lParam != 0) {
+        std::unique_ptr<PasswordRequestPtr> holder(reinterpret_cast<PasswordRequestPtr*>(msg.lParam));
+        (*holder)->Answer(false, std::string());
+    }
+}
+
+QLineEdit* ReadOnlyEdit(QWidget* parent, int controlId) {
+    auto* edit = new QLineEdit(parent);
+    edit->setProperty("controlId", controlId);
+    edit->setReadOnly(true);
+    return edit;
+}
+
+}  // namespace
+
+CAutoProgressDlg::CAutoProgressDlg(CSavedOptions& options, CShutdownBlock& block, QWidget* parent)
+    : QDialog(parent), m_block(block) {
+    setObjectName("postprocDialog");
+    m_bridge = std::make_unique<CMessageBridge>([this](const PostedMessage& m) { HandleMessage(m); },
+                                                &FreeProgressPayload, this);
+    m_notify = std::make_unique<CAutoProgressNotify>(m_bridge->Handle(), &options);
+    m_notify->Context().m_askPassword = [this](std::string& password) { return AskPassword(password); };
+    BuildControls();
+}
+
+CAutoProgressDlg::~CAutoProgressDlg() {
+    // The worker first (a waiting password request ends with it), then the messages it left.
+    m_notify.reset();
+    m_bridge.reset();
+    if (m_blockHeld) m_block.Remove(30047);
+}
+
+void CAutoProgressDlg::BuildControls() {
+    setWindowTitle(DialogTitle(159));
+    m_iconAlert = new QLabel(this);
+    m_iconAlert->setProperty("controlId", 1074);
+    m_iconAlert->setPixmap(ResIcon(165).pixmap(32, 32));
+    m_iconAlert->hide();
+    m_iconNormal = new QLabel(this);
+    m_iconNormal->setProperty("controlId", 1075);
+    m_iconNormal->setPixmap(ResIcon(164).pixmap(32, 32));
+
+    m_status = new QLabel(this);
+    m_status->setProperty("controlId", 1070);
+    QFont bold = m_status->font();
+    bold.setWeight(QFont::DemiBold);
+    bold.setPointSizeF(bold.pointSizeF() * 1.25);
+    m_status->setFont(bold);
+    m_file = ReadOnlyEdit(this, 1055);
+    m_progress = new QProgressBar(this);
+    m_progress->setProperty("controlId", 1071);
+    m_progress->setRange(0, 1000);
+    m_progress->setValue(0);
+    m_progress->setTextVisible(false);
+    m_percent = ReadOnlyEdit(this, 1072);
+    m_percent->setAlignment(Qt::AlignRight);
+    m_percent->setFixedWidth(m_percent->fontMetrics().horizontalAdvance(QStringLiteral("100.0%")) + 20);
+    m_lastError = ReadOnlyEdit(this, 1073);
+    m_queue = ReadOnlyEdit(this, 1076);
+    m_break = new QPushButton(DialogText(159, 2), this);
+    m_break->setProperty("controlId", 2);
+    // Wide enough for each of its three texts, so that a new text never clips.
+    int breakWidth = 0;
+    for (const QString& text : {DialogText(159, 2), Res(148), Res(149)})
+        breakWidth = std::max(breakWidth, m_break->fontMetrics().horizontalAdvance(text) + 24);
+    m_break->setMinimumWidth(breakWidth);
+    m_errorsButton = new QPushButton(DialogText(159, 1077), this);
+    m_errorsButton->setProperty("controlId", 1077);
+    m_errorsButton->hide();
+    connect(m_break, &QPushButton::clicked, this, [this] { BreakProcess(); });
+    connect(m_errorsButton, &QPushButton::clicked, this, &CAutoProgressDlg::ShowErrorsMenu);
+    m_blinkTimer = new QTimer(this);
+    m_blinkTimer->setInterval(kBlinkMs);
+    connect(m_blinkTimer, &QTimer::timeout, this, [this] {
+        const bool alert = !m_iconAlert->isVisible();
+        m_iconAlert->setVisible(alert);
+        m_iconNormal->setVisible(!alert);
+    });
+
+    auto* icons = new QVBoxLayout;
+    icons->addWidget(m_iconAlert);
+    icons->addWidget(m_iconNormal);
+    icons->addStretch(1);
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(8);
+    grid->addWidget(new QLabel(DialogUnnamedText(159, "label", 0), this), 0, 0);
+    grid->addWidget(m_status, 0, 1, 1, 2);
+    grid->addWidget(new QLabel(DialogUnnamedText(159, "label", 1), this), 1, 0);
+    grid->addWidget(m_file, 1, 1, 1, 2);
+    grid->addWidget(m_progress, 2, 1);
+    grid->addWidget(m_percent, 2, 2);
+    grid->addWidget(new QLabel(DialogUnnamedText(159, "label", 2), this), 3, 0);
+    grid->addWidget(m_lastError, 3, 1, 1, 2);
+    grid->addWidget(new QLabel(DialogUnnamedText(159, "label", 3), this), 4, 0);
+    grid->addWidget(m_queue, 4, 1, 1, 2);
+    grid->setColumnStretch(1, 1);
+    auto* top = new QHBoxLayout;
+    top->addLayout(icons);
+    top->addLayout(grid, 1);
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(m_errorsButton);
+    buttons->addStretch(1);
+    buttons->addWidget(m_break);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(top);
+    layout->addStretch(1);
+    layout->addLayout(buttons);
+    const QFontMetrics fm = fontMetrics();
+    resize(std::max(448 * fm.averageCharWidth() / 4, 560), sizeHint().height());
+}
+
+bool CAutoProgressDlg::AddJob(const std::string& nzbPath, const std::string& parPath,
+                              const std::string& rarPath) {
+    if (!m_notify->AddJob(nzbPath, parPath, rarPath)) return false;
+    StopBlinking();
+    UpdateShutdownBlock();
+    Refresh();
+    return true;
+}
+
+void CAutoProgressDlg::UpdateShutdownBlock() {
+    const bool wanted = m_notify->WorkerRunning() && (m_notify->QueueLength() > 0 || m_notify->Busy());
+    if (wanted && !m_blockHeld) m_block.Add(30047);
+    if (!wanted && m_blockHeld) m_block.Remove(30047);
+    m_blockHeld = wanted;
+}
+
+bool CAutoProgressDlg::BreakProcess() {
+    if (m_passwordOpen) return false;
+    if (m_notify->HasWork()) {
+        QMessageBox box(QMessageBox::Question, DialogTitle(102), Res(143), QMessageBox::Yes | QMessageBox::No,
+                        this);
+        if (box.exec() != QMessageBox::Yes) return false;
+        m_break->setEnabled(false);
+    }
+    hide();
+    m_notify->Cancel();
+    StopBlinking();
+    if (m_blockHeld) {
+        m_block.Remove(30047);
+        m_blockHeld = false;
+    }
+    m_break->setEnabled(true);
+    return true;
+}
+
+void CAutoProgressDlg::reject() {
+    BreakProcess();
+}
+
+bool CAutoProgressDlg::AskPassword(std::string& password) {
+    // Worker thread: hand the question over and wait for the answer or the end of the process.
+    auto request = std::make_shared<TPasswordRequest>();
+    auto* holder = new PasswordRequestPtr(request);
+    if (!PostMessageTo(m_bridge->Handle(), WM_POSTPROC_PROGRESS, ProgPassword,
+                       reinterpret_cast<LParam>(holder))) {
+        delete holder;
+        return false;
+    }
+    std::unique_lock guard(request->lock);
+    while (!request->answered) {
+        if (m_notify->Context().Cancelled()) {
+            request->abandoned = true;
+            return false;
+        }
+        request->answeredCv.wait_for(guard, std::chrono::milliseconds(100));
+    }
+    if (!request->ok) return false;
+    password = request->password;
+    return true;
+}
+
+void CAutoProgressDlg::AnswerPasswordRequest(LParam lParam) {
+    std::unique_ptr<PasswordRequestPtr> holder(reinterpret_cast<PasswordRequestPtr*>(lParam));
+    const PasswordRequestPtr request = *holder;
+    {
+        std::lock_guard guard(request->lock);
+        if (request->abandoned) return;
+    }
+    m_passwordOpen = true;
+    CPasswordDlg prompt(this);
+    emit passwordPromptShown(&prompt);
+    const bool ok = prompt.exec() == QDialog::Accepted;
+    m_passwordOpen = false;
+    request->Answer(ok,
+                    ok ? FromQt(prompt.Password().left(static_cast<int>(kMaxPasswordUnits))) : std::string());
+}
+
+void CAutoProgressDlg::HandleMessage(const PostedMessage& msg) {
+    if (msg.message != WM_POSTPROC_PROGRESS) return;
+    if (msg.wParam == ProgPassword) {
+        AnswerPasswordRequest(msg.lParam);
+        return;
+    }
+    const bool jobStart = msg.wParam == ProgJob && msg.lParam > 1;
+    const bool jobEnd = msg.wParam == ProgJob && (msg.lParam == 0 || msg.lParam == 1);
+    m_notify->HandleProgress(msg.wParam, msg.lParam);  // takes over the strings
+    if (jobStart) {
+        setWindowTitle(QStringLiteral("[%1]").arg(PlainText(m_notify->m_currentJobName)));
+        m_break->setText(Res(148));
+        StopBlinking();
+    } else if (jobEnd) {
+        if (msg.lParam == 0 && !m_blinking) StartBlinking();
+        m_break->setText(Res(149));
+        m_break->setEnabled(true);
+    }
+    Refresh();
+    if (jobEnd) {
+        if (m_notify->QueueLength() == 0 && m_blockHeld) {
+            m_block.Remove(30047);
+            m_blockHeld = false;
+        }
+        emit jobEnded(msg.lParam == 1);
+    }
+}
+
+void CAutoProgressDlg::Refresh() {
+    m_status->setText(PlainText(m_notify->m_statusText));
+    m_file->setText(PlainText(m_notify->m_currentFileText));
+    m_progress->setValue(static_cast<int>(m_notify->m_progress));
+    m_percent->setText(ToQt(m_notify->m_percentText));
+    m_lastError->setText(ToQt(m_notify->m_lastErrorText));
+    m_lastError->setCursorPosition(0);
+    m_queue->setText(ToQt(m_notify->m_queueText));
+    m_errorsButton->setVisible(m_notify->m_showErrorsButton);
+}
+
+void CAutoProgressDlg::StartBlinking() {
+    m_blinking = true;
+    m_iconAlert->hide();
+    m_iconNormal->show();
+    m_blinkTimer->start();
+}
+
+void CAutoProgressDlg::StopBlinking() {
+    if (!m_blinking) return;
+    m_blinking = false;
+    m_blinkTimer->stop();
+    m_iconAlert->hide();
+    m_iconNormal->show();
+}
+
+QString CAutoProgressDlg::ErrorMessage(const std::string& jobName) const {
+    const auto it = m_notify->m_errors.find(jobName);
+    return ResFormat(154, {jobName, it == m_notify->m_errors.end() ? std::string() : it->second});
+}
+
+void CAutoProgressDlg::ShowErrorsMenu() {
+    QMenu menu(this);
+    std::vector<std::string> names;
+    for (const auto& [name, text] : m_notify->m_errors) {
+        if (text.empty()) continue;
+        names.push_back(name);
+        menu.addAction(PlainForMnemonic(name))->setData(static_cast<int>(names.size()));
+    }
+    const QAction* chosen = menu.exec(QCursor::pos());
+    if (chosen == nullptr) return;
+    const int index = chosen->data().toInt() - 1;
+    if (index < 0 || index >= static_cast<int>(names.size())) return;
+    QMessageBox box(QMessageBox::Information, DialogTitle(102),
+                    ErrorMessage(names[static_cast<std::size_t>(index)]), QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+}  // namespace quivern::ui
