@@ -44,7 +44,8 @@ std::vector<std::string> RarVolumeList(const std::string& firstVolume);
 
 // An entry name is written only when it stays inside the destination folder.
 bool IsSafeEntryName(const std::string& name);
-// A symbolic link `linkName` -> `target` is created only when the target stays inside too.
+// A symbolic link `linkName` -> `target` is created only when the target stays inside too,
+// whatever the other links in the folder are: ".." may only lead the target.
 bool IsSafeLinkTarget(const std::string& linkName, const std::string& target);
 
 }  // namespace quivern
