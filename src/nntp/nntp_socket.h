@@ -114,6 +114,10 @@ private:
     bool SendAll(std::string_view bytes) {
         return Send(bytes.data(), static_cast<std::ptrdiff_t>(bytes.size()));
     }
+    // Sends one command line ("...\r\n"). A CR, LF or NUL before its end would split it and let
+    // the rest be read as another command: such a line is not sent (kNntpUnsafeCommand).
+    bool SendCommand(std::string_view line);
+    static bool IsOneCommandLine(std::string_view line);
     // Sends one command and reads one line; the status of the reply, or -1 when the send or
     // the receive failed (m_error already set).
     int Command(std::string_view line);

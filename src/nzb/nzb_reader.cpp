@@ -122,6 +122,17 @@ bool ParseDate(std::string_view s, SystemTime& out) {
     return UnixTimeToSystemTime(neg ? -v : v, out);
 }
 
+// A message-id or group name goes onto the wire as one argument of a command line. A control
+// character (CR and LF end the line, so the rest would be read as a command of its own), DEL or
+// a space (which starts another argument) cannot be part of one.
+bool IsOneArgument(std::string_view text) {
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7F) return false;
+    }
+    return true;
+}
+
 class NzbReader {
 public:
     explicit NzbReader(xmlTextReaderPtr r) : m_r(r) {}
@@ -219,6 +230,10 @@ private:
             } else if (inGroup && IsText(m_r)) {
                 m_scratch.clear();
                 AppendUtf8AsCp1252(Value(m_r), m_scratch);
+                if (!m_scratch.empty() && !IsOneArgument(m_scratch)) {
+                    ++m_refusedGroups;
+                    continue;
+                }
                 if (!groups.AddGroup(m_scratch)) return false;
             }
         }
@@ -239,6 +254,12 @@ private:
                 if (!ReadArticle(*article)) {
                     article->Release();
                     return false;
+                }
+                if (!IsOneArgument(*article->m_messageId)) {
+                    // Left out like an article the server no longer has.
+                    ++m_refusedSegments;
+                    article->Release();
+                    continue;
                 }
                 part.AppendArticle(article);
             } else if (IsEnd(m_r) && NameIs(m_r, "segments")) {
@@ -278,6 +299,11 @@ private:
         return a.m_valid;
     }
 
+public:
+    std::size_t m_refusedSegments = 0;
+    std::size_t m_refusedGroups = 0;
+
+private:
     xmlTextReaderPtr m_r;
     std::string m_scratch;
 };
@@ -299,6 +325,8 @@ CNzbMedia::CNzbMedia(std::string path) : m_filePath(std::move(path)) {
     NzbReader reader(r);
     const bool ok = reader.ReadDocument(*this);
     xmlFreeTextReader(r);
+    m_refusedSegments = reader.m_refusedSegments;
+    m_refusedGroups = reader.m_refusedGroups;
     if (!ok) {
         Clear();
         return;

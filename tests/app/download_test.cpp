@@ -9,6 +9,7 @@
 #include <fcntl.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "newsserver/news_server.h"
@@ -114,6 +115,37 @@ TEST_F(DownloadTest, MissingArticlesGiveExitCodeOne) {
     const Outcome r = Run(Download());
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_NE(r.out.find("articles=9 missing=1 "), std::string::npos) << r.out;
+}
+
+TEST_F(DownloadTest, CommandsInTheNzbNeverReachTheServer) {
+    // CR LF inside a message-id and a group name would end the command and start a POST.
+    std::string nzb = test::ReadFile(post.nzbPath);
+    const std::string id = post.files[1].messageIds[0];
+    const auto at = nzb.find(">" + id + "</segment>");
+    ASSERT_NE(at, std::string::npos);
+    nzb.insert(at + 1 + id.size(), "&#13;&#10;POST&#13;&#10;Subject: x&#13;&#10;&#13;&#10;spam&#13;&#10;.");
+    const auto groups = nzb.find("<groups>");
+    ASSERT_NE(groups, std::string::npos);
+    nzb.insert(groups + 8, "<group>alt.test&#13;&#10;POST</group>");
+    const std::string path = tmp.File("sample.nzb");
+    { std::ofstream(path, std::ios::binary) << nzb; }
+    std::vector<std::string> args = Download();
+    args[1] = path;
+    const Outcome r = Run(args);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("warning: 1 segment(s) refused"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("warning: 1 group name(s) refused"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("articles=9 missing=1 "), std::string::npos) << r.out;
+    std::size_t articles = 0;
+    for (const auto& c : server.Connections()) {
+        for (const auto& line : c.commands) {
+            const std::string verb = line.substr(0, line.find(' '));
+            EXPECT_TRUE(verb == "MODE" || verb == "GROUP" || verb == "ARTICLE" || verb == "QUIT") << line;
+            if (verb == "ARTICLE") ++articles;
+        }
+        EXPECT_EQ(c.received.find("POST"), std::string::npos);
+    }
+    EXPECT_EQ(articles, 8u);
 }
 
 TEST_F(DownloadTest, NoConnectionGivesExitCodeThreeAndTheReason) {

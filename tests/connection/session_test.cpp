@@ -210,6 +210,31 @@ TEST_F(SessionTest, MessageIdsAreBracketedOnce) {
         EXPECT_EQ(commands[2 + i], cases[i].second);
 }
 
+TEST_F(SessionTest, ArgumentsThatWouldSplitTheCommandAreNotSent) {
+    Start();
+    auto socket = Socket();
+    ASSERT_TRUE(socket->Open());
+    const std::pair<std::string, std::string> cases[] = {
+        {"alt.test", "a1@test>\r\nPOST"},
+        {"alt.test", std::string("a1@test\0QUIT", 12)},
+        {"alt.test\r\nPOST", "a1@test"},
+        {"alt.test\nPOST", "a1@test"},
+    };
+    for (const auto& [group, id] : cases) {
+        SCOPED_TRACE(group + " " + id);
+        EXPECT_FALSE(socket->StatArticle(group, id, nullptr));
+        EXPECT_EQ(socket->Error(), kNntpUnsafeCommand);
+        EXPECT_FALSE(socket->Retryable());
+        EXPECT_FALSE(socket->FetchArticle(group, id, nullptr, nullptr));
+        EXPECT_EQ(socket->Error(), kNntpUnsafeCommand);
+    }
+    // The connection stays usable.
+    EXPECT_TRUE(socket->StatArticle("alt.test", "a1@test", nullptr)) << socket->Error();
+    socket->Close();
+    EXPECT_EQ(Commands(),
+              (std::vector<std::string>{"MODE READER", "GROUP alt.test", "STAT <a1@test>", "QUIT"}));
+}
+
 TEST_F(SessionTest, FetchedArticleIsTheTextTheDecoderTakes) {
     Start();
     auto socket = Socket();

@@ -262,6 +262,51 @@ TEST(NzbReader, HostileInputs) {
     EXPECT_TRUE(Read(tmp, kTypical)->m_valid);
 }
 
+// A message-id or group name that is not one argument of a command line would put other
+// commands on the wire: such a segment or name is left out and counted, the rest reads.
+TEST(NzbReader, NamesThatWouldSplitACommandAreRefusedAndCounted) {
+    test::TempDir tmp;
+    struct Case {
+        const char* text;  // as written in the XML
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a1@x", false},         {"&lt;a1@x&gt;", false},
+        {"caf&#233;@x", false},  {"a1@x&#13;&#10;POST", true},
+        {"a1@x&#10;QUIT", true}, {"a1@x&#13;", true},
+        {"a1@x&#9;b", true},     {"a1@x&#127;", true},
+        {"a1 @x", true},         {"\n  a1@x\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string segments = std::string("<segments><segment bytes=\"1\" number=\"1\">") + c.text +
+                                     "</segment><segment bytes=\"2\" number=\"2\">b2@x</segment></segments>";
+        auto doc = Read(tmp, OneFile(kAttrs, kGroups + segments));
+        ASSERT_TRUE(doc->m_valid);
+        EXPECT_EQ(doc->m_refusedSegments, c.refused ? 1u : 0u);
+        ASSERT_EQ(doc->m_parts[0]->m_articles.size(), c.refused ? 1u : 2u);
+        EXPECT_EQ(*doc->m_parts[0]->m_articles.back()->m_messageId, "b2@x");
+        // The same text as a group name beside a plain one.
+        auto groups = Read(
+            tmp, OneFile(kAttrs, std::string("<groups><group>") + c.text +
+                                     "</group><group>a.b.c</group></groups>" +
+                                     R"(<segments><segment bytes="1" number="1">i@x</segment></segments>)"));
+        ASSERT_TRUE(groups->m_valid);
+        EXPECT_EQ(groups->m_refusedGroups, c.refused ? 1u : 0u);
+        EXPECT_EQ(groups->m_parts[0]->m_groups->Names().size(), c.refused ? 1u : 2u);
+    }
+    // A file left without segments, or a group list left without names, is invalid as ever.
+    EXPECT_FALSE(
+        Read(tmp,
+             OneFile(kAttrs, std::string(kGroups) +
+                                 R"(<segments><segment bytes="1" number="1">a&#10;b</segment></segments>)"))
+            ->m_valid);
+    EXPECT_FALSE(Read(tmp, OneFile(kAttrs,
+                                   "<groups><group>a&#10;b</group></groups>"
+                                   R"(<segments><segment bytes="1" number="1">i@x</segment></segments>)"))
+                     ->m_valid);
+}
+
 TEST(NzbReader, GigabyteOfNestedElementsIsRefusedEarly) {
     test::TempDir tmp;
     const std::string path = tmp.File("deep.nzb");

@@ -188,6 +188,7 @@ int Run(const Args& args, std::uint8_t mode) {
         return kExitUsage;
     }
     auto media = RcPtr<CNzbMedia>::Adopt(mediaRaw);
+    WarnRefusedNames(media->m_refusedSegments, media->m_refusedGroups);
 
     RcPtr<CNNTPManager> manager;
     if (!GetNntpManager(manager)) {
@@ -345,6 +346,9 @@ int Run(const Args& args, std::uint8_t mode) {
                          "--nzb", opt->nzb});
     }
 
+    // A segment refused when the NZB was read is missing like one the server does not have.
+    counter.queued += media->m_refusedSegments;
+    tally.missing += media->m_refusedSegments;
     if (download) {
         std::printf("done: files=%zu written=%zu articles=%zu missing=%zu bytes=%" PRIu64
                     " seconds=%.2f MBps=%.1f\n",

@@ -17,6 +17,19 @@ std::string Message(unsigned id, const std::string& arg) {
     return text;
 }
 
+void WarnRefusedNames(std::size_t segments, std::size_t groups) {
+    if (segments != 0) {
+        std::fprintf(stderr,
+                     "warning: %zu segment(s) refused: their message-id holds control characters or "
+                     "spaces\n",
+                     segments);
+    }
+    if (groups != 0) {
+        std::fprintf(stderr, "warning: %zu group name(s) refused: they hold control characters or spaces\n",
+                     groups);
+    }
+}
+
 int CmdInfo(const Args& args) {
     if (args.size() != 1) return Usage();
     CNzbMedia* media = nullptr;
@@ -25,6 +38,7 @@ int CmdInfo(const Args& args) {
         return kExitFailed;
     }
     auto doc = RcPtr<CNzbMedia>::Adopt(media);
+    WarnRefusedNames(doc->m_refusedSegments, doc->m_refusedGroups);
     std::uint64_t totalBytes = 0;
     std::size_t totalArticles = 0;
     for (const CNzbPart* part : doc->m_parts) {
