@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@ struct Outcome {
     int code = -1;
     std::string out;
     std::string err;
+    long maxRssKiB = 0;
 };
 
 class DownloadTest : public ::testing::Test {
@@ -71,9 +73,10 @@ protected:
     }
     Outcome Wait(pid_t pid) {
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        rusage usage{};
+        ::wait4(pid, &status, 0, &usage);
         return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, test::ReadFile(tmp.File("stdout.txt")),
-                       test::ReadFile(tmp.File("stderr.txt"))};
+                       test::ReadFile(tmp.File("stderr.txt")), usage.ru_maxrss};
     }
     Outcome Run(const std::vector<std::string>& args) { return Wait(Spawn(args)); }
     std::vector<std::string> Download(std::vector<std::string> extra = {}) {
@@ -146,6 +149,18 @@ TEST_F(DownloadTest, CommandsInTheNzbNeverReachTheServer) {
         EXPECT_EQ(c.received.find("POST"), std::string::npos);
     }
     EXPECT_EQ(articles, 8u);
+}
+
+TEST_F(DownloadTest, EndlessArticlesCostBoundedMemoryAndEndTheirJobs) {
+    newsserver::NewsFaults faults;
+    faults.endlessArticle = true;
+    server.SetFaults(faults);
+    const Outcome r = Run(Download());
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.out.find("written=0 articles=9 missing=9 "), std::string::npos) << r.out;
+    // Two connections, each holding at most one reply of 64 MiB.
+    EXPECT_LT(r.maxRssKiB, 256 * 1024);
+    std::printf("quivern-get peak RSS against endless articles: %ld KiB\n", r.maxRssKiB);
 }
 
 TEST_F(DownloadTest, NoConnectionGivesExitCodeThreeAndTheReason) {
