@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,6 +100,9 @@ public:
     int m_layoutFd = -1;
     bool m_layoutUnusable = false;
     std::map<std::uint64_t, std::uint64_t> m_layoutRanges;
+    // The sum of the NZB's segment sizes: encoded sizes, so more than the file can hold. A
+    // place or file size a segment claims beyond it is not believed.
+    std::uint64_t m_nzbBytes = 0;
     // Writes to one file are serialised by the kernel anyway (the inode lock), and many channels
     // waiting there spin; waiting here sleeps instead.
     std::mutex m_fileWriteLock;
@@ -190,6 +194,15 @@ bool CopyRange(int in, std::int64_t offset, int out, std::uint64_t n) {
     return true;
 }
 
+// At most `wanted` bytes, and only what leaves kFreeSpaceMargin free on fd's file system.
+std::uint64_t ReservableBytes(int fd, std::uint64_t wanted) {
+    constexpr std::uint64_t kFreeSpaceMargin = 256ull << 20;
+    struct statvfs fs {};
+    if (wanted == 0 || ::fstatvfs(fd, &fs) != 0) return 0;
+    const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+    return free <= kFreeSpaceMargin ? 0 : std::min(wanted, free - kFreeSpaceMargin);
+}
+
 // Whether the document carries a PAR2 set (a file whose subject names a .par2 file).
 bool HasPar2Set(const CNzbMedia& media) {
     for (const CNzbPart* part : media.m_parts) {
@@ -255,7 +268,10 @@ std::string CDataSwap::TargetFolder(const CMultiBlock& block) {
 
 bool CDataSwap::ClaimLayoutRange(CMultiBlock& block, std::uint64_t offset, std::uint64_t length,
                                  std::uint64_t fileSize) {
-    if (block.m_layoutUnusable || length == 0 || offset > kLayoutLimit || length > kLayoutLimit - offset) {
+    // A place past what the NZB's sizes allow stays out of the staging file (the segment is
+    // kept like one without a place): on a file system without sparse files it would be filled.
+    if (block.m_layoutUnusable || length == 0 || offset > kLayoutLimit || length > kLayoutLimit - offset ||
+        offset + length > block.m_nzbBytes) {
         return false;
     }
     auto next = block.m_layoutRanges.upper_bound(offset);
@@ -281,9 +297,13 @@ bool CDataSwap::ClaimLayoutRange(CMultiBlock& block, std::uint64_t offset, std::
             block.m_layoutUnusable = true;
             return false;
         }
-        // Allocating the whole file at once keeps it in one piece on disk.
-        if (fileSize != 0 && fileSize <= kLayoutLimit) {
-            (void)::posix_fallocate(block.m_layoutFd, 0, static_cast<off_t>(fileSize));
+        // Allocating the whole file at once keeps it in one piece on disk. The size is the
+        // posting's claim: no more is reserved than the NZB's sizes make plausible, nor than the
+        // free space less a margin, and a reservation that fails is given back (some file
+        // systems keep what a failed one took until the file is truncated).
+        const std::uint64_t reserve = ReservableBytes(block.m_layoutFd, std::min(fileSize, block.m_nzbBytes));
+        if (reserve != 0 && ::posix_fallocate(block.m_layoutFd, 0, static_cast<off_t>(reserve)) != 0) {
+            (void)::ftruncate(block.m_layoutFd, 0);
         }
     }
     block.m_layoutRanges.emplace(offset, offset + length);
@@ -300,6 +320,7 @@ bool CDataSwap::RegisterJob(CNNTPJobDownload* job) {
         for (CNzbArticle* a : part->m_articles) {
             if (a == nullptr || !a->m_valid) break;
             block->m_items.emplace_back(new CMultiPartItem(block.get(), a));
+            block->m_nzbBytes += a->m_bytes;
         }
         if (block->m_items.size() != part->m_articles.size()) return false;
         // The answer is kept for the document last asked about: the blocks of one document are

@@ -303,6 +303,31 @@ TEST_F(StoreTest, PlacedSegmentsAreStagedOnDiskAndTheFileIsTheConcatenation) {
     }
 }
 
+// A 200-byte posting may claim a file of terabytes: the staging file reserves no more than the
+// NZB's segment sizes allow, and a place past them is not staged at all.
+TEST_F(StoreTest, AbsurdFileSizesAndPlacesReserveNoDisk) {
+    const std::string half(50, 'x');
+    for (const std::uint64_t claim : {1ull << 30, 2ull << 40}) {
+        SCOPED_TRACE(claim);
+        Make();
+        fs::remove_all(tmp.File("out"));
+        media = test::MakeNzb(tmp, {{"f", 3}});  // 3 x 100 bytes
+        auto jobs = Register(media->m_parts[0]);
+        ASSERT_TRUE(StoreAt(jobs[0], half, 0, "big.bin", claim));
+        ASSERT_TRUE(StoreAt(jobs[1], half, std::int64_t{1} << 40, "big.bin", claim));
+        const auto hidden = HiddenFiles(tmp.File("out"));
+        ASSERT_EQ(hidden.size(), 1u);
+        struct stat st {};
+        ASSERT_EQ(::stat(tmp.File("out/" + hidden[0]).c_str(), &st), 0);
+        ASSERT_LE(st.st_blocks * 512, 64 << 10) << "bytes reserved";
+        EXPECT_LE(st.st_size, 300);
+        EXPECT_EQ(store->MemoryInUse(), half.size());  // the second segment, kept in memory
+        ASSERT_TRUE(StoreAt(jobs[2], half, 50, "big.bin", claim));
+        Results(jobs);
+        EXPECT_EQ(fs::file_size(tmp.File("out/big.bin")), 150u);
+    }
+}
+
 TEST_F(StoreTest, StagedBlocksLeaveNothingBehind) {
     fs::create_directories(tmp.File("out"));
     const std::string dead = tmp.Write("out/.quivern-part-999999999-3", "stale");
