@@ -103,6 +103,8 @@ public:
     // The sum of the NZB's segment sizes: encoded sizes, so more than the file can hold. A
     // place or file size a segment claims beyond it is not believed.
     std::uint64_t m_nzbBytes = 0;
+    // errno of a segment that could not be written (0: none): the file is not made.
+    int m_writeError = 0;
     // Writes to one file are serialised by the kernel anyway (the inode lock), and many channels
     // waiting there spin; waiting here sleeps instead.
     std::mutex m_fileWriteLock;
@@ -431,14 +433,24 @@ bool CDataSwap::StoreSegment(CNNTPJobDownload* job, const DecodedSegment& segmen
         std::lock_guard w(item->m_block->m_fileWriteLock);
         ok = PWriteAll(spillFd, segment.data, segment.length, layoutOffset >= 0 ? layoutOffset : spillOffset);
     }
+    const int writeError = ok ? 0 : inMemory ? ENOMEM : errno != 0 ? errno : EIO;
     RcPtr<CMultiBlock> block;
     bool result = true;
     {
         std::lock_guard g(m_lock);
         if (!ok) {
+            // The segment is lost, and with it the file: the item ends so that the file's other
+            // jobs can end too, and the writer makes no file of it.
+            CMultiBlock* failed = item->m_block;
             if (inMemory) m_memoryInUse -= segment.length;
-            if (layoutOffset >= 0)
-                item->m_block->m_layoutRanges.erase(static_cast<std::uint64_t>(layoutOffset));
+            if (layoutOffset >= 0) failed->m_layoutRanges.erase(static_cast<std::uint64_t>(layoutOffset));
+            failed->m_writeError = writeError;
+            NoteWriteFailure(writeError, layoutOffset >= 0 ? FolderOf(failed->m_layoutPath) : m_tempPath);
+            item->m_state = ItemEnded;
+            job->m_resultCode = kResultWriteFailed;
+            job->m_phase = PhaseStored;
+            job->PostProgress(0);
+            if (IsComplete(failed)) QueueBlock(failed);
             return false;
         }
         item->m_dataSize = segment.length;
@@ -613,6 +625,12 @@ void CDataSwap::WriteBlock(CMultiBlock& block) {
             if (item->m_job) item->m_job->m_resultCode = code;
         }
     };
+    // A segment that could not be written leaves nothing worth a file (and an existing file of
+    // that name stays).
+    if (block.m_writeError != 0) {
+        setAll(kResultWriteFailed);
+        return;
+    }
     // Preparing the target.
     bool checkOnly = false;
     for (auto& item : block.m_items) {
@@ -624,15 +642,18 @@ void CDataSwap::WriteBlock(CMultiBlock& block) {
         const std::string folder = TargetFolder(block);
         if (folder.empty()) status = -1;
         if (status == 0 && !block.m_fileName.empty()) {
+            // An existing file of that name is replaced only once the new one is complete (by
+            // renaming over it, so nothing is written through a link); a folder cannot be.
             path = JoinPath(folder, block.m_fileName);
             struct stat st {};
-            if (::lstat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) != 0) status = -4;
+            if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) status = -4;
         }
     }
     if (status < 0) {
         setAll(status);
         return;
     }
+
     // Writing. A download without a usable file name writes nothing.
     if (!checkOnly && path.empty()) {
         setAll(-8);
@@ -674,8 +695,19 @@ void CDataSwap::WriteBlock(CMultiBlock& block) {
             if (laidOut && ::ftruncate(block.m_layoutFd, static_cast<off_t>(total)) == 0 &&
                 ::rename(block.m_layoutPath.c_str(), path.c_str()) == 0) {
                 const bool closed = ::close(block.m_layoutFd) == 0;
+                const int closeError = errno;
                 block.m_layoutFd = -1;
                 written = total;
+                if (!closed) {
+                    // Data the file system could not keep: no final name for it.
+                    ::unlink(path.c_str());
+                    {
+                        std::lock_guard g(m_lock);
+                        NoteWriteFailure(closeError, FolderOf(path));
+                    }
+                    setAll(kResultWriteFailed);
+                    written = 0;
+                }
                 RecordDigest(block, path, closed);
             } else {
                 written = WriteCollected(block, collected, total, path, setAll);
@@ -704,18 +736,30 @@ void CDataSwap::RecordDigest(CMultiBlock& block, const std::string& path, bool c
 std::uint64_t CDataSwap::WriteCollected(CMultiBlock& block, const std::vector<CMultiPartItem*>& collected,
                                         std::uint64_t total, const std::string& path,
                                         const std::function<void(std::int32_t)>& setAll) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    bool ok = fd >= 0;
-    // Allocating the whole length at once keeps the file in one piece on disk.
-    if (ok && total != 0 && ::posix_fallocate(fd, 0, static_cast<off_t>(total)) != 0) {
-        ok = ::ftruncate(fd, static_cast<off_t>(total)) == 0;
-    }
-    if (!ok) {
-        if (fd >= 0) ::close(fd);
-        setAll(-5);
-        return 0;
+    auto fail = [&](int error) {
+        {
+            std::lock_guard g(m_lock);
+            NoteWriteFailure(error, FolderOf(path));
+        }
+        setAll(kResultWriteFailed);
+        return std::uint64_t{0};
+    };
+    // Written under a staging name beside the target, which it replaces when complete.
+    const std::string temporary = FolderOf(path) + "/" + kStagingPrefix + std::to_string(::getpid()) + "-" +
+                                  std::to_string(block.m_id) + "-w";
+    ::unlink(temporary.c_str());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return fail(errno);
+    // Allocating the whole length at once keeps the file in one piece on disk; a file system
+    // that cannot is written to all the same.
+    const int allocated = total == 0 ? 0 : ::posix_fallocate(fd, 0, static_cast<off_t>(total));
+    if (allocated == ENOSPC || allocated == EFBIG) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return fail(allocated);
     }
     std::uint64_t written = 0;
+    int error = 0;
     for (auto* item : collected) {
         bool w;
         if (item->m_data) {
@@ -725,14 +769,32 @@ std::uint64_t CDataSwap::WriteCollected(CMultiBlock& block, const std::vector<CM
         } else {
             w = CopyRange(block.m_spillFd, item->m_spillOffset, fd, item->m_dataSize);
         }
-        if (!w) break;
+        if (!w) {
+            error = errno != 0 ? errno : EIO;
+            break;
+        }
         written += item->m_dataSize;
     }
-    // A failed write leaves exactly the segments written so far.
-    if (written != total) (void)::ftruncate(fd, static_cast<off_t>(written));
     const bool closed = ::close(fd) == 0;
-    RecordDigest(block, path, closed && written == total);
+    if (written != total || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        // Nothing cut short gets the file's name.
+        if (error == 0) error = errno != 0 ? errno : EIO;
+        ::unlink(temporary.c_str());
+        RecordDigest(block, path, false);
+        return fail(error);
+    }
+    RecordDigest(block, path, true);
     return written;
+}
+
+void CDataSwap::NoteWriteFailure(int error, const std::string& folder) {
+    m_writeFailure.error = error;
+    m_writeFailure.folder = folder;
+}
+
+CDataSwap::WriteFailure CDataSwap::LastWriteFailure() {
+    std::lock_guard g(m_lock);
+    return m_writeFailure;
 }
 
 bool CDataSwap::WaitForWriter(std::uint32_t timeoutMs) {

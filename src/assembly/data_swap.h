@@ -55,6 +55,14 @@ public:
     // -1 when the article has no live item or its item has no job; else the job's phase.
     std::int32_t GetArticleJobState(const CNzbArticle* article);
 
+    // The last failed write of segment data or of a file: errno and the folder written to
+    // (error 0: none so far).
+    struct WriteFailure {
+        int error = 0;
+        std::string folder;
+    };
+    WriteFailure LastWriteFailure();
+
     // Waits until no block is queued or being written; false on time-out.
     bool WaitForWriter(std::uint32_t timeoutMs);
     std::uint64_t MemoryInUse();
@@ -80,6 +88,7 @@ private:
                                  std::uint64_t total, const std::string& path,
                                  const std::function<void(std::int32_t)>& setAll);
     void RecordDigest(CMultiBlock& block, const std::string& path, bool complete);
+    void NoteWriteFailure(int error, const std::string& folder);  // under m_lock
     void ReleaseBlockData(CMultiBlock& block);
     // The file's digest advances as segments become final; see CMultiBlock.
     // `fresh` is an item just stored from `freshData`, still at hand: hashed from there rather
@@ -111,6 +120,7 @@ private:
     std::condition_variable_any m_hashIdle;     // a block's m_hashBusy was cleared
     RcPtr<CNzbMedia> m_par2Media;               // under m_lock: whether this document has a PAR2 set
     bool m_par2Result = false;
+    WriteFailure m_writeFailure;  // under m_lock
 };
 
 // The process-wide store, created on first use with the current engine settings; the caller

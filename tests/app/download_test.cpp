@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -161,6 +163,29 @@ TEST_F(DownloadTest, EndlessArticlesCostBoundedMemoryAndEndTheirJobs) {
     // Two connections, each holding at most one reply of 64 MiB.
     EXPECT_LT(r.maxRssKiB, 256 * 1024);
     std::printf("quivern-get peak RSS against endless articles: %ld KiB\n", r.maxRssKiB);
+}
+
+TEST_F(DownloadTest, AFullDiskIsReportedAndLeavesNoFileCutShort) {
+    fs::create_directories(tmp.File("out"));
+    if (::mount("tmpfs", tmp.File("out").c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+    struct Unmount {
+        std::string folder;
+        ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
+    } unmount{tmp.File("out")};
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome r = Run(Download());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("error: cannot write into " + tmp.File("out/sample") + ": No space left on device"),
+              std::string::npos)
+        << r.err;
+    // What is there is complete; nothing else, not even a staging file.
+    for (const auto& e : fs::directory_iterator(tmp.File("out/sample"))) {
+        const std::string name = e.path().filename().string();
+        EXPECT_TRUE(test::ReadFile(e.path().string()) == test::ReadFile(post.sourceFolder + "/" + name))
+            << name;
+    }
 }
 
 TEST_F(DownloadTest, NoConnectionGivesExitCodeThreeAndTheReason) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -325,6 +326,49 @@ TEST_F(StoreTest, AbsurdFileSizesAndPlacesReserveNoDisk) {
         ASSERT_TRUE(StoreAt(jobs[2], half, 50, "big.bin", claim));
         Results(jobs);
         EXPECT_EQ(fs::file_size(tmp.File("out/big.bin")), 150u);
+    }
+}
+
+// A small tmpfs mounted on a folder: writing there fails as on a full disk.
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(const std::string& folder) : m_folder(folder) {
+        fs::create_directories(folder);
+        m_mounted = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") == 0;
+    }
+    ~SmallFileSystem() {
+        if (m_mounted) ::umount2(m_folder.c_str(), MNT_DETACH);
+    }
+    bool Mounted() const { return m_mounted; }
+
+private:
+    std::string m_folder;
+    bool m_mounted = false;
+};
+
+TEST_F(StoreTest, AFullDiskEndsTheFileWithAnErrorAndNoFinalName) {
+    const std::string data(40000, 'd');  // three of them do not fit into 64 KiB
+    for (const bool placed : {true, false}) {
+        SCOPED_TRACE(placed ? "staged" : "from memory");
+        Make();
+        fs::remove_all(tmp.File("out"));
+        SmallFileSystem disk(tmp.File("out"));
+        if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+        ASSERT_TRUE(fs::exists(tmp.File("out")));
+        // An earlier file of that name stays.
+        tmp.Write("out/full.bin", "earlier");
+        media = test::MakeNzb(tmp, {{"f", 3, 1, 50000}});
+        auto jobs = Register(media->m_parts[0]);
+        for (int i = 0; i < 3; ++i)
+            StoreAt(jobs[i], data, placed ? i * 40000 : -1, "full.bin", 120000);
+        EXPECT_EQ(Results(jobs), (std::vector<std::int32_t>{-5, -5, -5}));
+        EXPECT_EQ(test::ReadFile(tmp.File("out/full.bin")), "earlier");
+        EXPECT_TRUE(HiddenFiles(tmp.File("out")).empty());
+        EXPECT_EQ(jobs[0]->ResultSize(), 0u);
+        const auto failure = store->LastWriteFailure();
+        EXPECT_EQ(failure.error, ENOSPC);
+        EXPECT_EQ(failure.folder, tmp.File("out"));
+        store = RcPtr<CDataSwap>();
     }
 }
 

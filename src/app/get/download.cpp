@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <string>
@@ -318,9 +319,13 @@ int Run(const Args& args, std::uint8_t mode) {
     // every message has been posted once both are gone.
     ReleaseNntpManager();
     manager = RcPtr<CNNTPManager>();
+    CDataSwap::WriteFailure writeFailure;
     {
         RcPtr<CDataSwap> store;
-        if (GetDataSwap(store)) store->WaitForWriter(kInfinite);
+        if (GetDataSwap(store)) {
+            store->WaitForWriter(kInfinite);
+            writeFailure = store->LastWriteFailure();
+        }
     }
     ReleaseDataSwap();
     if (watchdog) CStalledReadWatchdog::Stop();
@@ -330,6 +335,11 @@ int Run(const Args& args, std::uint8_t mode) {
     progress.Show(tally, seconds, true);
     progress.Finish();
 
+    if (writeFailure.error != 0) {
+        // The files concerned are missing; none was left cut short under its name.
+        std::fprintf(stderr, "error: cannot write into %s: %s\n", writeFailure.folder.c_str(),
+                     std::strerror(writeFailure.error));
+    }
     if (tally.damaged != 0) {
         std::fprintf(stderr, "%zu article(s) arrived damaged on every attempt and were kept as they came\n",
                      tally.damaged);
