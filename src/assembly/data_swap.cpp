@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 
 #include "assembly/file_names.h"
@@ -64,6 +65,7 @@ public:
     std::unique_ptr<std::uint8_t[]> m_data;  // in memory, or
     std::int64_t m_spillOffset = -1;         // at this offset of the block's spill file, or
     std::int64_t m_layoutOffset = -1;        // at this offset of the block's staging file
+    std::int64_t m_fileOffset = -1;          // where its yEnc header places it in the file (-1: nowhere)
     RcPtr<CNNTPJobDownload> m_job;
     std::uint32_t m_state = ItemIdle;
 };
@@ -105,6 +107,9 @@ public:
     std::uint64_t m_nzbBytes = 0;
     // errno of a segment that could not be written (0: none): the file is not made.
     int m_writeError = 0;
+    // False when the file is not the segments in number order (a duplicate dropped, an order
+    // by place): the digest taken in number order does not describe it.
+    bool m_digestUsable = true;
     // Writes to one file are serialised by the kernel anyway (the inode lock), and many channels
     // waiting there spin; waiting here sleeps instead.
     std::mutex m_fileWriteLock;
@@ -454,6 +459,9 @@ bool CDataSwap::StoreSegment(CNNTPJobDownload* job, const DecodedSegment& segmen
             return false;
         }
         item->m_dataSize = segment.length;
+        item->m_fileOffset = segment.hasFileOffset && segment.fileOffset <= kLayoutLimit
+                                 ? static_cast<std::int64_t>(segment.fileOffset)
+                                 : -1;
         item->m_data = std::move(data);
         item->m_spillOffset = spillOffset;
         item->m_layoutOffset = layoutOffset;
@@ -684,6 +692,7 @@ void CDataSwap::WriteBlock(CMultiBlock& block) {
                                  const std::int32_t nb = b->m_article->m_valid ? b->m_article->m_number : -1;
                                  return na < nb;
                              });
+            collected = DropDuplicates(block, std::move(collected));
             std::uint64_t total = 0;
             bool laidOut = block.m_layoutFd >= 0;
             for (auto* item : collected) {
@@ -723,10 +732,59 @@ void CDataSwap::WriteBlock(CMultiBlock& block) {
     }
 }
 
+std::vector<CDataSwap::CMultiPartItem*> CDataSwap::DropDuplicates(CMultiBlock& block,
+                                                                  std::vector<CMultiPartItem*> collected) {
+    std::vector<CMultiPartItem*> kept;
+    kept.reserve(collected.size());
+    auto drop = [&](CMultiPartItem* item) {
+        item->m_job->m_resultCode = kResultDuplicate;
+        block.m_digestUsable = false;
+    };
+    const bool placed = std::all_of(collected.begin(), collected.end(),
+                                    [](const CMultiPartItem* item) { return item->m_fileOffset >= 0; });
+    if (placed) {
+        // The places decide: a segment over bytes an earlier one (by number) already gave is a
+        // duplicate, and the file is the rest in the order of their places.
+        std::map<std::uint64_t, std::uint64_t> ranges;  // start -> end
+        for (CMultiPartItem* item : collected) {
+            const auto start = static_cast<std::uint64_t>(item->m_fileOffset);
+            const std::uint64_t end = start + item->m_dataSize;
+            auto next = ranges.lower_bound(start);
+            const bool overlaps =
+                item->m_dataSize != 0 && ((next != ranges.end() && next->first < end) ||
+                                          (next != ranges.begin() && std::prev(next)->second > start));
+            if (overlaps) {
+                drop(item);
+                continue;
+            }
+            if (item->m_dataSize != 0) ranges.emplace(start, end);
+            kept.push_back(item);
+        }
+        const auto byPlace = [](const CMultiPartItem* a, const CMultiPartItem* b) {
+            return a->m_fileOffset < b->m_fileOffset;
+        };
+        if (!std::is_sorted(kept.begin(), kept.end(), byPlace)) {
+            std::stable_sort(kept.begin(), kept.end(), byPlace);
+            block.m_digestUsable = false;
+        }
+        return kept;
+    }
+    // Without places a number listed twice is a duplicate.
+    for (CMultiPartItem* item : collected) {
+        if (!kept.empty() && item->m_article->m_valid && kept.back()->m_article->m_valid &&
+            item->m_article->m_number == kept.back()->m_article->m_number) {
+            drop(item);
+            continue;
+        }
+        kept.push_back(item);
+    }
+    return kept;
+}
+
 void CDataSwap::RecordDigest(CMultiBlock& block, const std::string& path, bool complete) {
     std::array<std::uint8_t, 16> md5{};
-    if (complete && block.m_digestWanted && !block.m_hashFailed && block.m_hashNext == block.m_order.size() &&
-        block.m_digest->Final(md5)) {
+    if (complete && block.m_digestUsable && block.m_digestWanted && !block.m_hashFailed &&
+        block.m_hashNext == block.m_order.size() && block.m_digest->Final(md5)) {
         RecordWrittenFile(path, md5);
     } else {
         ForgetWrittenFile(path);

@@ -87,6 +87,10 @@ private:
     std::uint64_t WriteCollected(CMultiBlock& block, const std::vector<CMultiPartItem*>& collected,
                                  std::uint64_t total, const std::string& path,
                                  const std::function<void(std::int32_t)>& setAll);
+    // The collected segments (in number order) without duplicates, in the order the file takes
+    // them: by their places when every one has a place, else by number. A dropped segment's
+    // job gets kResultDuplicate.
+    std::vector<CMultiPartItem*> DropDuplicates(CMultiBlock& block, std::vector<CMultiPartItem*> collected);
     void RecordDigest(CMultiBlock& block, const std::string& path, bool complete);
     void NoteWriteFailure(int error, const std::string& folder);  // under m_lock
     void ReleaseBlockData(CMultiBlock& block);

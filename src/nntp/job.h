@@ -41,6 +41,9 @@ inline constexpr std::int32_t kResultWriteFailed = -5;
 // its yEnc trailer gives: no server had an intact copy (a damaged block costs a repair no more
 // than a missing one).
 inline constexpr std::int32_t kResultDamaged = 2;
+// Result code of an article whose data duplicated another's (the same place in the file, or the
+// same segment number when the data has no place): it was left out of the file.
+inline constexpr std::int32_t kResultDuplicate = 3;
 
 // The event word of a progress message: byte count, state, phase, result code + 9, mode.
 std::uint64_t PackEventWord(std::uint32_t bytes, std::int32_t state, std::int32_t phase, std::int32_t result,

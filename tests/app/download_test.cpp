@@ -160,8 +160,14 @@ TEST_F(DownloadTest, EndlessArticlesCostBoundedMemoryAndEndTheirJobs) {
     const Outcome r = Run(Download());
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_NE(r.out.find("written=0 articles=9 missing=9 "), std::string::npos) << r.out;
-    // Two connections, each holding at most one reply of 64 MiB.
-    EXPECT_LT(r.maxRssKiB, 256 * 1024);
+    // Two connections, each holding at most one reply of 64 MiB (more under the address
+    // sanitizer, whose quarantine keeps freed buffers for a while).
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long kBoundKiB = 1024 * 1024;
+#else
+    constexpr long kBoundKiB = 256 * 1024;
+#endif
+    EXPECT_LT(r.maxRssKiB, kBoundKiB);
     std::printf("quivern-get peak RSS against endless articles: %ld KiB\n", r.maxRssKiB);
 }
 
@@ -185,6 +191,26 @@ TEST_F(DownloadTest, AFullDiskIsReportedAndLeavesNoFileCutShort) {
         const std::string name = e.path().filename().string();
         EXPECT_TRUE(test::ReadFile(e.path().string()) == test::ReadFile(post.sourceFolder + "/" + name))
             << name;
+    }
+}
+
+TEST_F(DownloadTest, ASegmentListedTwiceIsWrittenOnceAndReported) {
+    std::string nzb = test::ReadFile(post.nzbPath);
+    const auto begin = nzb.find("   <segment ");
+    const auto end = nzb.find("</segment>\n", begin) + 11;
+    ASSERT_NE(begin, std::string::npos);
+    nzb.insert(end, nzb.substr(begin, end - begin));
+    const std::string path = tmp.File("sample.nzb");
+    { std::ofstream(path, std::ios::binary) << nzb; }
+    std::vector<std::string> args = Download();
+    args[1] = path;
+    const Outcome r = Run(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("1 segment(s) left out"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("written=3 articles=10 missing=0 bytes=900000 "), std::string::npos) << r.out;
+    for (const auto& f : post.files) {
+        EXPECT_TRUE(test::ReadFile(Out(f.name)) == test::ReadFile(post.sourceFolder + "/" + f.name))
+            << f.name;
     }
 }
 

@@ -271,7 +271,6 @@ TEST_F(StoreTest, PlacedSegmentsAreStagedOnDiskAndTheFileIsTheConcatenation) {
         {"all, out of order", {{3, 10}, {1, 3}, {0, 0}, {2, 8}}, "aaabbbbbccdddd"},
         {"third missing", {{3, 10}, {0, 0}, {1, 3}}, "aaabbbbbdddd"},
         {"first missing", {{1, 3}, {2, 8}, {3, 10}}, "bbbbbccdddd"},
-        {"second claims the first's bytes", {{0, 0}, {1, 0}, {2, 8}, {3, 10}}, "aaabbbbbccdddd"},
         {"one without a place", {{0, 0}, {1, 3}, {2, -1}, {3, 10}}, "aaabbbbbccdddd"},
         {"a hole between places", {{0, 0}, {1, 4}, {2, 9}, {3, 11}}, "aaabbbbbccdddd"},
     };
@@ -301,6 +300,55 @@ TEST_F(StoreTest, PlacedSegmentsAreStagedOnDiskAndTheFileIsTheConcatenation) {
         EXPECT_EQ(jobs[0]->ResultSize(), c.expected.size()) << c.what;
         EXPECT_TRUE(HiddenFiles(tmp.File("out")).empty()) << c.what;
         EXPECT_EQ(store->MemoryInUse(), 0u) << c.what;
+    }
+}
+
+// A segment listed twice, or two segments over the same bytes, give the file once; where the
+// segments say where they belong, their places order the file, not their numbers.
+TEST_F(StoreTest, DuplicatesAndOverlapsAreDroppedAndReported) {
+    struct Piece {
+        int number;
+        std::int64_t offset;  // -1: the segment does not say
+        std::string data;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Piece> pieces;  // in NZB order
+        std::string expected;
+        std::vector<std::int32_t> results;
+    };
+    const Case cases[] = {
+        {"number listed twice",
+         {{1, -1, "aaa"}, {2, -1, "bbb"}, {2, -1, "bbb"}, {3, -1, "ccc"}},
+         "aaabbbccc",
+         {0, 0, 3, 0}},
+        {"place given twice",
+         {{1, 0, "aaa"}, {2, 3, "bbb"}, {3, 3, "bbb"}, {4, 6, "ccc"}},
+         "aaabbbccc",
+         {0, 0, 3, 0}},
+        {"overlapping places", {{1, 0, "aaaa"}, {2, 3, "XXXX"}, {3, 4, "bbbb"}}, "aaaabbbb", {0, 3, 0}},
+        {"places against numbers", {{1, 4, "bbbb"}, {2, 0, "aaaa"}, {3, 8, "cc"}}, "aaaabbbbcc", {0, 0, 0}},
+        {"distinct numbers, no places", {{2, -1, "bb"}, {1, -1, "aa"}}, "aabb", {0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Make();
+        fs::remove_all(tmp.File("out"));
+        std::string xml =
+            "<nzb><file poster='p' date='1' subject='s'><groups><group>a.b</group></groups><segments>";
+        for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+            xml += "<segment bytes='100' number='" + std::to_string(c.pieces[i].number) + "'>m" +
+                   std::to_string(i) + "@x</segment>";
+        }
+        CNzbMedia* raw = nullptr;
+        ASSERT_TRUE(OpenNzbMedia(tmp.Write("d.nzb", xml + "</segments></file></nzb>"), &raw));
+        media = RcPtr<CNzbMedia>::Adopt(raw);
+        auto jobs = Register(media->m_parts[0]);
+        for (std::size_t i = 0; i < c.pieces.size(); ++i)
+            ASSERT_TRUE(StoreAt(jobs[i], c.pieces[i].data, c.pieces[i].offset, "d.bin", 0));
+        EXPECT_EQ(Results(jobs), c.results);
+        EXPECT_EQ(test::ReadFile(tmp.File("out/d.bin")), c.expected);
+        EXPECT_TRUE(HiddenFiles(tmp.File("out")).empty());
     }
 }
 

@@ -129,6 +129,7 @@ struct Tally {
     std::size_t ok = 0;
     std::size_t missing = 0;
     std::size_t damaged = 0;
+    std::size_t duplicates = 0;  // arrived, but their data duplicated another's and was left out
     std::size_t written = 0;
     std::uint64_t writtenBytes = 0;
     std::uint64_t receivedBytes = 0;
@@ -276,6 +277,9 @@ int Run(const Args& args, std::uint8_t mode) {
                 ++tally.ended;
                 if (w.result == 0 && w.state != StateCancelled) {
                     ++tally.ok;
+                } else if (w.result == kResultDuplicate && w.state != StateCancelled) {
+                    ++tally.ok;
+                    ++tally.duplicates;
                 } else {
                     // A damaged article (its data kept as it came) did not arrive intact either.
                     ++tally.missing;
@@ -339,6 +343,10 @@ int Run(const Args& args, std::uint8_t mode) {
         // The files concerned are missing; none was left cut short under its name.
         std::fprintf(stderr, "error: cannot write into %s: %s\n", writeFailure.folder.c_str(),
                      std::strerror(writeFailure.error));
+    }
+    if (tally.duplicates != 0) {
+        std::fprintf(stderr, "%zu segment(s) left out: their data duplicated another segment's\n",
+                     tally.duplicates);
     }
     if (tally.damaged != 0) {
         std::fprintf(stderr, "%zu article(s) arrived damaged on every attempt and were kept as they came\n",
