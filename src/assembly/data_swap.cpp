@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,6 +131,17 @@ namespace {
 
 constexpr const char* kSpillPrefix = "quivern-spill-";
 constexpr const char* kStagingPrefix = ".quivern-part-";
+// The extended attribute that marks a staging or spill file as made by the process whose id it
+// holds. It is taken off before a staging file becomes the target.
+constexpr const char* kOwnerMark = "user.quivern.staging";
+
+void MarkAsOurs(int fd) {
+    const std::string pid = std::to_string(::getpid());
+    (void)::fsetxattr(fd, kOwnerMark, pid.data(), pid.size(), 0);
+}
+void Unmark(int fd) {
+    (void)::fremovexattr(fd, kOwnerMark);
+}
 // Staging files are sparse until filled; an offset beyond this is not believed.
 constexpr std::uint64_t kLayoutLimit = 1ull << 42;
 
@@ -256,7 +268,15 @@ void CDataSwap::RemoveStaleSpillFiles(const std::string& folder) {
             const long pid = std::strtol(name.c_str() + prefixLen, nullptr, 10);
             if (pid <= 0) continue;
             if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) continue;  // still running
-            ::unlink((folder + "/" + name).c_str());
+            // The name alone proves nothing (a user's file may look like ours): only a file that
+            // carries the mark of the process its name gives is removed.
+            const std::string path = folder + "/" + name;
+            char mark[32];
+            const ssize_t length = ::lgetxattr(path.c_str(), kOwnerMark, mark, sizeof mark);
+            if (length <= 0 ||
+                std::string_view(mark, static_cast<std::size_t>(length)) != std::to_string(pid))
+                continue;
+            ::unlink(path.c_str());
         }
     }
     ::closedir(dir);
@@ -304,6 +324,7 @@ bool CDataSwap::ClaimLayoutRange(CMultiBlock& block, std::uint64_t offset, std::
             block.m_layoutUnusable = true;
             return false;
         }
+        MarkAsOurs(block.m_layoutFd);
         // Allocating the whole file at once keeps it in one piece on disk. The size is the
         // posting's claim: no more is reserved than the NZB's sizes make plausible, nor than the
         // free space less a margin, and a reservation that fails is given back (some file
@@ -419,6 +440,7 @@ bool CDataSwap::StoreSegment(CNNTPJobDownload* job, const DecodedSegment& segmen
                 block->m_spillFd = ::open(block->m_spillPath.c_str(),
                                           O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
                 if (block->m_spillFd < 0) return false;
+                MarkAsOurs(block->m_spillFd);
             }
             inMemory = false;
             spillOffset = static_cast<std::int64_t>(block->m_spillSize);
@@ -701,6 +723,7 @@ void CDataSwap::WriteBlock(CMultiBlock& block) {
             }
             // The staging file already is the target when the segments fit end to end from the
             // start; it only has to lose what was allocated beyond them.
+            if (laidOut) Unmark(block.m_layoutFd);  // the target is no staging file
             if (laidOut && ::ftruncate(block.m_layoutFd, static_cast<off_t>(total)) == 0 &&
                 ::rename(block.m_layoutPath.c_str(), path.c_str()) == 0) {
                 const bool closed = ::close(block.m_layoutFd) == 0;
@@ -808,6 +831,7 @@ std::uint64_t CDataSwap::WriteCollected(CMultiBlock& block, const std::vector<CM
     ::unlink(temporary.c_str());
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return fail(errno);
+    MarkAsOurs(fd);
     // Allocating the whole length at once keeps the file in one piece on disk; a file system
     // that cannot is written to all the same.
     const int allocated = total == 0 ? 0 : ::posix_fallocate(fd, 0, static_cast<off_t>(total));
@@ -833,6 +857,7 @@ std::uint64_t CDataSwap::WriteCollected(CMultiBlock& block, const std::vector<CM
         }
         written += item->m_dataSize;
     }
+    if (written == total) Unmark(fd);
     const bool closed = ::close(fd) == 0;
     if (written != total || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
         // Nothing cut short gets the file's name.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -420,9 +421,15 @@ TEST_F(StoreTest, AFullDiskEndsTheFileWithAnErrorAndNoFinalName) {
     }
 }
 
+// Marks a file the way the store marks its staging and spill files (for process `pid`).
+bool MarkAsStaging(const std::string& path, const std::string& pid) {
+    return ::setxattr(path.c_str(), "user.quivern.staging", pid.data(), pid.size(), 0) == 0;
+}
+
 TEST_F(StoreTest, StagedBlocksLeaveNothingBehind) {
     fs::create_directories(tmp.File("out"));
     const std::string dead = tmp.Write("out/.quivern-part-999999999-3", "stale");
+    ASSERT_TRUE(MarkAsStaging(dead, "999999999"));
     const std::string alive = tmp.Write("out/.quivern-part-" + std::to_string(::getpid()) + "-70", "live");
     // A name already taken (here the second block's) is never opened: that block stays in memory.
     const std::string taken = tmp.Write("out/.quivern-part-" + std::to_string(::getpid()) + "-1", "taken");
@@ -454,13 +461,44 @@ TEST_F(StoreTest, StagedBlocksLeaveNothingBehind) {
 TEST_F(StoreTest, SpillFilesOfDeadProcessesAreRemovedAtStart) {
     fs::create_directories(tmp.File("spill"));
     const std::string dead = tmp.Write("spill/quivern-spill-999999999-3.tmp", "stale");
-    const std::string alive =
-        tmp.Write("spill/quivern-spill-" + std::to_string(::getpid()) + "-7.tmp", "live");
+    ASSERT_TRUE(MarkAsStaging(dead, "999999999"));
+    const std::string pid = std::to_string(::getpid());
+    const std::string alive = tmp.Write("spill/quivern-spill-" + pid + "-7.tmp", "live");
+    ASSERT_TRUE(MarkAsStaging(alive, pid));
+    // Names like ours without the mark, or with another process's mark, are not ours.
+    const std::string unmarked = tmp.Write("spill/quivern-spill-999999999-4.tmp", "user's");
+    const std::string otherMark = tmp.Write("spill/quivern-spill-999999999-5.tmp", "user's");
+    ASSERT_TRUE(MarkAsStaging(otherMark, "999999998"));
     const std::string other = tmp.Write("spill/unrelated.tmp", "x");
     Make();
     EXPECT_FALSE(fs::exists(dead));
     EXPECT_TRUE(fs::exists(alive));
+    EXPECT_TRUE(fs::exists(unmarked));
+    EXPECT_TRUE(fs::exists(otherMark));
     EXPECT_TRUE(fs::exists(other));
+}
+
+// A downloaded file whose own name looks like a staging file carries no mark: a later
+// download into that folder keeps it.
+TEST_F(StoreTest, ADownloadedFileNamedLikeAStagingFileIsKept) {
+    const std::string name = ".quivern-part-999999999-1";
+    for (const bool placed : {true, false}) {
+        SCOPED_TRACE(placed);
+        Make();
+        fs::remove_all(tmp.File("out"));
+        media = test::MakeNzb(tmp, {{"f", 1}});
+        auto jobs = Register(media->m_parts[0]);
+        ASSERT_TRUE(StoreAt(jobs[0], "mine", placed ? 0 : -1, name, 4));
+        EXPECT_EQ(Results(jobs), std::vector<std::int32_t>{0});
+        ASSERT_EQ(test::ReadFile(tmp.File("out/" + name)), "mine");
+        // The next download into the folder sweeps it for leftovers.
+        Make();
+        media = test::MakeNzb(tmp, {{"g", 1}});
+        auto next = Register(media->m_parts[0]);
+        ASSERT_TRUE(StoreAt(next[0], "next", 0, "g.bin", 4));
+        Results(next);
+        EXPECT_EQ(test::ReadFile(tmp.File("out/" + name)), "mine");
+    }
 }
 
 TEST_F(StoreTest, UnfinishedBlocksAreDroppedWithTheStore) {
