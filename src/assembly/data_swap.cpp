@@ -746,13 +746,15 @@ void CDataSwap::WriteBlock(CMultiBlock& block) {
             }
         }
     }
-    // Recording the outcome on the job of the file's first segment.
+    // Recording the outcome on the job of the file's first segment: the lowest number, whether
+    // the file's numbers start at 1 or not (the first of equal numbers).
+    CMultiPartItem* first = nullptr;
     for (auto& item : block.m_items) {
-        if (item->m_job && item->m_article->m_valid && item->m_article->m_number == 1) {
-            if (!path.empty()) item->m_job->SetResult(path, written);
-            break;
-        }
+        if (item->m_job && item->m_article->m_valid &&
+            (first == nullptr || item->m_article->m_number < first->m_article->m_number))
+            first = item.get();
     }
+    if (first != nullptr && !path.empty()) first->m_job->SetResult(path, written);
 }
 
 std::vector<CDataSwap::CMultiPartItem*> CDataSwap::DropDuplicates(CMultiBlock& block,

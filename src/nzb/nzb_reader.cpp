@@ -251,14 +251,13 @@ private:
                 if (!NameIs(m_r, "segment")) continue;
                 auto* article = new CNzbArticle();
                 article->AddRef();
-                if (!ReadArticle(*article)) {
-                    article->Release();
-                    return false;
-                }
-                if (!IsOneArgument(*article->m_messageId)) {
-                    // Left out like an article the server no longer has.
+                if (!ReadArticle(*article) || !IsOneArgument(*article->m_messageId)) {
+                    // One invalid segment (no text, size 0, a negative number, a message-id
+                    // that is not one argument) is left out like an article the server no longer
+                    // has; the rest of the file reads.
                     ++m_refusedSegments;
                     article->Release();
+                    if (m_readError) return false;
                     continue;
                 }
                 part.AppendArticle(article);
@@ -283,7 +282,10 @@ private:
         if (a.m_bytes == 0 || a.m_number < 0) return false;
         for (;;) {
             const int rc = Next(m_r);
-            if (rc <= 0) return false;
+            if (rc <= 0) {
+                m_readError = true;
+                return false;
+            }
             const int type = xmlTextReaderNodeType(m_r);
             if (type == XML_READER_TYPE_TEXT) {
                 std::string id;
@@ -300,6 +302,7 @@ private:
     }
 
 public:
+    bool m_readError = false;  // the input ended or could not be read inside a segment
     std::size_t m_refusedSegments = 0;
     std::size_t m_refusedGroups = 0;
 

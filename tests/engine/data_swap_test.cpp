@@ -223,7 +223,8 @@ TEST_F(StoreTest, WithoutAUsableFolderPlacedSegmentsStayInMemoryAndTheFolderErro
     EXPECT_EQ(store->MemoryInUse(), 0u);
 }
 
-TEST_F(StoreTest, WithoutSegmentOneTheFileIsWrittenButNotAnnounced) {
+// The file is announced by its lowest-numbered segment's job, also when numbers start at 2.
+TEST_F(StoreTest, WithoutSegmentOneTheFirstNumberAnnouncesTheFile) {
     Make();
     media = test::MakeNzb(tmp, {{"f", 2, 2}});
     auto jobs = Register(media->m_parts[0]);
@@ -231,7 +232,8 @@ TEST_F(StoreTest, WithoutSegmentOneTheFileIsWrittenButNotAnnounced) {
     ASSERT_TRUE(Store(jobs[0], "0"));
     EXPECT_EQ(Results(jobs), (std::vector<std::int32_t>{0, 0}));
     EXPECT_EQ(test::ReadFile(tmp.File("out/z.bin")), "01");
-    EXPECT_TRUE(jobs[0]->ResultPath().empty());
+    EXPECT_EQ(jobs[0]->ResultPath(), tmp.File("out/z.bin"));
+    EXPECT_EQ(jobs[0]->ResultSize(), 2u);
     EXPECT_TRUE(jobs[1]->ResultPath().empty());
 }
 

@@ -201,7 +201,8 @@ TEST(NzbReader, SharedSamples) {
         {"nzb/nzb-rs/big_buck_bunny.nzb.gz", true, 5, 35},  // gzip-compressed documents are read too
         {"nzb/nzb-rs/spec_example.nzb", true, 1, 2},
         {"nzb/usenet-keimpema/sabnzbd-no-namespace.nzb", true, 1, 2},
-        {"nzb/nzb-py/valid_nzb_with_one_missing_segment.nzb", false, 0, 0},  // a segment without id
+        // A segment without id is left out; the rest reads.
+        {"nzb/nzb-py/valid_nzb_with_one_missing_segment.nzb", true, 5, 34},
         {"nzb/nzb-rs/invalid_bytes.nzb", false, 0, 0},
         {"nzb/nzb-rs/standard_ish_subject_with_no_quotes.nzb", false, 0, 0},  // empty file
         {"nzb/nzb-rs/malformed_files.nzb", false, 0, 0},
@@ -263,8 +264,9 @@ TEST(NzbReader, HostileInputs) {
 }
 
 // A message-id or group name that is not one argument of a command line would put other
-// commands on the wire: such a segment or name is left out and counted, the rest reads.
-TEST(NzbReader, NamesThatWouldSplitACommandAreRefusedAndCounted) {
+// commands on the wire: such a segment or name is left out and counted, the rest reads. So is a
+// segment invalid in itself.
+TEST(NzbReader, InvalidSegmentsAndNamesThatWouldSplitACommandAreRefusedAndCounted) {
     test::TempDir tmp;
     struct Case {
         const char* text;  // as written in the XML
@@ -294,6 +296,18 @@ TEST(NzbReader, NamesThatWouldSplitACommandAreRefusedAndCounted) {
         ASSERT_TRUE(groups->m_valid);
         EXPECT_EQ(groups->m_refusedGroups, c.refused ? 1u : 0u);
         EXPECT_EQ(groups->m_parts[0]->m_groups->Names().size(), c.refused ? 1u : 2u);
+    }
+    // A segment invalid in itself is left out the same way.
+    for (const char* bad :
+         {R"(<segment bytes="0" number="1">a@x</segment>)", R"(<segment bytes="1" number="-1">a@x</segment>)",
+          R"(<segment bytes="1" number="1"></segment>)", R"(<segment bytes="1" number="1"/>)",
+          R"(<segment bytes="1" number="1">a@x<b/></segment>)"}) {
+        auto doc =
+            Read(tmp, OneFile(kAttrs, std::string(kGroups) + "<segments>" + bad +
+                                          R"(<segment bytes="2" number="2">b2@x</segment></segments>)"));
+        ASSERT_TRUE(doc->m_valid) << bad;
+        EXPECT_EQ(doc->m_refusedSegments, 1u) << bad;
+        EXPECT_EQ(doc->ArticleCount(), 1u) << bad;
     }
     // A file left without segments, or a group list left without names, is invalid as ever.
     EXPECT_FALSE(

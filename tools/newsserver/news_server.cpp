@@ -373,6 +373,12 @@ bool NewsServer::Session::Send(std::initializer_list<std::string_view> pieces) {
     for (auto piece : out) {
         total += piece.size();
     }
+    // Counted before the write: a client that has read the reply finds it counted.
+    m_sent += total;
+    {
+        std::lock_guard lock(m_server.m_mutex);
+        m_conn.record->bytesSent = m_sent;
+    }
     bool ok = true;
     if (faults.dripBytes > 0 && faults.dripIntervalMs > 0) {
         // The drip settings are read again for every chunk, so a test can speed up or end a
@@ -396,11 +402,6 @@ bool NewsServer::Session::Send(std::initializer_list<std::string_view> pieces) {
         }
     } else {
         ok = WritePieces(std::move(out));
-    }
-    m_sent += total;
-    {
-        std::lock_guard lock(m_server.m_mutex);
-        m_conn.record->bytesSent = m_sent;
     }
     if (cut || !ok) {
         m_dead = true;

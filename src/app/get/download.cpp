@@ -157,8 +157,9 @@ public:
             std::fprintf(stderr, "\r[%s] %5.1f%%  %s/s  %s left  %zu articles   ", bar.c_str(), frac * 100.0,
                          HumanBytes(speed).c_str(), FormatEta(eta).c_str(), t.ended);
         } else {
+            // Received bytes include headers and repeated attempts: never shown past the total.
             std::fprintf(stderr, "progress: %.1f%% %s of %s, %s/s, %s left\n", frac * 100.0,
-                         HumanBytes(static_cast<double>(t.receivedBytes)).c_str(),
+                         HumanBytes(static_cast<double>(std::min(t.receivedBytes, m_total))).c_str(),
                          HumanBytes(static_cast<double>(m_total)).c_str(), HumanBytes(speed).c_str(),
                          FormatEta(eta).c_str());
         }

@@ -20,8 +20,8 @@ std::string Message(unsigned id, const std::string& arg) {
 void WarnRefusedNames(std::size_t segments, std::size_t groups) {
     if (segments != 0) {
         std::fprintf(stderr,
-                     "warning: %zu segment(s) refused: their message-id holds control characters or "
-                     "spaces\n",
+                     "warning: %zu segment(s) refused: no valid size, number or message-id (a message-id "
+                     "must hold no control characters or spaces)\n",
                      segments);
     }
     if (groups != 0) {
