@@ -106,6 +106,8 @@ public:
     // The sum of the NZB's segment sizes: encoded sizes, so more than the file can hold. A
     // place or file size a segment claims beyond it is not believed.
     std::uint64_t m_nzbBytes = 0;
+    // Items stored or ended: the block is complete when all are.
+    std::size_t m_finalItems = 0;
     // errno of a segment that could not be written (0: none): the file is not made.
     int m_writeError = 0;
     // False when the file is not the segments in number order (a duplicate dropped, an order
@@ -399,11 +401,12 @@ std::int32_t CDataSwap::GetArticleJobState(const CNzbArticle* article) {
 }
 
 bool CDataSwap::IsComplete(const CMultiBlock* block) const {
-    if (block->m_items.empty()) return false;
-    for (const auto& item : block->m_items) {
-        if (item->m_state != ItemStored && item->m_state != ItemEnded) return false;
-    }
-    return true;
+    return !block->m_items.empty() && block->m_finalItems == block->m_items.size();
+}
+
+void CDataSwap::MakeFinal(CMultiPartItem* item, std::uint32_t state) {
+    item->m_state = state;
+    ++item->m_block->m_finalItems;
 }
 
 bool CDataSwap::StoreSegment(CNNTPJobDownload* job, const DecodedSegment& segment) {
@@ -418,7 +421,7 @@ bool CDataSwap::StoreSegment(CNNTPJobDownload* job, const DecodedSegment& segmen
         if (it == m_itemByJob.end() || it->second->m_state != ItemAssigned) return false;
         item = it->second;
         if (job->m_mode == ModeCheck) {
-            item->m_state = ItemStored;
+            MakeFinal(item, ItemStored);
             job->m_phase = PhaseStored;
             job->PostProgress(0);
             return IsComplete(item->m_block) ? QueueBlock(item->m_block) : true;
@@ -473,7 +476,7 @@ bool CDataSwap::StoreSegment(CNNTPJobDownload* job, const DecodedSegment& segmen
             if (layoutOffset >= 0) failed->m_layoutRanges.erase(static_cast<std::uint64_t>(layoutOffset));
             failed->m_writeError = writeError;
             NoteWriteFailure(writeError, layoutOffset >= 0 ? FolderOf(failed->m_layoutPath) : m_tempPath);
-            item->m_state = ItemEnded;
+            MakeFinal(item, ItemEnded);
             job->m_resultCode = kResultWriteFailed;
             job->m_phase = PhaseStored;
             job->PostProgress(0);
@@ -487,7 +490,7 @@ bool CDataSwap::StoreSegment(CNNTPJobDownload* job, const DecodedSegment& segmen
         item->m_data = std::move(data);
         item->m_spillOffset = spillOffset;
         item->m_layoutOffset = layoutOffset;
-        item->m_state = ItemStored;
+        MakeFinal(item, ItemStored);
         block = RcPtr<CMultiBlock>(item->m_block);
         if (block->m_fileName.empty() && !segment.fileName.empty()) {
             block->m_fileName = ConfineFileName(segment.fileName);
@@ -508,7 +511,7 @@ bool CDataSwap::EndJobWithoutData(CNNTPJobDownload* job) {
         auto it = m_itemByJob.find(job->m_jobId);
         if (it == m_itemByJob.end() || it->second->m_state != ItemAssigned) return false;
         CMultiPartItem* item = it->second;
-        item->m_state = ItemEnded;
+        MakeFinal(item, ItemEnded);
         job->m_phase = PhaseStored;
         job->PostProgress(0);
         block = RcPtr<CMultiBlock>(item->m_block);

@@ -78,8 +78,9 @@ private:
     // Claims [offset, offset + length) of the block's staging file, opening it on first use;
     // false when the range overlaps one already claimed or the file cannot be had.
     bool ClaimLayoutRange(CMultiBlock& block, std::uint64_t offset, std::uint64_t length,
-                          std::uint64_t fileSize);  // under m_lock
-    bool IsComplete(const CMultiBlock* block) const;
+                          std::uint64_t fileSize);              // under m_lock
+    bool IsComplete(const CMultiBlock* block) const;            // under m_lock; constant time
+    void MakeFinal(CMultiPartItem* item, std::uint32_t state);  // under m_lock
     void WriterLoop();
     void WriteBlock(CMultiBlock& block);
     // Writes the collected segments one after the other into a new file at `path`; returns the

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 
 #include "assembly/data_swap.h"
@@ -352,6 +354,34 @@ TEST_F(StoreTest, DuplicatesAndOverlapsAreDroppedAndReported) {
         EXPECT_EQ(Results(jobs), c.results);
         EXPECT_EQ(test::ReadFile(tmp.File("out/d.bin")), c.expected);
         EXPECT_TRUE(HiddenFiles(tmp.File("out")).empty());
+    }
+}
+
+// The work per segment does not grow with the file's segment count: eight times the segments
+// cost about eight times the time, not sixty-four.
+TEST_F(StoreTest, PerSegmentWorkDoesNotGrowWithTheSegmentCount) {
+    auto cpuSeconds = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    };
+    auto run = [&](int segments, std::uint8_t mode) {
+        Make();
+        media = test::MakeNzb(tmp, {{"f", segments}});
+        auto jobs = Register(media->m_parts[0], mode);
+        const double start = cpuSeconds();
+        for (auto& job : jobs)
+            EXPECT_TRUE(StoreAt(job, "x", -1, "f.bin"));
+        Results(jobs);
+        return cpuSeconds() - start;
+    };
+    for (const std::uint8_t mode : {ModeCheck, ModeDownload}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        const double small = run(10000, mode);
+        const double large = run(80000, mode);
+        std::printf("store CPU per segment (mode %d): %.2f us at 10k, %.2f us at 80k\n", mode,
+                    small / 1e4 * 1e6, large / 8e4 * 1e6);
+        EXPECT_LT(large, 24 * std::max(small, 0.01));
     }
 }
 
