@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "config/saved_options.h"
 #include "platform/paths.h"
@@ -87,14 +88,19 @@ enum : char {
 
 class CReader {
 public:
-    CReader(int fd, std::vector<std::string> volumes, std::string dest, bool decrypt,
+    CReader(int fd, bool inProcess, std::vector<std::string> volumes, std::string dest, bool decrypt,
             std::shared_ptr<rar::CRarCryptoState> state, std::vector<std::string> continued)
         : m_fd(fd),
+          m_inProcess(inProcess),
           m_volumes(std::move(volumes)),
           m_dest(std::move(dest)),
           m_decrypt(decrypt),
           m_state(std::move(state)),
           m_continued(std::move(continued)) {}
+
+    ~CReader() {
+        if (m_destFd >= 0) ::close(m_destFd);
+    }
 
     void Run() {
         std::uint64_t total = 0;
@@ -173,7 +179,10 @@ private:
         while (done < rec.size()) {
             const ssize_t w = ::write(m_fd, rec.data() + done, rec.size() - done);
             if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) _exit(3);  // the step is gone
+            if (w <= 0) {
+                if (!m_inProcess) _exit(3);  // the step is gone
+                return;
+            }
             done += static_cast<std::size_t>(w);
         }
         m_lastSend = std::chrono::steady_clock::now();
@@ -473,6 +482,7 @@ private:
     }
 
     int m_fd;
+    bool m_inProcess;
     int m_destFd = -1;
     std::vector<std::string> m_volumes;
     std::string m_dest;
@@ -679,8 +689,18 @@ ExtractResult ExtractArchiveEx(const std::string& rarPath, const std::string& nz
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return finish(Failure::Damaged, "no pipe");
-    const pid_t child = ::fork();
-    if (child < 0) {
+    std::thread inProcess;
+    if (settings.readerInProcess) {
+        inProcess = std::thread([&, fd = fds[1]] {
+            {
+                CReader reader(fd, true, volumes, FolderOf(rarPath), encrypted, state, firstContinued);
+                reader.Run();
+            }
+            ::close(fd);
+        });
+    }
+    const pid_t child = settings.readerInProcess ? -2 : ::fork();
+    if (child == -1) {
         ::close(fds[0]);
         ::close(fds[1]);
         return finish(Failure::Damaged, "cannot start the reader");
@@ -688,11 +708,11 @@ ExtractResult ExtractArchiveEx(const std::string& rarPath, const std::string& nz
     if (child == 0) {
         ::close(fds[0]);
         ::signal(SIGPIPE, SIG_IGN);
-        CReader reader(fds[1], volumes, FolderOf(rarPath), encrypted, state, firstContinued);
+        CReader reader(fds[1], false, volumes, FolderOf(rarPath), encrypted, state, firstContinued);
         reader.Run();
         _exit(0);
     }
-    ::close(fds[1]);
+    if (!settings.readerInProcess) ::close(fds[1]);
     ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
 
     std::string buffer;
@@ -712,7 +732,8 @@ ExtractResult ExtractArchiveEx(const std::string& rarPath, const std::string& nz
         if (ready > 0) {
             open = ReadAll(fds[0], buffer);
             lastHeard = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - lastHeard > settings.stallLimit) {
+        } else if (!settings.readerInProcess &&
+                   std::chrono::steady_clock::now() - lastHeard > settings.stallLimit) {
             failure = Failure::Stalled;
             detail = step.currentFile.empty() ? step.archiveName : step.currentFile;
             break;
@@ -763,10 +784,21 @@ ExtractResult ExtractArchiveEx(const std::string& rarPath, const std::string& nz
         }
         buffer.erase(0, pos);
     }
-    ::close(fds[0]);
-    if (!gotResult) ::kill(child, SIGKILL);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    if (inProcess.joinable()) {
+        // The reader ends on its own; reading on keeps it from blocking on a full pipe.
+        while (ReadAll(fds[0], buffer)) {
+            pollfd p{fds[0], POLLIN, 0};
+            ::poll(&p, 1, 100);
+            buffer.clear();
+        }
+        inProcess.join();
+        ::close(fds[0]);
+    } else {
+        ::close(fds[0]);
+        if (!gotResult) ::kill(child, SIGKILL);
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
     }
     if (failure == Failure::None && !result.refusedNames.empty()) {
         failure = Failure::UnsafeName;

@@ -30,6 +30,9 @@ struct ExtractSettings {
     // The reader is ended when it reports no progress for this long (the password prompt does
     // not count: the reader waits for nothing while it runs).
     std::chrono::milliseconds stallLimit{20000};
+    // For fuzzing, where a crash must show in this process and its coverage count: the reader
+    // runs on a thread, and only its result or its end ends the step (no stall limit).
+    bool readerInProcess = false;
 };
 
 bool ExtractArchive(const std::string& rarPath, const std::string& nzbPath, CPostProcContext& ctx,
