@@ -187,7 +187,8 @@ TEST_F(DownloadTest, AFullDiskIsReportedAndLeavesNoFileCutShort) {
               std::string::npos)
         << r.err;
     // What is there is complete; nothing else, not even a staging file.
-    for (const auto& e : fs::directory_iterator(tmp.File("out/sample"))) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(tmp.File("out/sample"), ec)) {
         const std::string name = e.path().filename().string();
         EXPECT_TRUE(test::ReadFile(e.path().string()) == test::ReadFile(post.sourceFolder + "/" + name))
             << name;
