@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 
 #include "assembly/file_names.h"
@@ -63,6 +66,7 @@ public:
     std::unique_ptr<std::uint8_t[]> m_data;  // in memory, or
     std::int64_t m_spillOffset = -1;         // at this offset of the block's spill file, or
     std::int64_t m_layoutOffset = -1;        // at this offset of the block's staging file
+    std::int64_t m_fileOffset = -1;          // where its yEnc header places it in the file (-1: nowhere)
     RcPtr<CNNTPJobDownload> m_job;
     std::uint32_t m_state = ItemIdle;
 };
@@ -99,6 +103,16 @@ public:
     int m_layoutFd = -1;
     bool m_layoutUnusable = false;
     std::map<std::uint64_t, std::uint64_t> m_layoutRanges;
+    // The sum of the NZB's segment sizes: encoded sizes, so more than the file can hold. A
+    // place or file size a segment claims beyond it is not believed.
+    std::uint64_t m_nzbBytes = 0;
+    // Items stored or ended: the block is complete when all are.
+    std::size_t m_finalItems = 0;
+    // errno of a segment that could not be written (0: none): the file is not made.
+    int m_writeError = 0;
+    // False when the file is not the segments in number order (a duplicate dropped, an order
+    // by place): the digest taken in number order does not describe it.
+    bool m_digestUsable = true;
     // Writes to one file are serialised by the kernel anyway (the inode lock), and many channels
     // waiting there spin; waiting here sleeps instead.
     std::mutex m_fileWriteLock;
@@ -119,6 +133,17 @@ namespace {
 
 constexpr const char* kSpillPrefix = "quivern-spill-";
 constexpr const char* kStagingPrefix = ".quivern-part-";
+// The extended attribute that marks a staging or spill file as made by the process whose id it
+// holds. It is taken off before a staging file becomes the target.
+constexpr const char* kOwnerMark = "user.quivern.staging";
+
+void MarkAsOurs(int fd) {
+    const std::string pid = std::to_string(::getpid());
+    (void)::fsetxattr(fd, kOwnerMark, pid.data(), pid.size(), 0);
+}
+void Unmark(int fd) {
+    (void)::fremovexattr(fd, kOwnerMark);
+}
 // Staging files are sparse until filled; an offset beyond this is not believed.
 constexpr std::uint64_t kLayoutLimit = 1ull << 42;
 
@@ -190,6 +215,15 @@ bool CopyRange(int in, std::int64_t offset, int out, std::uint64_t n) {
     return true;
 }
 
+// At most `wanted` bytes, and only what leaves kFreeSpaceMargin free on fd's file system.
+std::uint64_t ReservableBytes(int fd, std::uint64_t wanted) {
+    constexpr std::uint64_t kFreeSpaceMargin = 256ull << 20;
+    struct statvfs fs {};
+    if (wanted == 0 || ::fstatvfs(fd, &fs) != 0) return 0;
+    const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+    return free <= kFreeSpaceMargin ? 0 : std::min(wanted, free - kFreeSpaceMargin);
+}
+
 // Whether the document carries a PAR2 set (a file whose subject names a .par2 file).
 bool HasPar2Set(const CNzbMedia& media) {
     for (const CNzbPart* part : media.m_parts) {
@@ -236,7 +270,15 @@ void CDataSwap::RemoveStaleSpillFiles(const std::string& folder) {
             const long pid = std::strtol(name.c_str() + prefixLen, nullptr, 10);
             if (pid <= 0) continue;
             if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) continue;  // still running
-            ::unlink((folder + "/" + name).c_str());
+            // The name alone proves nothing (a user's file may look like ours): only a file that
+            // carries the mark of the process its name gives is removed.
+            const std::string path = folder + "/" + name;
+            char mark[32];
+            const ssize_t length = ::lgetxattr(path.c_str(), kOwnerMark, mark, sizeof mark);
+            if (length <= 0 ||
+                std::string_view(mark, static_cast<std::size_t>(length)) != std::to_string(pid))
+                continue;
+            ::unlink(path.c_str());
         }
     }
     ::closedir(dir);
@@ -261,7 +303,10 @@ std::string CDataSwap::TargetFolder(const CMultiBlock& block) {
 
 bool CDataSwap::ClaimLayoutRange(CMultiBlock& block, std::uint64_t offset, std::uint64_t length,
                                  std::uint64_t fileSize) {
-    if (block.m_layoutUnusable || length == 0 || offset > kLayoutLimit || length > kLayoutLimit - offset) {
+    // A place past what the NZB's sizes allow stays out of the staging file (the segment is
+    // kept like one without a place): on a file system without sparse files it would be filled.
+    if (block.m_layoutUnusable || length == 0 || offset > kLayoutLimit || length > kLayoutLimit - offset ||
+        offset + length > block.m_nzbBytes) {
         return false;
     }
     auto next = block.m_layoutRanges.upper_bound(offset);
@@ -287,9 +332,14 @@ bool CDataSwap::ClaimLayoutRange(CMultiBlock& block, std::uint64_t offset, std::
             block.m_layoutUnusable = true;
             return false;
         }
-        // Allocating the whole file at once keeps it in one piece on disk.
-        if (fileSize != 0 && fileSize <= kLayoutLimit) {
-            (void)::posix_fallocate(block.m_layoutFd, 0, static_cast<off_t>(fileSize));
+        MarkAsOurs(block.m_layoutFd);
+        // Allocating the whole file at once keeps it in one piece on disk. The size is the
+        // posting's claim: no more is reserved than the NZB's sizes make plausible, nor than the
+        // free space less a margin, and a reservation that fails is given back (some file
+        // systems keep what a failed one took until the file is truncated).
+        const std::uint64_t reserve = ReservableBytes(block.m_layoutFd, std::min(fileSize, block.m_nzbBytes));
+        if (reserve != 0 && ::posix_fallocate(block.m_layoutFd, 0, static_cast<off_t>(reserve)) != 0) {
+            (void)::ftruncate(block.m_layoutFd, 0);
         }
     }
     block.m_layoutRanges.emplace(offset, offset + length);
@@ -306,6 +356,7 @@ bool CDataSwap::RegisterJob(CNNTPJobDownload* job) {
         for (CNzbArticle* a : part->m_articles) {
             if (a == nullptr || !a->m_valid) break;
             block->m_items.emplace_back(new CMultiPartItem(block.get(), a));
+            block->m_nzbBytes += a->m_bytes;
         }
         if (block->m_items.size() != part->m_articles.size()) return false;
         // The answer is kept for the document last asked about: the blocks of one document are
@@ -356,11 +407,12 @@ std::int32_t CDataSwap::GetArticleJobState(const CNzbArticle* article) {
 }
 
 bool CDataSwap::IsComplete(const CMultiBlock* block) const {
-    if (block->m_items.empty()) return false;
-    for (const auto& item : block->m_items) {
-        if (item->m_state != ItemStored && item->m_state != ItemEnded) return false;
-    }
-    return true;
+    return !block->m_items.empty() && block->m_finalItems == block->m_items.size();
+}
+
+void CDataSwap::MakeFinal(CMultiPartItem* item, std::uint32_t state) {
+    item->m_state = state;
+    ++item->m_block->m_finalItems;
 }
 
 bool CDataSwap::StoreSegment(CNNTPJobDownload* job, const DecodedSegment& segment) {
@@ -375,7 +427,7 @@ bool CDataSwap::StoreSegment(CNNTPJobDownload* job, const DecodedSegment& segmen
         if (it == m_itemByJob.end() || it->second->m_state != ItemAssigned) return false;
         item = it->second;
         if (job->m_mode == ModeCheck) {
-            item->m_state = ItemStored;
+            MakeFinal(item, ItemStored);
             job->m_phase = PhaseStored;
             job->PostProgress(0);
             return IsComplete(item->m_block) ? QueueBlock(item->m_block) : true;
@@ -397,6 +449,7 @@ bool CDataSwap::StoreSegment(CNNTPJobDownload* job, const DecodedSegment& segmen
                 block->m_spillFd = ::open(block->m_spillPath.c_str(),
                                           O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
                 if (block->m_spillFd < 0) return false;
+                MarkAsOurs(block->m_spillFd);
             }
             inMemory = false;
             spillOffset = static_cast<std::int64_t>(block->m_spillSize);
@@ -416,21 +469,34 @@ bool CDataSwap::StoreSegment(CNNTPJobDownload* job, const DecodedSegment& segmen
         std::lock_guard w(item->m_block->m_fileWriteLock);
         ok = PWriteAll(spillFd, segment.data, segment.length, layoutOffset >= 0 ? layoutOffset : spillOffset);
     }
+    const int writeError = ok ? 0 : inMemory ? ENOMEM : errno != 0 ? errno : EIO;
     RcPtr<CMultiBlock> block;
     bool result = true;
     {
         std::lock_guard g(m_lock);
         if (!ok) {
+            // The segment is lost, and with it the file: the item ends so that the file's other
+            // jobs can end too, and the writer makes no file of it.
+            CMultiBlock* failed = item->m_block;
             if (inMemory) m_memoryInUse -= segment.length;
-            if (layoutOffset >= 0)
-                item->m_block->m_layoutRanges.erase(static_cast<std::uint64_t>(layoutOffset));
+            if (layoutOffset >= 0) failed->m_layoutRanges.erase(static_cast<std::uint64_t>(layoutOffset));
+            failed->m_writeError = writeError;
+            NoteWriteFailure(writeError, layoutOffset >= 0 ? FolderOf(failed->m_layoutPath) : m_tempPath);
+            MakeFinal(item, ItemEnded);
+            job->m_resultCode = kResultWriteFailed;
+            job->m_phase = PhaseStored;
+            job->PostProgress(0);
+            if (IsComplete(failed)) QueueBlock(failed);
             return false;
         }
         item->m_dataSize = segment.length;
+        item->m_fileOffset = segment.hasFileOffset && segment.fileOffset <= kLayoutLimit
+                                 ? static_cast<std::int64_t>(segment.fileOffset)
+                                 : -1;
         item->m_data = std::move(data);
         item->m_spillOffset = spillOffset;
         item->m_layoutOffset = layoutOffset;
-        item->m_state = ItemStored;
+        MakeFinal(item, ItemStored);
         block = RcPtr<CMultiBlock>(item->m_block);
         if (block->m_fileName.empty() && !segment.fileName.empty()) {
             block->m_fileName = ConfineFileName(segment.fileName);
@@ -451,7 +517,7 @@ bool CDataSwap::EndJobWithoutData(CNNTPJobDownload* job) {
         auto it = m_itemByJob.find(job->m_jobId);
         if (it == m_itemByJob.end() || it->second->m_state != ItemAssigned) return false;
         CMultiPartItem* item = it->second;
-        item->m_state = ItemEnded;
+        MakeFinal(item, ItemEnded);
         job->m_phase = PhaseStored;
         job->PostProgress(0);
         block = RcPtr<CMultiBlock>(item->m_block);
@@ -598,6 +664,12 @@ void CDataSwap::WriteBlock(CMultiBlock& block) {
             if (item->m_job) item->m_job->m_resultCode = code;
         }
     };
+    // A segment that could not be written leaves nothing worth a file (and an existing file of
+    // that name stays).
+    if (block.m_writeError != 0) {
+        setAll(kResultWriteFailed);
+        return;
+    }
     // Preparing the target.
     bool checkOnly = false;
     for (auto& item : block.m_items) {
@@ -609,15 +681,18 @@ void CDataSwap::WriteBlock(CMultiBlock& block) {
         const std::string folder = TargetFolder(block);
         if (folder.empty()) status = -1;
         if (status == 0 && !block.m_fileName.empty()) {
+            // An existing file of that name is replaced only once the new one is complete (by
+            // renaming over it, so nothing is written through a link); a folder cannot be.
             path = JoinPath(folder, block.m_fileName);
             struct stat st {};
-            if (::lstat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) != 0) status = -4;
+            if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) status = -4;
         }
     }
     if (status < 0) {
         setAll(status);
         return;
     }
+
     // Writing. A download without a usable file name writes nothing.
     if (!checkOnly && path.empty()) {
         setAll(-8);
@@ -648,6 +723,7 @@ void CDataSwap::WriteBlock(CMultiBlock& block) {
                                  const std::int32_t nb = b->m_article->m_valid ? b->m_article->m_number : -1;
                                  return na < nb;
                              });
+            collected = DropDuplicates(block, std::move(collected));
             std::uint64_t total = 0;
             bool laidOut = block.m_layoutFd >= 0;
             for (auto* item : collected) {
@@ -656,30 +732,93 @@ void CDataSwap::WriteBlock(CMultiBlock& block) {
             }
             // The staging file already is the target when the segments fit end to end from the
             // start; it only has to lose what was allocated beyond them.
+            if (laidOut) Unmark(block.m_layoutFd);  // the target is no staging file
             if (laidOut && ::ftruncate(block.m_layoutFd, static_cast<off_t>(total)) == 0 &&
                 ::rename(block.m_layoutPath.c_str(), path.c_str()) == 0) {
                 const bool closed = ::close(block.m_layoutFd) == 0;
+                const int closeError = errno;
                 block.m_layoutFd = -1;
                 written = total;
+                if (!closed) {
+                    // Data the file system could not keep: no final name for it.
+                    ::unlink(path.c_str());
+                    {
+                        std::lock_guard g(m_lock);
+                        NoteWriteFailure(closeError, FolderOf(path));
+                    }
+                    setAll(kResultWriteFailed);
+                    written = 0;
+                }
                 RecordDigest(block, path, closed);
             } else {
                 written = WriteCollected(block, collected, total, path, setAll);
             }
         }
     }
-    // Recording the outcome on the job of the file's first segment.
+    // Recording the outcome on the job of the file's first segment: the lowest number, whether
+    // the file's numbers start at 1 or not (the first of equal numbers).
+    CMultiPartItem* first = nullptr;
     for (auto& item : block.m_items) {
-        if (item->m_job && item->m_article->m_valid && item->m_article->m_number == 1) {
-            if (!path.empty()) item->m_job->SetResult(path, written);
-            break;
-        }
+        if (item->m_job && item->m_article->m_valid &&
+            (first == nullptr || item->m_article->m_number < first->m_article->m_number))
+            first = item.get();
     }
+    if (first != nullptr && !path.empty()) first->m_job->SetResult(path, written);
+}
+
+std::vector<CDataSwap::CMultiPartItem*> CDataSwap::DropDuplicates(CMultiBlock& block,
+                                                                  std::vector<CMultiPartItem*> collected) {
+    std::vector<CMultiPartItem*> kept;
+    kept.reserve(collected.size());
+    auto drop = [&](CMultiPartItem* item) {
+        item->m_job->m_resultCode = kResultDuplicate;
+        block.m_digestUsable = false;
+    };
+    const bool placed = std::all_of(collected.begin(), collected.end(),
+                                    [](const CMultiPartItem* item) { return item->m_fileOffset >= 0; });
+    if (placed) {
+        // The places decide: a segment over bytes an earlier one (by number) already gave is a
+        // duplicate, and the file is the rest in the order of their places.
+        std::map<std::uint64_t, std::uint64_t> ranges;  // start -> end
+        for (CMultiPartItem* item : collected) {
+            const auto start = static_cast<std::uint64_t>(item->m_fileOffset);
+            const std::uint64_t end = start + item->m_dataSize;
+            auto next = ranges.lower_bound(start);
+            const bool overlaps =
+                item->m_dataSize != 0 && ((next != ranges.end() && next->first < end) ||
+                                          (next != ranges.begin() && std::prev(next)->second > start));
+            if (overlaps) {
+                drop(item);
+                continue;
+            }
+            if (item->m_dataSize != 0) ranges.emplace(start, end);
+            kept.push_back(item);
+        }
+        const auto byPlace = [](const CMultiPartItem* a, const CMultiPartItem* b) {
+            return a->m_fileOffset < b->m_fileOffset;
+        };
+        if (!std::is_sorted(kept.begin(), kept.end(), byPlace)) {
+            std::stable_sort(kept.begin(), kept.end(), byPlace);
+            block.m_digestUsable = false;
+        }
+        return kept;
+    }
+    // Without places a number listed twice is a duplicate.
+    for (CMultiPartItem* item : collected) {
+        if (!kept.empty() && item->m_article->m_valid && kept.back()->m_article->m_valid &&
+            item->m_article->m_number == kept.back()->m_article->m_number) {
+            drop(item);
+            continue;
+        }
+        kept.push_back(item);
+    }
+    return kept;
 }
 
 void CDataSwap::RecordDigest(CMultiBlock& block, const std::string& path, bool complete) {
     std::array<std::uint8_t, 16> md5{};
-    if (complete && block.m_digestWanted && !block.m_hashFailed && block.m_hashNext == block.m_order.size() &&
-        block.m_digest->Final(md5)) {
+    if (complete && block.m_digestUsable && block.m_digestWanted && !block.m_hashFailed &&
+        block.m_hashNext == block.m_order.size() && block.m_digest->Final(md5)) {
         RecordWrittenFile(path, md5);
     } else {
         ForgetWrittenFile(path);
@@ -689,18 +828,31 @@ void CDataSwap::RecordDigest(CMultiBlock& block, const std::string& path, bool c
 std::uint64_t CDataSwap::WriteCollected(CMultiBlock& block, const std::vector<CMultiPartItem*>& collected,
                                         std::uint64_t total, const std::string& path,
                                         const std::function<void(std::int32_t)>& setAll) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    bool ok = fd >= 0;
-    // Allocating the whole length at once keeps the file in one piece on disk.
-    if (ok && total != 0 && ::posix_fallocate(fd, 0, static_cast<off_t>(total)) != 0) {
-        ok = ::ftruncate(fd, static_cast<off_t>(total)) == 0;
-    }
-    if (!ok) {
-        if (fd >= 0) ::close(fd);
-        setAll(-5);
-        return 0;
+    auto fail = [&](int error) {
+        {
+            std::lock_guard g(m_lock);
+            NoteWriteFailure(error, FolderOf(path));
+        }
+        setAll(kResultWriteFailed);
+        return std::uint64_t{0};
+    };
+    // Written under a staging name beside the target, which it replaces when complete.
+    const std::string temporary = FolderOf(path) + "/" + kStagingPrefix + std::to_string(::getpid()) + "-" +
+                                  std::to_string(block.m_id) + "-w";
+    ::unlink(temporary.c_str());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return fail(errno);
+    MarkAsOurs(fd);
+    // Allocating the whole length at once keeps the file in one piece on disk; a file system
+    // that cannot is written to all the same.
+    const int allocated = total == 0 ? 0 : ::posix_fallocate(fd, 0, static_cast<off_t>(total));
+    if (allocated == ENOSPC || allocated == EFBIG) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return fail(allocated);
     }
     std::uint64_t written = 0;
+    int error = 0;
     for (auto* item : collected) {
         bool w;
         if (item->m_data) {
@@ -710,14 +862,33 @@ std::uint64_t CDataSwap::WriteCollected(CMultiBlock& block, const std::vector<CM
         } else {
             w = CopyRange(block.m_spillFd, item->m_spillOffset, fd, item->m_dataSize);
         }
-        if (!w) break;
+        if (!w) {
+            error = errno != 0 ? errno : EIO;
+            break;
+        }
         written += item->m_dataSize;
     }
-    // A failed write leaves exactly the segments written so far.
-    if (written != total) (void)::ftruncate(fd, static_cast<off_t>(written));
+    if (written == total) Unmark(fd);
     const bool closed = ::close(fd) == 0;
-    RecordDigest(block, path, closed && written == total);
+    if (written != total || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        // Nothing cut short gets the file's name.
+        if (error == 0) error = errno != 0 ? errno : EIO;
+        ::unlink(temporary.c_str());
+        RecordDigest(block, path, false);
+        return fail(error);
+    }
+    RecordDigest(block, path, true);
     return written;
+}
+
+void CDataSwap::NoteWriteFailure(int error, const std::string& folder) {
+    m_writeFailure.error = error;
+    m_writeFailure.folder = folder;
+}
+
+CDataSwap::WriteFailure CDataSwap::LastWriteFailure() {
+    std::lock_guard g(m_lock);
+    return m_writeFailure;
 }
 
 bool CDataSwap::WaitForWriter(std::uint32_t timeoutMs) {

@@ -55,6 +55,14 @@ public:
     // -1 when the article has no live item or its item has no job; else the job's phase.
     std::int32_t GetArticleJobState(const CNzbArticle* article);
 
+    // The last failed write of segment data or of a file: errno and the folder written to
+    // (error 0: none so far).
+    struct WriteFailure {
+        int error = 0;
+        std::string folder;
+    };
+    WriteFailure LastWriteFailure();
+
     // Waits until no block is queued or being written; false on time-out.
     bool WaitForWriter(std::uint32_t timeoutMs);
     std::uint64_t MemoryInUse();
@@ -72,8 +80,9 @@ private:
     // Claims [offset, offset + length) of the block's staging file, opening it on first use;
     // false when the range overlaps one already claimed or the file cannot be had.
     bool ClaimLayoutRange(CMultiBlock& block, std::uint64_t offset, std::uint64_t length,
-                          std::uint64_t fileSize);  // under m_lock
-    bool IsComplete(const CMultiBlock* block) const;
+                          std::uint64_t fileSize);              // under m_lock
+    bool IsComplete(const CMultiBlock* block) const;            // under m_lock; constant time
+    void MakeFinal(CMultiPartItem* item, std::uint32_t state);  // under m_lock
     void WriterLoop();
     void WriteBlock(CMultiBlock& block);
     // Writes the collected segments one after the other into a new file at `path`; returns the
@@ -81,7 +90,12 @@ private:
     std::uint64_t WriteCollected(CMultiBlock& block, const std::vector<CMultiPartItem*>& collected,
                                  std::uint64_t total, const std::string& path,
                                  const std::function<void(std::int32_t)>& setAll);
+    // The collected segments (in number order) without duplicates, in the order the file takes
+    // them: by their places when every one has a place, else by number. A dropped segment's
+    // job gets kResultDuplicate.
+    std::vector<CMultiPartItem*> DropDuplicates(CMultiBlock& block, std::vector<CMultiPartItem*> collected);
     void RecordDigest(CMultiBlock& block, const std::string& path, bool complete);
+    void NoteWriteFailure(int error, const std::string& folder);  // under m_lock
     void ReleaseBlockData(CMultiBlock& block);
     // The file's digest advances as segments become final; see CMultiBlock.
     // `fresh` is an item just stored from `freshData`, still at hand: hashed from there rather
@@ -113,6 +127,7 @@ private:
     std::condition_variable_any m_hashIdle;     // a block's m_hashBusy was cleared
     RcPtr<CNzbMedia> m_par2Media;               // under m_lock: whether this document has a PAR2 set
     bool m_par2Result = false;
+    WriteFailure m_writeFailure;  // under m_lock
 };
 
 // The process-wide store, created on first use with the current engine settings; the caller

@@ -34,10 +34,16 @@ enum JobMode : std::uint8_t { ModeDownload = 0, ModeCheck = 1 };
 
 // Result code of a job given up without a usable connection, or not ended properly in the store.
 inline constexpr std::int32_t kResultNoConnection = -9;
+// Result code of the articles of a file whose data could not be written (a full disk, for one):
+// the file gets no final name, and CDataSwap::LastWriteFailure tells why and where.
+inline constexpr std::int32_t kResultWriteFailed = -5;
 // Result code of an article whose data was written although it did not match the size or CRC
 // its yEnc trailer gives: no server had an intact copy (a damaged block costs a repair no more
 // than a missing one).
 inline constexpr std::int32_t kResultDamaged = 2;
+// Result code of an article whose data duplicated another's (the same place in the file, or the
+// same segment number when the data has no place): it was left out of the file.
+inline constexpr std::int32_t kResultDuplicate = 3;
 
 // The event word of a progress message: byte count, state, phase, result code + 9, mode.
 std::uint64_t PackEventWord(std::uint32_t bytes, std::int32_t state, std::int32_t phase, std::int32_t result,

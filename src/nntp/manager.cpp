@@ -367,16 +367,20 @@ void CNNTPManager::ChannelLoop(ChannelSlot& slot) {
             }
             if (!fetched) {
                 const std::int32_t error = conn->Error();
-                if (error == kNntpStatus430 || job->m_retryCount >= kMaxPutBacks) {
+                // A missing article, a command that cannot be sent and a reply past its cap end
+                // the job at once: another attempt would give the same.
+                const bool final =
+                    error == kNntpStatus430 || error == kNntpUnsafeCommand || error == kNntpReplyTooLong;
+                if (final || job->m_retryCount >= kMaxPutBacks) {
                     RcPtr<Job> taken = TakeAwaiting(job->m_jobId);
                     EndWithoutData(*job, true);
                 } else {
                     TakeAwaiting(job->m_jobId);
                     PutBack(job);
                 }
-                // Only a missing article leaves the connection usable. The drop (and its QUIT)
-                // happens without the queue lock.
-                if (error != kNntpStatus430) conn = RcPtr<CNntpSocket>();
+                // Only a missing article or a command not sent leaves the connection usable.
+                // The drop (and its QUIT) happens without the queue lock.
+                if (error != kNntpStatus430 && error != kNntpUnsafeCommand) conn = RcPtr<CNntpSocket>();
                 continue;
             }
             // The decoder may hand nothing on (an empty yEnc block, for instance): such a job

@@ -44,6 +44,8 @@ enum NntpError : std::int32_t {
     kNntpSocks5TtlExpired = -41,
     kNntpSocks5AddressType = -42,
     kNntpSocks5Unsupported = -43,
+    kNntpUnsafeCommand = -44,  // a command argument held CR, LF or NUL; nothing was sent
+    kNntpReplyTooLong = -45,   // a reply grew past its cap (status line 1 KiB, article 64 MiB)
 };
 
 // True for the errno values that say another attempt may succeed (refused, reset, timed out,

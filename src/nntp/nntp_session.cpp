@@ -31,8 +31,23 @@ bool ParseArticleNumber(std::string_view field, std::int64_t& value) {
 
 }  // namespace
 
+bool CNntpSocket::IsOneCommandLine(std::string_view line) {
+    return line.size() >= 2 && line.substr(line.size() - 2) == "\r\n" &&
+           line.substr(0, line.size() - 2).find_first_of(std::string_view("\r\n\0", 3)) ==
+               std::string_view::npos;
+}
+
+bool CNntpSocket::SendCommand(std::string_view line) {
+    if (!IsOneCommandLine(line)) {
+        m_error = kNntpUnsafeCommand;
+        m_retryable = false;
+        return false;
+    }
+    return SendAll(line);
+}
+
 int CNntpSocket::Command(std::string_view line) {
-    if (!SendAll(line)) return -1;
+    if (!SendCommand(line)) return -1;
     std::size_t length = 0;
     const char* reply = Receive(ReadLine, nullptr, &length);
     if (reply == nullptr) return -1;
@@ -102,12 +117,13 @@ bool CNntpSocket::ModeReaderAndLogin() {
 
 bool CNntpSocket::SelectGroup(std::string_view group) {
     if (!m_group.empty() && EqualsIgnoreAsciiCase(m_group, group)) return true;
-    m_groupLow = 0;
-    m_groupHigh = 0;
-    m_group.assign(group);
     std::string line = "GROUP ";
     line += group;
     line += "\r\n";
+    if (!IsOneCommandLine(line)) return SendCommand(line);  // refused; the group stays as it was
+    m_groupLow = 0;
+    m_groupHigh = 0;
+    m_group.assign(group);
     if (!SendAll(line)) return false;
     std::size_t length = 0;
     const char* reply = Receive(ReadLine, nullptr, &length);
@@ -158,7 +174,7 @@ int CNntpSocket::ArticleCommand(std::string_view verb, std::string_view group, s
     m_error = 0;
     if (!m_connected || !m_sessionReady) return -1;
     if (!SelectGroup(group) || !BracketMessageId(messageId)) return -1;
-    if (!SendAll(std::string(verb) + " " + m_work + "\r\n")) return -1;
+    if (!SendCommand(std::string(verb) + " " + m_work + "\r\n")) return -1;
     *length = 0;
     *reply = Receive(mode, job, length);
     return *reply == nullptr ? -1 : ReplyStatus(*reply, *length);

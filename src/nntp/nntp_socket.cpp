@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -29,6 +31,12 @@ std::size_t Find(const char* text, std::size_t length, std::size_t from, std::st
                           : static_cast<std::size_t>(static_cast<const char*>(hit) - text);
 }
 
+std::int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace
 
 CNntpSocket::CNntpSocket(CNntpCallback* owner) : m_owner(owner) {}
@@ -44,7 +52,9 @@ void CNntpSocket::MapErrno(int error) {
 
 bool CNntpSocket::EnsureBuffer(std::size_t needed) {
     if (needed <= m_capacity) return true;
-    const std::size_t grown = needed * 4;
+    // Grown ahead, but not far past what the largest reply can need.
+    constexpr std::size_t kLargest = kMaxMultiLineReply + kTlsChunk + 2;
+    const std::size_t grown = std::max(needed, std::min(needed * 4, kLargest));
     char* buffer = static_cast<char*>(std::realloc(m_buffer, grown));
     if (buffer == nullptr) return false;
     m_buffer = buffer;
@@ -55,7 +65,15 @@ bool CNntpSocket::EnsureBuffer(std::size_t needed) {
 int CNntpSocket::WaitFor(short events) {
     pollfd p{m_socket, events, 0};
     for (;;) {
-        const int n = ::poll(&p, 1, m_waitMs);
+        int wait = m_waitMs;
+        if (m_receiveStartMs != 0) {
+            const std::int64_t deadline =
+                m_receiveStartMs + m_waitMs + static_cast<std::int64_t>(m_length * 1000 / kMinBytesPerSecond);
+            const std::int64_t left = deadline - NowMs();
+            if (left <= 0) return 0;
+            if (left < wait) wait = static_cast<int>(left);
+        }
+        const int n = ::poll(&p, 1, wait);
         if (n > 0) {
             // A socket that has been shut down or reset reports itself ready; the read or write
             // that follows tells what happened.
@@ -75,6 +93,7 @@ bool CNntpSocket::Open() {
     m_sessionReady = false;
     m_error = 0;
     m_retryable = false;
+    m_inStep = true;
     m_early.clear();
     {
         std::lock_guard<CCriticalSection> guard(CertificateLock());
@@ -151,6 +170,11 @@ const char* CNntpSocket::Receive(ReadMode mode, INntpReceiveObserver* job, std::
 
 const char* CNntpSocket::ReceiveImpl(ReadMode mode, INntpReceiveObserver* job, std::size_t* length,
                                      const RawComplete& complete) {
+    struct Timing {
+        std::int64_t& start;
+        ~Timing() { start = 0; }
+    } timing{m_receiveStartMs};
+    m_receiveStartMs = NowMs();
     if (length != nullptr) *length = 0;
     m_length = 0;
     if (!EnsureBuffer(1)) {
@@ -188,6 +212,11 @@ const char* CNntpSocket::ReceiveImpl(ReadMode mode, INntpReceiveObserver* job, s
                 return complete && complete(std::string_view(m_buffer, m_length));
         }
     };
+    // What the reply may hold in the current mode (a multi-line reply that turns out to be an
+    // error status is read as one line).
+    auto cap = [&] {
+        return mode == ReadLine ? kMaxLineReply : mode == ReadMultiLine ? kMaxMultiLineReply : kMaxRawReply;
+    };
     auto appended = [&](std::size_t count) {
         m_length += count;
         m_buffer[m_length] = '\0';
@@ -202,6 +231,7 @@ const char* CNntpSocket::ReceiveImpl(ReadMode mode, INntpReceiveObserver* job, s
     };
 
     bool done = false;
+    bool timedOut = false;
     if (!m_early.empty()) {
         if (!EnsureBuffer(m_early.size() + 1)) {
             m_error = kNntpOutOfMemory;
@@ -217,7 +247,10 @@ const char* CNntpSocket::ReceiveImpl(ReadMode mode, INntpReceiveObserver* job, s
     while (!done && !failed) {
         if (m_tls == nullptr) {
             const int ready = WaitFor(POLLIN);
-            if (ready == 0) break;
+            if (ready == 0) {
+                timedOut = true;
+                break;
+            }
             if (ready < 0) {
                 MapErrno(errno);
                 failed = true;
@@ -230,6 +263,9 @@ const char* CNntpSocket::ReceiveImpl(ReadMode mode, INntpReceiveObserver* job, s
                 break;
             }
             if (pending <= 0) break;  // the peer has closed
+            // Never more than one byte past the cap: that byte tells the reply is too long.
+            pending = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(pending),
+                                                             cap() + 1 - std::min(m_length, cap())));
             if (!EnsureBuffer(m_length + static_cast<std::size_t>(pending) + 1)) {
                 m_error = kNntpOutOfMemory;
                 failed = true;
@@ -243,6 +279,11 @@ const char* CNntpSocket::ReceiveImpl(ReadMode mode, INntpReceiveObserver* job, s
             }
             if (got == 0) break;
             done = appended(static_cast<std::size_t>(got));
+            if (!done && m_length > cap()) {
+                m_error = kNntpReplyTooLong;
+                m_retryable = false;
+                failed = true;
+            }
             continue;
         }
 
@@ -250,7 +291,10 @@ const char* CNntpSocket::ReceiveImpl(ReadMode mode, INntpReceiveObserver* job, s
         // which poll() cannot see.
         if (SSL_has_pending(m_tls) == 0) {
             const int ready = WaitFor(POLLIN);
-            if (ready == 0) break;
+            if (ready == 0) {
+                timedOut = true;
+                break;
+            }
             if (ready < 0) {
                 MapErrno(errno);
                 failed = true;
@@ -268,6 +312,11 @@ const char* CNntpSocket::ReceiveImpl(ReadMode mode, INntpReceiveObserver* job, s
             const int got = SSL_read(m_tls, m_buffer + m_length, static_cast<int>(kTlsChunk));
             if (got > 0) {
                 done = appended(static_cast<std::size_t>(got));
+                if (!done && m_length > cap()) {
+                    m_error = kNntpReplyTooLong;
+                    m_retryable = false;
+                    failed = true;
+                }
                 break;
             }
             if (got == 0) {
@@ -278,6 +327,7 @@ const char* CNntpSocket::ReceiveImpl(ReadMode mode, INntpReceiveObserver* job, s
             if (code == SSL_ERROR_NONE || code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
                 const int ready = WaitFor(code == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN);
                 if (ready == 0) {
+                    timedOut = true;
                     leave = true;
                     break;
                 }
@@ -302,7 +352,18 @@ const char* CNntpSocket::ReceiveImpl(ReadMode mode, INntpReceiveObserver* job, s
         MapErrno(ETIMEDOUT);
         return nullptr;
     }
+    // A raw receive ends by silence; a line or multi-line reply that times out leaves the
+    // dialogue out of step.
+    const bool framed = mode != ReadRaw;
+    if (failed || (timedOut && framed)) m_inStep = false;
     if (failed) return nullptr;
+    if (timedOut && framed && !done && m_length > 0 &&
+        NowMs() >=
+            m_receiveStartMs + m_waitMs + static_cast<std::int64_t>(m_length * 1000 / kMinBytesPerSecond)) {
+        // Bytes kept coming, each in time, but too few for the time the reply took.
+        MapErrno(ETIMEDOUT);
+        return nullptr;
+    }
     if (m_length == 0) {
         m_error = kNntpNothingReceived;
         return nullptr;
@@ -384,9 +445,10 @@ void CNntpSocket::Close() {
     const bool retryable = m_retryable;
     m_sessionReady = false;
     if (m_connected) {
-        if (Send("QUIT\r\n", -1)) {
+        if (m_inStep && Send("QUIT\r\n", -1)) {
             std::size_t ignored = 0;
-            Receive(ReadRaw, nullptr, &ignored);
+            ReceiveImpl(ReadRaw, nullptr, &ignored,
+                        [](std::string_view reply) { return reply.find("\r\n") != std::string_view::npos; });
         }
         if (m_tls != nullptr) {
             TlsShutdown();

@@ -48,6 +48,14 @@ class CNntpSocket final : public CEasyRCBase {
 public:
     enum ReadMode : int { ReadRaw = 0, ReadLine = 1, ReadMultiLine = 2 };
     static constexpr int kDefaultWaitMs = 30000;
+    // The most a reply may hold before the receive fails with kNntpReplyTooLong: a status line
+    // (ReadLine), a multi-line reply such as an article (ReadMultiLine), anything else (ReadRaw).
+    static constexpr std::size_t kMaxLineReply = 1024;
+    static constexpr std::size_t kMaxMultiLineReply = std::size_t{64} << 20;
+    static constexpr std::size_t kMaxRawReply = std::size_t{64} << 10;
+    // Besides every single wait, a whole receive has a deadline: the wait limit plus the time
+    // its bytes so far take at this rate. A server that drips keeps no receive alive for long.
+    static constexpr std::size_t kMinBytesPerSecond = 1024;
 
     explicit CNntpSocket(CNntpCallback* owner);
     ~CNntpSocket() override;
@@ -55,7 +63,9 @@ public:
     // Connect, proxy negotiation, TLS, greeting and login. On failure m_error (and possibly
     // m_retryable) say why; the connection may be left open, so Close() before the next Open().
     bool Open();
-    // Sends QUIT when connected, waits for the server to close and tears the transport down.
+    // Sends QUIT when connected, waits for the server's reply and tears the transport down. A
+    // connection whose last receive timed out or was cut off gets no QUIT: it would only wait
+    // again.
     void Close();
     // Called from another thread to end a wait of the thread using the connection (its read or
     // write fails at once). The caller makes sure the connection is not closed meanwhile.
@@ -108,12 +118,17 @@ private:
                             const RawComplete& complete);
     // Makes room for `needed` bytes, growing to four times that (content kept).
     bool EnsureBuffer(std::size_t needed);
-    // poll() for `events` within the wait limit: 1 ready, 0 time-out, -1 error (errno set).
+    // poll() for `events` within the wait limit, and within the receive's deadline while one
+    // runs: 1 ready, 0 time-out, -1 error (errno set).
     int WaitFor(short events);
     void MapErrno(int error);
     bool SendAll(std::string_view bytes) {
         return Send(bytes.data(), static_cast<std::ptrdiff_t>(bytes.size()));
     }
+    // Sends one command line ("...\r\n"). A CR, LF or NUL before its end would split it and let
+    // the rest be read as another command: such a line is not sent (kNntpUnsafeCommand).
+    bool SendCommand(std::string_view line);
+    static bool IsOneCommandLine(std::string_view line);
     // Sends one command and reads one line; the status of the reply, or -1 when the send or
     // the receive failed (m_error already set).
     int Command(std::string_view line);
@@ -166,6 +181,10 @@ private:
     // before the certificate becomes the session's peer certificate.
     std::string m_verifiedIssuer, m_verifiedSubject;
     int m_waitMs = kDefaultWaitMs;
+    // The running receive's start (steady clock, ms; 0: none) and whether the dialogue is still
+    // in step (false after a receive timed out, passed its deadline or was cut off).
+    std::int64_t m_receiveStartMs = 0;
+    bool m_inStep = true;
 };
 
 }  // namespace quivern

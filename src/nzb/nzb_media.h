@@ -141,6 +141,12 @@ public:
 
     std::vector<CNzbPart*> m_parts;  // each holds one reference
     std::string m_filePath;
+    // Segments and group names left out when reading: a segment without text, of size 0 or with
+    // a negative number, and a message-id or group name that is not one argument of a command
+    // line on the wire (a control character such as CR or LF, DEL or a space). A file left
+    // without segments, or a group list without names, is invalid as before.
+    std::size_t m_refusedSegments = 0;
+    std::size_t m_refusedGroups = 0;
 
     // Derived values.
     std::uint64_t TotalBytes() const;

@@ -122,6 +122,17 @@ bool ParseDate(std::string_view s, SystemTime& out) {
     return UnixTimeToSystemTime(neg ? -v : v, out);
 }
 
+// A message-id or group name goes onto the wire as one argument of a command line. A control
+// character (CR and LF end the line, so the rest would be read as a command of its own), DEL or
+// a space (which starts another argument) cannot be part of one.
+bool IsOneArgument(std::string_view text) {
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7F) return false;
+    }
+    return true;
+}
+
 class NzbReader {
 public:
     explicit NzbReader(xmlTextReaderPtr r) : m_r(r) {}
@@ -219,6 +230,10 @@ private:
             } else if (inGroup && IsText(m_r)) {
                 m_scratch.clear();
                 AppendUtf8AsCp1252(Value(m_r), m_scratch);
+                if (!m_scratch.empty() && !IsOneArgument(m_scratch)) {
+                    ++m_refusedGroups;
+                    continue;
+                }
                 if (!groups.AddGroup(m_scratch)) return false;
             }
         }
@@ -236,9 +251,14 @@ private:
                 if (!NameIs(m_r, "segment")) continue;
                 auto* article = new CNzbArticle();
                 article->AddRef();
-                if (!ReadArticle(*article)) {
+                if (!ReadArticle(*article) || !IsOneArgument(*article->m_messageId)) {
+                    // One invalid segment (no text, size 0, a negative number, a message-id
+                    // that is not one argument) is left out like an article the server no longer
+                    // has; the rest of the file reads.
+                    ++m_refusedSegments;
                     article->Release();
-                    return false;
+                    if (m_readError) return false;
+                    continue;
                 }
                 part.AppendArticle(article);
             } else if (IsEnd(m_r) && NameIs(m_r, "segments")) {
@@ -262,7 +282,10 @@ private:
         if (a.m_bytes == 0 || a.m_number < 0) return false;
         for (;;) {
             const int rc = Next(m_r);
-            if (rc <= 0) return false;
+            if (rc <= 0) {
+                m_readError = true;
+                return false;
+            }
             const int type = xmlTextReaderNodeType(m_r);
             if (type == XML_READER_TYPE_TEXT) {
                 std::string id;
@@ -278,6 +301,12 @@ private:
         return a.m_valid;
     }
 
+public:
+    bool m_readError = false;  // the input ended or could not be read inside a segment
+    std::size_t m_refusedSegments = 0;
+    std::size_t m_refusedGroups = 0;
+
+private:
     xmlTextReaderPtr m_r;
     std::string m_scratch;
 };
@@ -299,6 +328,8 @@ CNzbMedia::CNzbMedia(std::string path) : m_filePath(std::move(path)) {
     NzbReader reader(r);
     const bool ok = reader.ReadDocument(*this);
     xmlFreeTextReader(r);
+    m_refusedSegments = reader.m_refusedSegments;
+    m_refusedGroups = reader.m_refusedGroups;
     if (!ok) {
         Clear();
         return;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 
 namespace quivern {
 namespace {
@@ -110,6 +111,29 @@ bool IsValidUtf8(std::string_view text) {
         if (NextCodePoint(text, i) == 0xFFFFFFFF) return false;
     }
     return true;
+}
+
+std::string PostedNameToUtf8(std::string_view name) {
+    return IsValidUtf8(name) ? std::string(name) : Cp1252ToUtf8(name);
+}
+
+std::string EscapeBidiControls(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    for (std::size_t i = 0; i < utf8.size();) {
+        const std::size_t start = i;
+        const std::uint32_t c = NextCodePoint(utf8, i);
+        const bool reorders = c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+                              (c >= 0x2066 && c <= 0x2069);
+        if (reorders) {
+            char escaped[16];
+            std::snprintf(escaped, sizeof escaped, "<U+%04X>", static_cast<unsigned>(c));
+            out += escaped;
+        } else {
+            out.append(utf8.substr(start, i - start));
+        }
+    }
+    return out;
 }
 
 std::u16string Utf8ToUtf16(std::string_view utf8) {

@@ -22,6 +22,12 @@ std::string Cp1252ToUtf8(std::string_view cp1252);
 void AppendUtf8(char32_t codePoint, std::string& out);
 // True when the text is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
 bool IsValidUtf8(std::string_view text);
+// A name from a posting (a yEnc or uuencode header) as UTF-8: as it is when it is valid UTF-8,
+// else read as Windows-1252.
+std::string PostedNameToUtf8(std::string_view name);
+// The text with the characters that reorder its display (bidirectional embeddings, overrides,
+// isolates and marks) written as "<U+202E>" and so on, for showing names from a posting.
+std::string EscapeBidiControls(std::string_view utf8);
 // UTF-8 to UTF-16; an invalid sequence becomes U+FFFD.
 std::u16string Utf8ToUtf16(std::string_view utf8);
 

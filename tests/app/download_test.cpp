@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "newsserver/news_server.h"
@@ -28,6 +32,7 @@ struct Outcome {
     int code = -1;
     std::string out;
     std::string err;
+    long maxRssKiB = 0;
 };
 
 class DownloadTest : public ::testing::Test {
@@ -70,9 +75,10 @@ protected:
     }
     Outcome Wait(pid_t pid) {
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        rusage usage{};
+        ::wait4(pid, &status, 0, &usage);
         return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, test::ReadFile(tmp.File("stdout.txt")),
-                       test::ReadFile(tmp.File("stderr.txt"))};
+                       test::ReadFile(tmp.File("stderr.txt")), usage.ru_maxrss};
     }
     Outcome Run(const std::vector<std::string>& args) { return Wait(Spawn(args)); }
     std::vector<std::string> Download(std::vector<std::string> extra = {}) {
@@ -114,6 +120,99 @@ TEST_F(DownloadTest, MissingArticlesGiveExitCodeOne) {
     const Outcome r = Run(Download());
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_NE(r.out.find("articles=9 missing=1 "), std::string::npos) << r.out;
+}
+
+TEST_F(DownloadTest, CommandsInTheNzbNeverReachTheServer) {
+    // CR LF inside a message-id and a group name would end the command and start a POST.
+    std::string nzb = test::ReadFile(post.nzbPath);
+    const std::string id = post.files[1].messageIds[0];
+    const auto at = nzb.find(">" + id + "</segment>");
+    ASSERT_NE(at, std::string::npos);
+    nzb.insert(at + 1 + id.size(), "&#13;&#10;POST&#13;&#10;Subject: x&#13;&#10;&#13;&#10;spam&#13;&#10;.");
+    const auto groups = nzb.find("<groups>");
+    ASSERT_NE(groups, std::string::npos);
+    nzb.insert(groups + 8, "<group>alt.test&#13;&#10;POST</group>");
+    const std::string path = tmp.File("sample.nzb");
+    { std::ofstream(path, std::ios::binary) << nzb; }
+    std::vector<std::string> args = Download();
+    args[1] = path;
+    const Outcome r = Run(args);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("warning: 1 segment(s) refused"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("warning: 1 group name(s) refused"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("articles=9 missing=1 "), std::string::npos) << r.out;
+    std::size_t articles = 0;
+    for (const auto& c : server.Connections()) {
+        for (const auto& line : c.commands) {
+            const std::string verb = line.substr(0, line.find(' '));
+            EXPECT_TRUE(verb == "MODE" || verb == "GROUP" || verb == "ARTICLE" || verb == "QUIT") << line;
+            if (verb == "ARTICLE") ++articles;
+        }
+        EXPECT_EQ(c.received.find("POST"), std::string::npos);
+    }
+    EXPECT_EQ(articles, 8u);
+}
+
+TEST_F(DownloadTest, EndlessArticlesCostBoundedMemoryAndEndTheirJobs) {
+    newsserver::NewsFaults faults;
+    faults.endlessArticle = true;
+    server.SetFaults(faults);
+    const Outcome r = Run(Download());
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.out.find("written=0 articles=9 missing=9 "), std::string::npos) << r.out;
+    // Two connections, each holding at most one reply of 64 MiB (more under the address
+    // sanitizer, whose quarantine keeps freed buffers for a while).
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long kBoundKiB = 1024 * 1024;
+#else
+    constexpr long kBoundKiB = 256 * 1024;
+#endif
+    EXPECT_LT(r.maxRssKiB, kBoundKiB);
+    std::printf("quivern-get peak RSS against endless articles: %ld KiB\n", r.maxRssKiB);
+}
+
+TEST_F(DownloadTest, AFullDiskIsReportedAndLeavesNoFileCutShort) {
+    fs::create_directories(tmp.File("out"));
+    if (::mount("tmpfs", tmp.File("out").c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+    struct Unmount {
+        std::string folder;
+        ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
+    } unmount{tmp.File("out")};
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome r = Run(Download());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("error: cannot write into " + tmp.File("out/sample") + ": No space left on device"),
+              std::string::npos)
+        << r.err;
+    // What is there is complete; nothing else, not even a staging file.
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(tmp.File("out/sample"), ec)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_TRUE(test::ReadFile(e.path().string()) == test::ReadFile(post.sourceFolder + "/" + name))
+            << name;
+    }
+}
+
+TEST_F(DownloadTest, ASegmentListedTwiceIsWrittenOnceAndReported) {
+    std::string nzb = test::ReadFile(post.nzbPath);
+    const auto begin = nzb.find("   <segment ");
+    const auto end = nzb.find("</segment>\n", begin) + 11;
+    ASSERT_NE(begin, std::string::npos);
+    nzb.insert(end, nzb.substr(begin, end - begin));
+    const std::string path = tmp.File("sample.nzb");
+    { std::ofstream(path, std::ios::binary) << nzb; }
+    std::vector<std::string> args = Download();
+    args[1] = path;
+    const Outcome r = Run(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("1 segment(s) left out"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("written=3 articles=10 missing=0 bytes=900000 "), std::string::npos) << r.out;
+    for (const auto& f : post.files) {
+        EXPECT_TRUE(test::ReadFile(Out(f.name)) == test::ReadFile(post.sourceFolder + "/" + f.name))
+            << f.name;
+    }
 }
 
 TEST_F(DownloadTest, NoConnectionGivesExitCodeThreeAndTheReason) {

@@ -5,9 +5,11 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "platform/profile.h"
+#include "support/rar5_builder.h"
 #include "support/temp_dir.h"
 
 namespace quivern {
@@ -135,6 +137,26 @@ TEST_F(QuivernGet, AServerThatDoesNotResolveStaysUntilRemoved) {
     ASSERT_EQ(Get("servers remove 1").code, 0);
     ASSERT_TRUE(ini.Load());
     EXPECT_EQ(ini.GetSectionLines("Servers"), std::vector<std::string>{"0=127.0.0.1;119;;;0;0;;0;;"});
+}
+
+TEST_F(QuivernGet, PostprocOfAnArchiveWhoseLinksLeaveTheFolderFailsAndWritesNothingOutside) {
+    namespace fs = std::filesystem;
+    using test::Rar5Entry;
+    fs::create_directory(tmp.File("dl"));
+    {
+        std::ofstream(tmp.File("victim.txt")) << "original";
+        std::ofstream(tmp.File("dl/release.rar"), std::ios::binary)
+            << test::BuildRar5({{"x", "", Rar5Entry::kSymlink, "."},
+                                {"d", "", Rar5Entry::kSymlink, "x/.."},
+                                {"h", "", Rar5Entry::kHardLink, "d/victim.txt"},
+                                {"h", "payload"}});
+    }
+    const Result r = Get("postproc '" + tmp.File("dl") + "'");
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("rar: " + tmp.File("dl/release.rar")), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("postproc: result=failed"), std::string::npos) << r.out;
+    EXPECT_EQ(test::ReadFile(tmp.File("victim.txt")), "original");
+    EXPECT_EQ(test::ReadFile(tmp.File("dl/h")), "payload");
 }
 
 }  // namespace

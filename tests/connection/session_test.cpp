@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
 
 #include "connection_support.h"
 #include "newsserver/news_server.h"
@@ -210,6 +214,31 @@ TEST_F(SessionTest, MessageIdsAreBracketedOnce) {
         EXPECT_EQ(commands[2 + i], cases[i].second);
 }
 
+TEST_F(SessionTest, ArgumentsThatWouldSplitTheCommandAreNotSent) {
+    Start();
+    auto socket = Socket();
+    ASSERT_TRUE(socket->Open());
+    const std::pair<std::string, std::string> cases[] = {
+        {"alt.test", "a1@test>\r\nPOST"},
+        {"alt.test", std::string("a1@test\0QUIT", 12)},
+        {"alt.test\r\nPOST", "a1@test"},
+        {"alt.test\nPOST", "a1@test"},
+    };
+    for (const auto& [group, id] : cases) {
+        SCOPED_TRACE(group + " " + id);
+        EXPECT_FALSE(socket->StatArticle(group, id, nullptr));
+        EXPECT_EQ(socket->Error(), kNntpUnsafeCommand);
+        EXPECT_FALSE(socket->Retryable());
+        EXPECT_FALSE(socket->FetchArticle(group, id, nullptr, nullptr));
+        EXPECT_EQ(socket->Error(), kNntpUnsafeCommand);
+    }
+    // The connection stays usable.
+    EXPECT_TRUE(socket->StatArticle("alt.test", "a1@test", nullptr)) << socket->Error();
+    socket->Close();
+    EXPECT_EQ(Commands(),
+              (std::vector<std::string>{"MODE READER", "GROUP alt.test", "STAT <a1@test>", "QUIT"}));
+}
+
 TEST_F(SessionTest, FetchedArticleIsTheTextTheDecoderTakes) {
     Start();
     auto socket = Socket();
@@ -278,6 +307,68 @@ TEST_F(SessionTest, UnterminatedArticleEndsAfterSilenceWithMinus8) {
     ASSERT_TRUE(closing->Open());
     EXPECT_FALSE(closing->FetchArticle("alt.test", "a1@test", nullptr, &article));
     EXPECT_EQ(closing->Error(), -8);
+}
+
+// A server that sends without end costs bounded memory: the reply fails at its cap.
+TEST_F(SessionTest, EndlessRepliesEndAtTheirCap) {
+    Start();
+    NewsFaults faults;
+    faults.endlessArticle = true;
+    m_server->SetFaults(faults);
+    auto socket = Socket();
+    ASSERT_TRUE(socket->Open());
+    const auto start = std::chrono::steady_clock::now();
+    std::string_view article;
+    EXPECT_FALSE(socket->FetchArticle("alt.test", "a1@test", nullptr, &article));
+    EXPECT_EQ(socket->Error(), kNntpReplyTooLong);
+    EXPECT_FALSE(socket->Retryable());
+    socket->Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    // No QUIT on a connection cut off in the middle of a reply.
+    EXPECT_EQ(Commands(), (std::vector<std::string>{"MODE READER", "GROUP alt.test", "ARTICLE <a1@test>"}));
+    rusage usage{};
+    ASSERT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
+    EXPECT_LT(usage.ru_maxrss, 200 * 1024) << "peak KiB";  // the cap is 64 MiB
+    std::printf("peak RSS after an endless article: %ld KiB\n", usage.ru_maxrss);
+
+    faults = {};
+    faults.endlessGreeting = true;
+    m_server->SetFaults(faults);
+    auto greeted = Socket();
+    EXPECT_FALSE(greeted->Open());
+    EXPECT_EQ(greeted->Error(), kNntpReplyTooLong);
+}
+
+// Each byte in time does not keep a receive alive: the whole reply has a deadline.
+TEST_F(SessionTest, DrippingServerIsLeftAtTheDeadlineWithoutQuit) {
+    Start();
+    auto socket = Socket();
+    socket->SetWaitTimeoutForTest(500);
+    ASSERT_TRUE(socket->Open());
+    ASSERT_TRUE(socket->SelectGroup("alt.test"));
+    NewsFaults faults;
+    faults.dripBytes = 1;
+    faults.dripIntervalMs = 100;  // every byte well within the 500 ms wait
+    m_server->SetFaults(faults);
+    auto start = std::chrono::steady_clock::now();
+    std::string_view article;
+    EXPECT_FALSE(socket->FetchArticle("alt.test", "a1@test", nullptr, &article));
+    EXPECT_EQ(socket->Error(), kNntpNetRetryable);
+    socket->Close();
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    std::printf("gave up on a dripping article after %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_EQ(Commands(), (std::vector<std::string>{"MODE READER", "GROUP alt.test", "ARTICLE <a1@test>"}));
+
+    // A status line that never ends, the greeting here.
+    auto greeted = Socket();
+    greeted->SetWaitTimeoutForTest(500);
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(greeted->Open());
+    EXPECT_EQ(greeted->Error(), kNntpNetRetryable);
+    greeted->Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
 }
 
 }  // namespace

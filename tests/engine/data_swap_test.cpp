@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 
 #include "assembly/data_swap.h"
@@ -221,7 +225,8 @@ TEST_F(StoreTest, WithoutAUsableFolderPlacedSegmentsStayInMemoryAndTheFolderErro
     EXPECT_EQ(store->MemoryInUse(), 0u);
 }
 
-TEST_F(StoreTest, WithoutSegmentOneTheFileIsWrittenButNotAnnounced) {
+// The file is announced by its lowest-numbered segment's job, also when numbers start at 2.
+TEST_F(StoreTest, WithoutSegmentOneTheFirstNumberAnnouncesTheFile) {
     Make();
     media = test::MakeNzb(tmp, {{"f", 2, 2}});
     auto jobs = Register(media->m_parts[0]);
@@ -229,7 +234,8 @@ TEST_F(StoreTest, WithoutSegmentOneTheFileIsWrittenButNotAnnounced) {
     ASSERT_TRUE(Store(jobs[0], "0"));
     EXPECT_EQ(Results(jobs), (std::vector<std::int32_t>{0, 0}));
     EXPECT_EQ(test::ReadFile(tmp.File("out/z.bin")), "01");
-    EXPECT_TRUE(jobs[0]->ResultPath().empty());
+    EXPECT_EQ(jobs[0]->ResultPath(), tmp.File("out/z.bin"));
+    EXPECT_EQ(jobs[0]->ResultSize(), 2u);
     EXPECT_TRUE(jobs[1]->ResultPath().empty());
 }
 
@@ -270,7 +276,6 @@ TEST_F(StoreTest, PlacedSegmentsAreStagedOnDiskAndTheFileIsTheConcatenation) {
         {"all, out of order", {{3, 10}, {1, 3}, {0, 0}, {2, 8}}, "aaabbbbbccdddd"},
         {"third missing", {{3, 10}, {0, 0}, {1, 3}}, "aaabbbbbdddd"},
         {"first missing", {{1, 3}, {2, 8}, {3, 10}}, "bbbbbccdddd"},
-        {"second claims the first's bytes", {{0, 0}, {1, 0}, {2, 8}, {3, 10}}, "aaabbbbbccdddd"},
         {"one without a place", {{0, 0}, {1, 3}, {2, -1}, {3, 10}}, "aaabbbbbccdddd"},
         {"a hole between places", {{0, 0}, {1, 4}, {2, 9}, {3, 11}}, "aaabbbbbccdddd"},
     };
@@ -303,9 +308,160 @@ TEST_F(StoreTest, PlacedSegmentsAreStagedOnDiskAndTheFileIsTheConcatenation) {
     }
 }
 
+// A segment listed twice, or two segments over the same bytes, give the file once; where the
+// segments say where they belong, their places order the file, not their numbers.
+TEST_F(StoreTest, DuplicatesAndOverlapsAreDroppedAndReported) {
+    struct Piece {
+        int number;
+        std::int64_t offset;  // -1: the segment does not say
+        std::string data;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Piece> pieces;  // in NZB order
+        std::string expected;
+        std::vector<std::int32_t> results;
+    };
+    const Case cases[] = {
+        {"number listed twice",
+         {{1, -1, "aaa"}, {2, -1, "bbb"}, {2, -1, "bbb"}, {3, -1, "ccc"}},
+         "aaabbbccc",
+         {0, 0, 3, 0}},
+        {"place given twice",
+         {{1, 0, "aaa"}, {2, 3, "bbb"}, {3, 3, "bbb"}, {4, 6, "ccc"}},
+         "aaabbbccc",
+         {0, 0, 3, 0}},
+        {"overlapping places", {{1, 0, "aaaa"}, {2, 3, "XXXX"}, {3, 4, "bbbb"}}, "aaaabbbb", {0, 3, 0}},
+        {"places against numbers", {{1, 4, "bbbb"}, {2, 0, "aaaa"}, {3, 8, "cc"}}, "aaaabbbbcc", {0, 0, 0}},
+        {"distinct numbers, no places", {{2, -1, "bb"}, {1, -1, "aa"}}, "aabb", {0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Make();
+        fs::remove_all(tmp.File("out"));
+        std::string xml =
+            "<nzb><file poster='p' date='1' subject='s'><groups><group>a.b</group></groups><segments>";
+        for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+            xml += "<segment bytes='100' number='" + std::to_string(c.pieces[i].number) + "'>m" +
+                   std::to_string(i) + "@x</segment>";
+        }
+        CNzbMedia* raw = nullptr;
+        ASSERT_TRUE(OpenNzbMedia(tmp.Write("d.nzb", xml + "</segments></file></nzb>"), &raw));
+        media = RcPtr<CNzbMedia>::Adopt(raw);
+        auto jobs = Register(media->m_parts[0]);
+        for (std::size_t i = 0; i < c.pieces.size(); ++i)
+            ASSERT_TRUE(StoreAt(jobs[i], c.pieces[i].data, c.pieces[i].offset, "d.bin", 0));
+        EXPECT_EQ(Results(jobs), c.results);
+        EXPECT_EQ(test::ReadFile(tmp.File("out/d.bin")), c.expected);
+        EXPECT_TRUE(HiddenFiles(tmp.File("out")).empty());
+    }
+}
+
+// The work per segment does not grow with the file's segment count: eight times the segments
+// cost about eight times the time, not sixty-four.
+TEST_F(StoreTest, PerSegmentWorkDoesNotGrowWithTheSegmentCount) {
+    auto cpuSeconds = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    };
+    auto run = [&](int segments, std::uint8_t mode) {
+        Make();
+        media = test::MakeNzb(tmp, {{"f", segments}});
+        auto jobs = Register(media->m_parts[0], mode);
+        const double start = cpuSeconds();
+        for (auto& job : jobs)
+            EXPECT_TRUE(StoreAt(job, "x", -1, "f.bin"));
+        Results(jobs);
+        return cpuSeconds() - start;
+    };
+    for (const std::uint8_t mode : {ModeCheck, ModeDownload}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        const double small = run(10000, mode);
+        const double large = run(80000, mode);
+        std::printf("store CPU per segment (mode %d): %.2f us at 10k, %.2f us at 80k\n", mode,
+                    small / 1e4 * 1e6, large / 8e4 * 1e6);
+        EXPECT_LT(large, 24 * std::max(small, 0.01));
+    }
+}
+
+// A 200-byte posting may claim a file of terabytes: the staging file reserves no more than the
+// NZB's segment sizes allow, and a place past them is not staged at all.
+TEST_F(StoreTest, AbsurdFileSizesAndPlacesReserveNoDisk) {
+    const std::string half(50, 'x');
+    for (const std::uint64_t claim : {1ull << 30, 2ull << 40}) {
+        SCOPED_TRACE(claim);
+        Make();
+        fs::remove_all(tmp.File("out"));
+        media = test::MakeNzb(tmp, {{"f", 3}});  // 3 x 100 bytes
+        auto jobs = Register(media->m_parts[0]);
+        ASSERT_TRUE(StoreAt(jobs[0], half, 0, "big.bin", claim));
+        ASSERT_TRUE(StoreAt(jobs[1], half, std::int64_t{1} << 40, "big.bin", claim));
+        const auto hidden = HiddenFiles(tmp.File("out"));
+        ASSERT_EQ(hidden.size(), 1u);
+        struct stat st {};
+        ASSERT_EQ(::stat(tmp.File("out/" + hidden[0]).c_str(), &st), 0);
+        ASSERT_LE(st.st_blocks * 512, 64 << 10) << "bytes reserved";
+        EXPECT_LE(st.st_size, 300);
+        EXPECT_EQ(store->MemoryInUse(), half.size());  // the second segment, kept in memory
+        ASSERT_TRUE(StoreAt(jobs[2], half, 50, "big.bin", claim));
+        Results(jobs);
+        EXPECT_EQ(fs::file_size(tmp.File("out/big.bin")), 150u);
+    }
+}
+
+// A small tmpfs mounted on a folder: writing there fails as on a full disk.
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(const std::string& folder) : m_folder(folder) {
+        fs::create_directories(folder);
+        m_mounted = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") == 0;
+    }
+    ~SmallFileSystem() {
+        if (m_mounted) ::umount2(m_folder.c_str(), MNT_DETACH);
+    }
+    bool Mounted() const { return m_mounted; }
+
+private:
+    std::string m_folder;
+    bool m_mounted = false;
+};
+
+TEST_F(StoreTest, AFullDiskEndsTheFileWithAnErrorAndNoFinalName) {
+    const std::string data(40000, 'd');  // three of them do not fit into 64 KiB
+    for (const bool placed : {true, false}) {
+        SCOPED_TRACE(placed ? "staged" : "from memory");
+        Make();
+        fs::remove_all(tmp.File("out"));
+        SmallFileSystem disk(tmp.File("out"));
+        if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+        ASSERT_TRUE(fs::exists(tmp.File("out")));
+        // An earlier file of that name stays.
+        tmp.Write("out/full.bin", "earlier");
+        media = test::MakeNzb(tmp, {{"f", 3, 1, 50000}});
+        auto jobs = Register(media->m_parts[0]);
+        for (int i = 0; i < 3; ++i)
+            StoreAt(jobs[i], data, placed ? i * 40000 : -1, "full.bin", 120000);
+        EXPECT_EQ(Results(jobs), (std::vector<std::int32_t>{-5, -5, -5}));
+        EXPECT_EQ(test::ReadFile(tmp.File("out/full.bin")), "earlier");
+        EXPECT_TRUE(HiddenFiles(tmp.File("out")).empty());
+        EXPECT_EQ(jobs[0]->ResultSize(), 0u);
+        const auto failure = store->LastWriteFailure();
+        EXPECT_EQ(failure.error, ENOSPC);
+        EXPECT_EQ(failure.folder, tmp.File("out"));
+        store = RcPtr<CDataSwap>();
+    }
+}
+
+// Marks a file the way the store marks its staging and spill files (for process `pid`).
+bool MarkAsStaging(const std::string& path, const std::string& pid) {
+    return ::setxattr(path.c_str(), "user.quivern.staging", pid.data(), pid.size(), 0) == 0;
+}
+
 TEST_F(StoreTest, StagedBlocksLeaveNothingBehind) {
     fs::create_directories(tmp.File("out"));
     const std::string dead = tmp.Write("out/.quivern-part-999999999-3", "stale");
+    ASSERT_TRUE(MarkAsStaging(dead, "999999999"));
     const std::string alive = tmp.Write("out/.quivern-part-" + std::to_string(::getpid()) + "-70", "live");
     // A name already taken (here the second block's) is never opened: that block stays in memory.
     const std::string taken = tmp.Write("out/.quivern-part-" + std::to_string(::getpid()) + "-1", "taken");
@@ -337,13 +493,44 @@ TEST_F(StoreTest, StagedBlocksLeaveNothingBehind) {
 TEST_F(StoreTest, SpillFilesOfDeadProcessesAreRemovedAtStart) {
     fs::create_directories(tmp.File("spill"));
     const std::string dead = tmp.Write("spill/quivern-spill-999999999-3.tmp", "stale");
-    const std::string alive =
-        tmp.Write("spill/quivern-spill-" + std::to_string(::getpid()) + "-7.tmp", "live");
+    ASSERT_TRUE(MarkAsStaging(dead, "999999999"));
+    const std::string pid = std::to_string(::getpid());
+    const std::string alive = tmp.Write("spill/quivern-spill-" + pid + "-7.tmp", "live");
+    ASSERT_TRUE(MarkAsStaging(alive, pid));
+    // Names like ours without the mark, or with another process's mark, are not ours.
+    const std::string unmarked = tmp.Write("spill/quivern-spill-999999999-4.tmp", "user's");
+    const std::string otherMark = tmp.Write("spill/quivern-spill-999999999-5.tmp", "user's");
+    ASSERT_TRUE(MarkAsStaging(otherMark, "999999998"));
     const std::string other = tmp.Write("spill/unrelated.tmp", "x");
     Make();
     EXPECT_FALSE(fs::exists(dead));
     EXPECT_TRUE(fs::exists(alive));
+    EXPECT_TRUE(fs::exists(unmarked));
+    EXPECT_TRUE(fs::exists(otherMark));
     EXPECT_TRUE(fs::exists(other));
+}
+
+// A downloaded file whose own name looks like a staging file carries no mark: a later
+// download into that folder keeps it.
+TEST_F(StoreTest, ADownloadedFileNamedLikeAStagingFileIsKept) {
+    const std::string name = ".quivern-part-999999999-1";
+    for (const bool placed : {true, false}) {
+        SCOPED_TRACE(placed);
+        Make();
+        fs::remove_all(tmp.File("out"));
+        media = test::MakeNzb(tmp, {{"f", 1}});
+        auto jobs = Register(media->m_parts[0]);
+        ASSERT_TRUE(StoreAt(jobs[0], "mine", placed ? 0 : -1, name, 4));
+        EXPECT_EQ(Results(jobs), std::vector<std::int32_t>{0});
+        ASSERT_EQ(test::ReadFile(tmp.File("out/" + name)), "mine");
+        // The next download into the folder sweeps it for leftovers.
+        Make();
+        media = test::MakeNzb(tmp, {{"g", 1}});
+        auto next = Register(media->m_parts[0]);
+        ASSERT_TRUE(StoreAt(next[0], "next", 0, "g.bin", 4));
+        Results(next);
+        EXPECT_EQ(test::ReadFile(tmp.File("out/" + name)), "mine");
+    }
 }
 
 TEST_F(StoreTest, UnfinishedBlocksAreDroppedWithTheStore) {

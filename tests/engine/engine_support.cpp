@@ -12,8 +12,8 @@ RcPtr<CNzbMedia> MakeNzb(const TempDir& tmp, const std::vector<PartSpec>& parts,
                "<segments>";
         for (int i = 0; i < p.articles; ++i) {
             const int n = p.firstNumber + i;
-            xml += "<segment bytes='100' number='" + std::to_string(n) + "'>" + p.subject + "-" +
-                   std::to_string(n) + "@test</segment>";
+            xml += "<segment bytes='" + std::to_string(p.bytes) + "' number='" + std::to_string(n) + "'>" +
+                   p.subject + "-" + std::to_string(n) + "@test</segment>";
         }
         xml += "</segments></file>";
     }

@@ -14,6 +14,7 @@ struct PartSpec {
     std::string subject;
     int articles = 1;
     int firstNumber = 1;
+    std::uint32_t bytes = 100;  // each segment's size in the NZB
 };
 
 // Writes an NZB with the given parts (message ids "<subject>-<n>@test") and opens it.

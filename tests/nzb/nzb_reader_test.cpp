@@ -201,7 +201,8 @@ TEST(NzbReader, SharedSamples) {
         {"nzb/nzb-rs/big_buck_bunny.nzb.gz", true, 5, 35},  // gzip-compressed documents are read too
         {"nzb/nzb-rs/spec_example.nzb", true, 1, 2},
         {"nzb/usenet-keimpema/sabnzbd-no-namespace.nzb", true, 1, 2},
-        {"nzb/nzb-py/valid_nzb_with_one_missing_segment.nzb", false, 0, 0},  // a segment without id
+        // A segment without id is left out; the rest reads.
+        {"nzb/nzb-py/valid_nzb_with_one_missing_segment.nzb", true, 5, 34},
         {"nzb/nzb-rs/invalid_bytes.nzb", false, 0, 0},
         {"nzb/nzb-rs/standard_ish_subject_with_no_quotes.nzb", false, 0, 0},  // empty file
         {"nzb/nzb-rs/malformed_files.nzb", false, 0, 0},
@@ -260,6 +261,64 @@ TEST(NzbReader, HostileInputs) {
     }
     // An external DTD is never fetched (no network), and the document still reads.
     EXPECT_TRUE(Read(tmp, kTypical)->m_valid);
+}
+
+// A message-id or group name that is not one argument of a command line would put other
+// commands on the wire: such a segment or name is left out and counted, the rest reads. So is a
+// segment invalid in itself.
+TEST(NzbReader, InvalidSegmentsAndNamesThatWouldSplitACommandAreRefusedAndCounted) {
+    test::TempDir tmp;
+    struct Case {
+        const char* text;  // as written in the XML
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a1@x", false},         {"&lt;a1@x&gt;", false},
+        {"caf&#233;@x", false},  {"a1@x&#13;&#10;POST", true},
+        {"a1@x&#10;QUIT", true}, {"a1@x&#13;", true},
+        {"a1@x&#9;b", true},     {"a1@x&#127;", true},
+        {"a1 @x", true},         {"\n  a1@x\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string segments = std::string("<segments><segment bytes=\"1\" number=\"1\">") + c.text +
+                                     "</segment><segment bytes=\"2\" number=\"2\">b2@x</segment></segments>";
+        auto doc = Read(tmp, OneFile(kAttrs, kGroups + segments));
+        ASSERT_TRUE(doc->m_valid);
+        EXPECT_EQ(doc->m_refusedSegments, c.refused ? 1u : 0u);
+        ASSERT_EQ(doc->m_parts[0]->m_articles.size(), c.refused ? 1u : 2u);
+        EXPECT_EQ(*doc->m_parts[0]->m_articles.back()->m_messageId, "b2@x");
+        // The same text as a group name beside a plain one.
+        auto groups = Read(
+            tmp, OneFile(kAttrs, std::string("<groups><group>") + c.text +
+                                     "</group><group>a.b.c</group></groups>" +
+                                     R"(<segments><segment bytes="1" number="1">i@x</segment></segments>)"));
+        ASSERT_TRUE(groups->m_valid);
+        EXPECT_EQ(groups->m_refusedGroups, c.refused ? 1u : 0u);
+        EXPECT_EQ(groups->m_parts[0]->m_groups->Names().size(), c.refused ? 1u : 2u);
+    }
+    // A segment invalid in itself is left out the same way.
+    for (const char* bad :
+         {R"(<segment bytes="0" number="1">a@x</segment>)", R"(<segment bytes="1" number="-1">a@x</segment>)",
+          R"(<segment bytes="1" number="1"></segment>)", R"(<segment bytes="1" number="1"/>)",
+          R"(<segment bytes="1" number="1">a@x<b/></segment>)"}) {
+        auto doc =
+            Read(tmp, OneFile(kAttrs, std::string(kGroups) + "<segments>" + bad +
+                                          R"(<segment bytes="2" number="2">b2@x</segment></segments>)"));
+        ASSERT_TRUE(doc->m_valid) << bad;
+        EXPECT_EQ(doc->m_refusedSegments, 1u) << bad;
+        EXPECT_EQ(doc->ArticleCount(), 1u) << bad;
+    }
+    // A file left without segments, or a group list left without names, is invalid as ever.
+    EXPECT_FALSE(
+        Read(tmp,
+             OneFile(kAttrs, std::string(kGroups) +
+                                 R"(<segments><segment bytes="1" number="1">a&#10;b</segment></segments>)"))
+            ->m_valid);
+    EXPECT_FALSE(Read(tmp, OneFile(kAttrs,
+                                   "<groups><group>a&#10;b</group></groups>"
+                                   R"(<segments><segment bytes="1" number="1">i@x</segment></segments>)"))
+                     ->m_valid);
 }
 
 TEST(NzbReader, GigabyteOfNestedElementsIsRefusedEarly) {

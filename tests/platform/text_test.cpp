@@ -69,4 +69,16 @@ TEST(Text, CaseRules) {
 }
 
 }  // namespace
+TEST(Text, PostedNamesAndBidiControls) {
+    EXPECT_EQ(PostedNameToUtf8("caf\xC3\xA9.txt"), "caf\xC3\xA9.txt");        // UTF-8 as it is
+    EXPECT_EQ(PostedNameToUtf8("caf\xE9.txt"), "caf\xC3\xA9.txt");            // else Windows-1252
+    EXPECT_EQ(PostedNameToUtf8("\xC3\xA9\xE9"), "\xC3\x83\xC2\xA9\xC3\xA9");  // one bad byte: all 1252
+    // "exe.txt" shown reversed by U+202E; every reordering character is written out.
+    EXPECT_EQ(EscapeBidiControls("a\xE2\x80\xAEtxt.exe"), "a<U+202E>txt.exe");
+    EXPECT_EQ(EscapeBidiControls("\xE2\x81\xA6x\xE2\x81\xA9\xE2\x80\x8F\xD8\x9C"),
+              "<U+2066>x<U+2069><U+200F><U+061C>");
+    EXPECT_EQ(EscapeBidiControls("caf\xC3\xA9 \xE2\x80\x94 ok"), "caf\xC3\xA9 \xE2\x80\x94 ok");
+    EXPECT_EQ(EscapeBidiControls("bad\xFF"), "bad\xFF");
+}
+
 }  // namespace quivern

@@ -12,6 +12,7 @@
 #include "config/saved_options.h"
 #include "nntp/decode/crc32.h"
 #include "postproc/rar/rar_crypto.h"
+#include "support/rar5_builder.h"
 #include "support/temp_dir.h"
 
 namespace quivern {
@@ -19,6 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using rar::Failure;
+using test::BuildRar5;
+using test::Rar5Entry;
 using test::ReadFile;
 using test::TempDir;
 using test::TestData;
@@ -151,47 +154,6 @@ INSTANTIATE_TEST_SUITE_P(
              "",
              {}}),
     [](const auto& test) { return std::string(test.param.what); });
-
-// A minimal RAR 5 archive with stored entries, for names no real archiver would write.
-void PutVint(std::string& out, std::uint64_t v) {
-    do {
-        std::uint8_t b = v & 0x7F;
-        v >>= 7;
-        if (v) b |= 0x80;
-        out.push_back(static_cast<char>(b));
-    } while (v);
-}
-void PutBlock(std::string& out, const std::string& body) {
-    std::string sized;
-    PutVint(sized, body.size());
-    sized += body;
-    const std::uint32_t crc = Crc32(sized.data(), sized.size());
-    out.append(reinterpret_cast<const char*>(&crc), 4);
-    out += sized;
-}
-std::string BuildRar5(const std::vector<std::pair<std::string, std::string>>& entries) {
-    std::string out("Rar!\x1a\x07\x01\x00", 8);
-    PutBlock(out, std::string("\x01\x00\x00", 3));  // main header
-    for (const auto& [name, data] : entries) {
-        std::string body;
-        PutVint(body, 2);    // file header
-        PutVint(body, 0x2);  // with data area
-        PutVint(body, data.size());
-        PutVint(body, 0x4);  // CRC present
-        PutVint(body, data.size());
-        PutVint(body, 0x81A4);  // regular file, mode 0644
-        const std::uint32_t crc = Crc32(data.data(), data.size());
-        body.append(reinterpret_cast<const char*>(&crc), 4);
-        PutVint(body, 0);  // stored
-        PutVint(body, 1);  // Unix
-        PutVint(body, name.size());
-        body += name;
-        PutBlock(out, body);
-        out += data;
-    }
-    PutBlock(out, std::string("\x05\x00\x00", 3));  // end of archive
-    return out;
-}
 
 // A window whose posted texts are freed when the test ends.
 struct DrainedWindow {
@@ -328,10 +290,87 @@ TEST(ExtractArchive, SafeNameRules) {
     EXPECT_FALSE(IsSafeEntryName("/etc/passwd"));
     EXPECT_FALSE(IsSafeEntryName(""));
     EXPECT_TRUE(IsSafeLinkTarget("a/link", "../b"));
+    EXPECT_TRUE(IsSafeLinkTarget("a/b/link", "../../c/d"));
+    EXPECT_TRUE(IsSafeLinkTarget("x", "."));
     EXPECT_FALSE(IsSafeLinkTarget("a/link", "../../b"));
     EXPECT_FALSE(IsSafeLinkTarget("link", ".."));
     EXPECT_FALSE(IsSafeLinkTarget("link", "/etc"));
+    // ".." after a name steps up from wherever that name leads, perhaps another link.
+    EXPECT_FALSE(IsSafeLinkTarget("d", "x/.."));
+    EXPECT_FALSE(IsSafeLinkTarget("a/link", "b/../c"));
 }
+
+// Links an archive makes, or finds in the folder, never carry a write outside it: the file
+// beside the download folder keeps its content whatever the entries try.
+struct LinkCase {
+    const char* what;
+    std::vector<Rar5Entry> entries;
+    std::vector<std::string> refused;
+    // Planted in the download folder before extracting: a link "up -> ..", and "h" as a hard
+    // link to the file outside.
+    bool plantUpLink = false;
+    bool plantHardLink = false;
+};
+void PrintTo(const LinkCase& c, std::ostream* os) {
+    *os << c.what;
+}
+class LinkEscape : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(LinkEscape, OutsideFileIsUntouchedAndTheRefusalReported) {
+    const auto& c = GetParam();
+    TempDir dir;
+    fs::create_directory(dir.File("dl"));
+    {
+        std::ofstream(dir.File("victim.txt")) << "original";
+        std::ofstream(dir.File("dl/evil.rar"), std::ios::binary) << BuildRar5(c.entries);
+    }
+    if (c.plantUpLink) fs::create_directory_symlink("..", dir.File("dl/up"));
+    if (c.plantHardLink) fs::create_hard_link(dir.File("victim.txt"), dir.File("dl/h"));
+    DrainedWindow window;
+    CPostProcContext ctx(window.Handle());
+    const auto result = ExtractArchiveEx(dir.File("dl/evil.rar"), "/nzb/a.nzb", ctx, nullptr);
+    EXPECT_EQ(ReadFile(dir.File("victim.txt")), "original");
+    EXPECT_EQ(result.refusedNames, c.refused);
+    EXPECT_EQ(result.ok, c.refused.empty()) << result.detail;
+    if (!c.refused.empty()) {
+        EXPECT_EQ(result.failure, Failure::UnsafeName);
+    }
+    // The regular entry "h" is written as a new file of its own.
+    EXPECT_EQ(ReadFile(dir.File("dl/h")), "payload");
+    EXPECT_EQ(fs::hard_link_count(dir.File("dl/h")), 1u);
+    if (fs::exists(dir.File("dl/a.txt"))) {
+        EXPECT_EQ(ReadFile(dir.File("dl/a.txt")), "kept");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, LinkEscape,
+    ::testing::Values(
+        LinkCase{"link_chain_then_hard_link",
+                 {{"x", "", Rar5Entry::kSymlink, "."},
+                  {"d", "", Rar5Entry::kSymlink, "x/.."},
+                  {"h", "", Rar5Entry::kHardLink, "d/victim.txt"},
+                  {"h", "payload"}},
+                 {"d", "h"}},
+        LinkCase{
+            "hard_link_through_a_link_in_the_folder",
+            {{"h", "", Rar5Entry::kHardLink, "up/victim.txt"}, {"up/victim.txt", "bad"}, {"h", "payload"}},
+            {"h", "up/victim.txt"},
+            /*plantUpLink=*/true},
+        LinkCase{
+            "hard_link_to_a_link",
+            {{"l", "", Rar5Entry::kSymlink, "x"}, {"h", "", Rar5Entry::kHardLink, "l"}, {"h", "payload"}},
+            {"h"},
+            /*plantUpLink=*/false},
+        LinkCase{"existing_hard_link_is_replaced_not_written_through",
+                 {{"h", "payload"}},
+                 {},
+                 /*plantUpLink=*/false,
+                 /*plantHardLink=*/true},
+        LinkCase{"hard_link_inside_then_replaced",
+                 {{"a.txt", "kept"}, {"h", "", Rar5Entry::kHardLink, "a.txt"}, {"h", "payload"}},
+                 {}}),
+    [](const auto& test) { return std::string(test.param.what); });
 
 TEST(ExtractArchive, VolumesProgressOnceToThousandAndAllGoToTheDeleteList) {
     TempDir dir;

@@ -188,6 +188,8 @@ public:
 
 private:
     bool Send(std::initializer_list<std::string_view> pieces);
+    // Sends `chunk` again and again until the client closes or the server stops.
+    void SendForever(const std::string& chunk);
     bool WriteAll(const char* data, std::size_t size);
     bool WritePieces(std::vector<std::string_view> pieces);
     bool ReadLine(std::string* line);
@@ -344,6 +346,11 @@ bool NewsServer::Session::WritePieces(std::vector<std::string_view> pieces) {
     return true;
 }
 
+void NewsServer::Session::SendForever(const std::string& chunk) {
+    while (!m_server.m_stopping && Send({chunk})) {
+    }
+}
+
 bool NewsServer::Session::Send(std::initializer_list<std::string_view> pieces) {
     if (m_dead) {
         return false;
@@ -365,6 +372,12 @@ bool NewsServer::Session::Send(std::initializer_list<std::string_view> pieces) {
     std::uint64_t total = 0;
     for (auto piece : out) {
         total += piece.size();
+    }
+    // Counted before the write: a client that has read the reply finds it counted.
+    m_sent += total;
+    {
+        std::lock_guard lock(m_server.m_mutex);
+        m_conn.record->bytesSent = m_sent;
     }
     bool ok = true;
     if (faults.dripBytes > 0 && faults.dripIntervalMs > 0) {
@@ -389,11 +402,6 @@ bool NewsServer::Session::Send(std::initializer_list<std::string_view> pieces) {
         }
     } else {
         ok = WritePieces(std::move(out));
-    }
-    m_sent += total;
-    {
-        std::lock_guard lock(m_server.m_mutex);
-        m_conn.record->bytesSent = m_sent;
     }
     if (cut || !ok) {
         m_dead = true;
@@ -420,6 +428,12 @@ void NewsServer::Session::Run() {
     if (m_conn.overLimit) {
         if (m_server.m_options.overLimitStatus != 0) {
             Send({std::to_string(m_server.m_options.overLimitStatus) + " Too many connections\r\n"});
+        }
+        return;
+    }
+    if (m_faults->endlessGreeting) {
+        if (Send({"200 "})) {
+            SendForever(std::string(16384, 'g'));
         }
         return;
     }
@@ -620,6 +634,16 @@ bool NewsServer::Session::ArticleCommand(const std::string& keyword, const std::
 bool NewsServer::Session::SendArticleText(const std::string& statusLine, std::string_view text,
                                           bool hasTerminator, bool stallable) {
     const NewsFaults faults = *m_faults;
+    if (stallable && faults.endlessArticle) {
+        std::string lines;
+        while (lines.size() < 16384) {
+            lines += std::string(126, 'a') + "\r\n";
+        }
+        if (Send({statusLine})) {
+            SendForever(lines);
+        }
+        return false;
+    }
     const bool unterminated = faults.unterminatedArticle != NewsFaults::Unterminated::None;
     std::string_view terminator = hasTerminator ? std::string_view() : std::string_view(".\r\n");
     if (unterminated) {

@@ -83,6 +83,10 @@ struct NewsFaults {
     // open until it closes (KeepOpen), or close it at once (Close).
     enum class Unterminated { None, KeepOpen, Close };
     Unterminated unterminatedArticle = Unterminated::None;
+    // Answer ARTICLE and BODY with the status line and then data lines for ever; greet with
+    // "200 " and then bytes without a line end for ever. Either ends when the client closes.
+    bool endlessArticle = false;
+    bool endlessGreeting = false;
     // Slow drip: send at most dripBytes every dripIntervalMs (0: off). Applies to all output.
     std::size_t dripBytes = 0;
     int dripIntervalMs = 0;

@@ -43,6 +43,7 @@ const char kUsage[] =
     "  --status-for-command C=S answer status S for command C, e.g. \"MODE READER=480\" (repeatable)\n"
     "  --no-status-greeting     greet without a status code\n"
     "  --unterminated keep|close  send articles without the terminator, then idle or close\n"
+    "  --endless article|greeting  send an article's lines, or the greeting's text, for ever\n"
     "  --drip BYTES:MS          send at most BYTES every MS milliseconds\n"
     "  --print-commands         print the command lines received when the server stops\n";
 
@@ -170,6 +171,9 @@ int main(int argc, char** argv) {
             ok = value(&text) && (text == "keep" || text == "close");
             faults.unterminatedArticle =
                 text == "keep" ? NewsFaults::Unterminated::KeepOpen : NewsFaults::Unterminated::Close;
+        } else if (arg == "--endless") {
+            ok = value(&text) && (text == "article" || text == "greeting");
+            (text == "article" ? faults.endlessArticle : faults.endlessGreeting) = true;
         } else if (arg == "--drip") {
             ok = value(&text);
             const auto colon = text.find(':');

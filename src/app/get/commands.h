@@ -2,6 +2,7 @@
 // Commands of the headless front end. Each returns the process exit code:
 // 0 success, 1 the work failed, 2 usage or settings error.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +30,10 @@ struct HostPort {
     std::optional<std::uint16_t> port;
 };
 std::optional<HostPort> ParseHostPort(const std::string& text);
+
+// Tells on stderr how many segments and group names of an opened NZB were left out because
+// they could not be sent as one argument of a command (control characters, spaces).
+void WarnRefusedNames(std::size_t segments, std::size_t groups);
 
 // Prints the short usage text to stderr and returns kExitUsage.
 int Usage();

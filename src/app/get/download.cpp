@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <string>
@@ -122,6 +123,7 @@ struct Tally {
     std::size_t ok = 0;
     std::size_t missing = 0;
     std::size_t damaged = 0;
+    std::size_t duplicates = 0;  // arrived, but their data duplicated another's and was left out
     std::size_t written = 0;
     std::uint64_t writtenBytes = 0;
     std::uint64_t receivedBytes = 0;
@@ -149,8 +151,9 @@ public:
             std::fprintf(stderr, "\r[%s] %5.1f%%  %s/s  %s left  %zu articles   ", bar.c_str(), frac * 100.0,
                          HumanBytes(speed).c_str(), FormatEta(eta).c_str(), t.ended);
         } else {
+            // Received bytes include headers and repeated attempts: never shown past the total.
             std::fprintf(stderr, "progress: %.1f%% %s of %s, %s/s, %s left\n", frac * 100.0,
-                         HumanBytes(static_cast<double>(t.receivedBytes)).c_str(),
+                         HumanBytes(static_cast<double>(std::min(t.receivedBytes, m_total))).c_str(),
                          HumanBytes(static_cast<double>(m_total)).c_str(), HumanBytes(speed).c_str(),
                          FormatEta(eta).c_str());
         }
@@ -182,6 +185,7 @@ int Run(const Args& args, std::uint8_t mode) {
         return kExitUsage;
     }
     auto media = RcPtr<CNzbMedia>::Adopt(mediaRaw);
+    WarnRefusedNames(media->m_refusedSegments, media->m_refusedGroups);
 
     RcPtr<CNNTPManager> manager;
     if (!GetNntpManager(manager)) {
@@ -268,6 +272,9 @@ int Run(const Args& args, std::uint8_t mode) {
                 ++tally.ended;
                 if (w.result == 0 && w.state != StateCancelled) {
                     ++tally.ok;
+                } else if (w.result == kResultDuplicate && w.state != StateCancelled) {
+                    ++tally.ok;
+                    ++tally.duplicates;
                 } else {
                     // A damaged article (its data kept as it came) did not arrive intact either.
                     ++tally.missing;
@@ -311,9 +318,13 @@ int Run(const Args& args, std::uint8_t mode) {
     // every message has been posted once both are gone.
     ReleaseNntpManager();
     manager = RcPtr<CNNTPManager>();
+    CDataSwap::WriteFailure writeFailure;
     {
         RcPtr<CDataSwap> store;
-        if (GetDataSwap(store)) store->WaitForWriter(kInfinite);
+        if (GetDataSwap(store)) {
+            store->WaitForWriter(kInfinite);
+            writeFailure = store->LastWriteFailure();
+        }
     }
     ReleaseDataSwap();
     if (watchdog) CStalledReadWatchdog::Stop();
@@ -323,6 +334,15 @@ int Run(const Args& args, std::uint8_t mode) {
     progress.Show(tally, seconds, true);
     progress.Finish();
 
+    if (writeFailure.error != 0) {
+        // The files concerned are missing; none was left cut short under its name.
+        std::fprintf(stderr, "error: cannot write into %s: %s\n", writeFailure.folder.c_str(),
+                     std::strerror(writeFailure.error));
+    }
+    if (tally.duplicates != 0) {
+        std::fprintf(stderr, "%zu segment(s) left out: their data duplicated another segment's\n",
+                     tally.duplicates);
+    }
     if (tally.damaged != 0) {
         std::fprintf(stderr, "%zu article(s) arrived damaged on every attempt and were kept as they came\n",
                      tally.damaged);
@@ -339,6 +359,9 @@ int Run(const Args& args, std::uint8_t mode) {
                          "--nzb", opt->nzb});
     }
 
+    // A segment refused when the NZB was read is missing like one the server does not have.
+    counter.queued += media->m_refusedSegments;
+    tally.missing += media->m_refusedSegments;
     if (download) {
         std::printf("done: files=%zu written=%zu articles=%zu missing=%zu bytes=%" PRIu64
                     " seconds=%.2f MBps=%.1f\n",

@@ -17,6 +17,19 @@ std::string Message(unsigned id, const std::string& arg) {
     return FormatText(text, {arg});
 }
 
+void WarnRefusedNames(std::size_t segments, std::size_t groups) {
+    if (segments != 0) {
+        std::fprintf(stderr,
+                     "warning: %zu segment(s) refused: no valid size, number or message-id (a message-id "
+                     "must hold no control characters or spaces)\n",
+                     segments);
+    }
+    if (groups != 0) {
+        std::fprintf(stderr, "warning: %zu group name(s) refused: they hold control characters or spaces\n",
+                     groups);
+    }
+}
+
 int CmdInfo(const Args& args) {
     if (args.size() != 1) return Usage();
     CNzbMedia* media = nullptr;
@@ -25,6 +38,7 @@ int CmdInfo(const Args& args) {
         return kExitFailed;
     }
     auto doc = RcPtr<CNzbMedia>::Adopt(media);
+    WarnRefusedNames(doc->m_refusedSegments, doc->m_refusedGroups);
     std::uint64_t totalBytes = 0;
     std::size_t totalArticles = 0;
     for (const CNzbPart* part : doc->m_parts) {
@@ -35,11 +49,11 @@ int CmdInfo(const Args& args) {
         std::string group;
         if (part->m_groups != nullptr) {
             const auto names = part->m_groups->Names();
-            if (!names.empty()) group = Cp1252ToUtf8(names.front());
+            if (!names.empty()) group = EscapeBidiControls(Cp1252ToUtf8(names.front()));
         }
-        std::printf("%s\t%zu\t%" PRIu64 "\t%04u-%02u-%02u %02u:%02u:%02u\t%s\n", part->m_subject.c_str(),
-                    part->m_articles.size(), bytes, d.wYear, d.wMonth, d.wDay, d.wHour, d.wMinute, d.wSecond,
-                    group.c_str());
+        std::printf("%s\t%zu\t%" PRIu64 "\t%04u-%02u-%02u %02u:%02u:%02u\t%s\n",
+                    EscapeBidiControls(part->m_subject).c_str(), part->m_articles.size(), bytes, d.wYear,
+                    d.wMonth, d.wDay, d.wHour, d.wMinute, d.wSecond, group.c_str());
         totalBytes += bytes;
         totalArticles += part->m_articles.size();
     }

@@ -13,6 +13,7 @@
 #include "platform/paths.h"
 #include "platform/refcounted.h"
 #include "platform/resources.h"
+#include "platform/text.h"
 #include "platform/window_messages.h"
 #include "postproc/file_choice.h"
 #include "postproc/pipeline.h"
@@ -70,7 +71,8 @@ int CmdPostproc(const Args& args) {
     const auto stored = ListStoredFiles(folder, doc.get());
     const TFileChoice par = FindMainParFile(folder, stored);
     const TFileChoice rar = FindFirstRarVolume(folder, stored);
-    std::printf("par: %s\nrar: %s\n", par.m_path.c_str(), rar.m_path.c_str());
+    std::printf("par: %s\nrar: %s\n", EscapeBidiControls(par.m_path).c_str(),
+                EscapeBidiControls(rar.m_path).c_str());
     if (par.m_path.empty() && rar.m_path.empty()) {
         std::printf("postproc: result=failed message=\"%s\"\n", Quote(LoadString(30036)).c_str());
         return kExitFailed;
@@ -113,7 +115,7 @@ int CmdPostproc(const Args& args) {
                 lastPercent = -1;
                 break;
             case ProgFile:
-                std::printf("file: %s\n", notify.m_currentFileText.c_str());
+                std::printf("file: %s\n", EscapeBidiControls(notify.m_currentFileText).c_str());
                 break;
             case ProgPermille:
                 // Steps of ten percent are enough for a terminal.

@@ -345,7 +345,7 @@ std::optional<bool> ArticleDecoder::UUBlock(std::string_view body) {
             return std::nullopt;
         dataEnd = body.size();
     }
-    return DecodeUUAndHandOff(Cp1252ToUtf8(name), body.substr(dataStart, dataEnd - dataStart));
+    return DecodeUUAndHandOff(PostedNameToUtf8(name), body.substr(dataStart, dataEnd - dataStart));
 }
 
 std::optional<bool> ArticleDecoder::UUContinuation(std::string_view body) {
@@ -392,7 +392,7 @@ bool FindYEncHeader(std::string_view body, TYEncBlock& block, std::size_t& dataS
         block.partEnd = number(text, " end=");
         line = next;
     }
-    block.fileName = Cp1252ToUtf8(name);
+    block.fileName = PostedNameToUtf8(name);
     const std::size_t beginLineEnd = body.find(kCrlf, begin);
     const std::string_view beginLine = body.substr(begin, beginLineEnd == npos ? npos : beginLineEnd - begin);
     block.multipart = YEncParameter(beginLine, " part=").has_value();

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "config/saved_options.h"
 #include "platform/paths.h"
@@ -87,18 +88,30 @@ enum : char {
 
 class CReader {
 public:
-    CReader(int fd, std::vector<std::string> volumes, std::string dest, bool decrypt,
+    CReader(int fd, bool inProcess, std::vector<std::string> volumes, std::string dest, bool decrypt,
             std::shared_ptr<rar::CRarCryptoState> state, std::vector<std::string> continued)
         : m_fd(fd),
+          m_inProcess(inProcess),
           m_volumes(std::move(volumes)),
           m_dest(std::move(dest)),
           m_decrypt(decrypt),
           m_state(std::move(state)),
           m_continued(std::move(continued)) {}
 
+    ~CReader() {
+        if (m_destFd >= 0) ::close(m_destFd);
+    }
+
     void Run() {
         std::uint64_t total = 0;
-        Failure f = Pass(false, total);
+        m_destFd = ::open(m_dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        Failure f = Failure::None;
+        if (m_destFd < 0) {
+            m_detail = m_dest + ": " + std::strerror(errno);
+            f = Failure::WriteFailed;
+        } else {
+            f = Pass(false, total);
+        }
         if (f == Failure::None) {
             Send(kEvTotal, &total, sizeof total);
             f = Pass(true, total);
@@ -166,7 +179,10 @@ private:
         while (done < rec.size()) {
             const ssize_t w = ::write(m_fd, rec.data() + done, rec.size() - done);
             if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) _exit(3);  // the step is gone
+            if (w <= 0) {
+                if (!m_inProcess) _exit(3);  // the step is gone
+                return;
+            }
             done += static_cast<std::size_t>(w);
         }
         m_lastSend = std::chrono::steady_clock::now();
@@ -278,24 +294,56 @@ private:
         archive_read_data_skip(a);
     }
 
-    // Creates the folders of `relative` below the destination without following any link.
-    bool MakeParents(const std::string& relative) {
-        std::string path = m_dest;
+    // The components of an entry name, without empty ones and ".".
+    static std::vector<std::string> Components(const std::string& name) {
+        std::vector<std::string> parts;
         std::size_t start = 0;
         for (;;) {
-            const auto slash = relative.find('/', start);
-            if (slash == std::string::npos) return true;
-            const std::string part = relative.substr(start, slash - start);
+            const auto slash = name.find('/', start);
+            std::string part =
+                name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+            if (!part.empty() && part != ".") parts.push_back(std::move(part));
+            if (slash == std::string::npos) return parts;
             start = slash + 1;
-            if (part.empty() || part == ".") continue;
-            path += "/" + part;
-            struct stat st;
-            if (::lstat(path.c_str(), &st) == 0) {
-                if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return false;
-            } else if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-                return false;
-            }
         }
+    }
+
+    // Opens the folder reached from the destination through the first `count` components, one
+    // component at a time and never through a link: a component that is a link, a file or ".."
+    // gives -1, as does a missing one unless `create` makes it.
+    int OpenFolder(const std::vector<std::string>& parts, std::size_t count, bool create) {
+        int current = ::fcntl(m_destFd, F_DUPFD_CLOEXEC, 0);
+        for (std::size_t i = 0; i < count && current >= 0; ++i) {
+            if (parts[i] == "..") {
+                ::close(current);
+                return -1;
+            }
+            constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+            int next = ::openat(current, parts[i].c_str(), kFlags);
+            if (next < 0 && errno == ENOENT && create &&
+                (::mkdirat(current, parts[i].c_str(), 0755) == 0 || errno == EEXIST))
+                next = ::openat(current, parts[i].c_str(), kFlags);
+            ::close(current);
+            current = next;
+        }
+        return current;
+    }
+
+    struct Fd {
+        int fd = -1;
+        ~Fd() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+
+    // Makes room for a new entry `leaf` in `folder`: whatever has that name (a file, a link, a
+    // hard link to anything) is removed first, so nothing is ever written through it. A folder
+    // there is kept and the entry refused (false).
+    static bool ClearLeaf(int folder, const std::string& leaf) {
+        struct stat st;
+        if (::fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+        if (S_ISDIR(st.st_mode)) return false;
+        return ::unlinkat(folder, leaf.c_str(), 0) == 0;
     }
 
     Failure ExtractEntry(archive* a, archive_entry* entry, const std::string& name) {
@@ -303,30 +351,39 @@ private:
             Refuse(a, name);
             return Failure::None;
         }
-        const std::string target = m_dest + "/" + name;
         const auto type = archive_entry_filetype(entry);
-        if (!MakeParents(name + (type == AE_IFDIR ? "/" : ""))) {
+        const std::vector<std::string> parts = Components(name);
+        if (type == AE_IFDIR) {
+            Fd made{OpenFolder(parts, parts.size(), true)};
+            if (made.fd < 0) Refuse(a, name);  // a folder on the way is a link or a file
+            return Failure::None;
+        }
+        if (parts.empty()) {
+            Refuse(a, name);
+            return Failure::None;
+        }
+        const std::string& leaf = parts.back();
+        Fd folder{OpenFolder(parts, parts.size() - 1, true)};
+        if (folder.fd < 0) {
             Refuse(a, name);  // a folder on the way is a link or a file
             return Failure::None;
         }
-        if (type == AE_IFDIR) return Failure::None;
-        struct stat st;
-        if (::lstat(target.c_str(), &st) == 0 && (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode))) {
-            if (S_ISDIR(st.st_mode)) {
-                Refuse(a, name);
-                return Failure::None;
-            }
-            ::unlink(target.c_str());
-        }
         if (const char* hard = archive_entry_hardlink(entry)) {
-            const std::string to = hard;
-            if (!IsSafeEntryName(to)) {
+            // The target must be a plain file reached without any link, inside the folder.
+            const std::vector<std::string> to = Components(hard);
+            if (!IsSafeEntryName(hard) || to.empty()) {
                 Refuse(a, name);
                 return Failure::None;
             }
-            ::unlink(target.c_str());
-            if (::link((m_dest + "/" + to).c_str(), target.c_str()) != 0) {
-                m_detail = name;
+            Fd toFolder{OpenFolder(to, to.size() - 1, false)};
+            struct stat st;
+            if (toFolder.fd < 0 || ::fstatat(toFolder.fd, to.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(st.st_mode) || !ClearLeaf(folder.fd, leaf)) {
+                Refuse(a, name);
+                return Failure::None;
+            }
+            if (::linkat(toFolder.fd, to.back().c_str(), folder.fd, leaf.c_str(), 0) != 0) {
+                m_detail = name + ": " + std::strerror(errno);
                 return Failure::WriteFailed;
             }
             archive_read_data_skip(a);
@@ -335,13 +392,12 @@ private:
         if (type == AE_IFLNK) {
             const char* link = archive_entry_symlink_utf8(entry);
             if (!link) link = archive_entry_symlink(entry);
-            if (!link || !IsSafeLinkTarget(name, link)) {
+            if (!link || !IsSafeLinkTarget(name, link) || !ClearLeaf(folder.fd, leaf)) {
                 Refuse(a, name);
                 return Failure::None;
             }
-            ::unlink(target.c_str());
-            if (::symlink(link, target.c_str()) != 0) {
-                m_detail = name;
+            if (::symlinkat(link, folder.fd, leaf.c_str()) != 0) {
+                m_detail = name + ": " + std::strerror(errno);
                 return Failure::WriteFailed;
             }
             archive_read_data_skip(a);
@@ -356,7 +412,12 @@ private:
             m_detail = name;
             return Failure::NoPassword;
         }
-        const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (!ClearLeaf(folder.fd, leaf)) {
+            Refuse(a, name);
+            return Failure::None;
+        }
+        const int out =
+            ::openat(folder.fd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (out < 0) {
             m_detail = name + ": " + std::strerror(errno);
             return Failure::WriteFailed;
@@ -421,6 +482,8 @@ private:
     }
 
     int m_fd;
+    bool m_inProcess;
+    int m_destFd = -1;
     std::vector<std::string> m_volumes;
     std::string m_dest;
     bool m_decrypt;
@@ -471,19 +534,31 @@ bool IsSafeEntryName(const std::string& name) {
 }
 
 bool IsSafeLinkTarget(const std::string& linkName, const std::string& target) {
-    if (target.empty() || target.front() == '/') return false;
-    std::vector<std::string> parts;
-    const std::string joined = FolderOf("/" + linkName).substr(1) + "/" + target;
-    std::size_t start = 0;
-    for (;;) {
-        const auto slash = joined.find('/', start);
+    // The link's own folders are real folders (the extractor makes them and never enters a
+    // link), so ".." steps up through them only while they come first. A ".." after a name
+    // would step up from wherever that name leads, which may be another link: "x -> ." then
+    // "d -> x/.." reads as "inside" but resolves one folder up. Such targets are refused, so
+    // every link the archive makes resolves inside the folder whatever the other links are.
+    if (target.empty() || target.front() == '/' || target.find('\0') != std::string::npos) return false;
+    std::size_t depth = 0;
+    for (std::size_t start = 0;;) {
+        const auto slash = linkName.find('/', start);
+        if (slash == std::string::npos) break;
+        const std::string part = linkName.substr(start, slash - start);
+        if (part == "..") return false;
+        if (!part.empty() && part != ".") ++depth;
+        start = slash + 1;
+    }
+    bool named = false;
+    for (std::size_t start = 0;;) {
+        const auto slash = target.find('/', start);
         const std::string part =
-            joined.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+            target.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (part == "..") {
-            if (parts.empty()) return false;
-            parts.pop_back();
+            if (named || depth == 0) return false;
+            --depth;
         } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
+            named = true;
         }
         if (slash == std::string::npos) return true;
         start = slash + 1;
@@ -614,8 +689,18 @@ ExtractResult ExtractArchiveEx(const std::string& rarPath, const std::string& nz
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return finish(Failure::Damaged, "no pipe");
-    const pid_t child = ::fork();
-    if (child < 0) {
+    std::thread inProcess;
+    if (settings.readerInProcess) {
+        inProcess = std::thread([&, fd = fds[1]] {
+            {
+                CReader reader(fd, true, volumes, FolderOf(rarPath), encrypted, state, firstContinued);
+                reader.Run();
+            }
+            ::close(fd);
+        });
+    }
+    const pid_t child = settings.readerInProcess ? -2 : ::fork();
+    if (child == -1) {
         ::close(fds[0]);
         ::close(fds[1]);
         return finish(Failure::Damaged, "cannot start the reader");
@@ -623,11 +708,11 @@ ExtractResult ExtractArchiveEx(const std::string& rarPath, const std::string& nz
     if (child == 0) {
         ::close(fds[0]);
         ::signal(SIGPIPE, SIG_IGN);
-        CReader reader(fds[1], volumes, FolderOf(rarPath), encrypted, state, firstContinued);
+        CReader reader(fds[1], false, volumes, FolderOf(rarPath), encrypted, state, firstContinued);
         reader.Run();
         _exit(0);
     }
-    ::close(fds[1]);
+    if (!settings.readerInProcess) ::close(fds[1]);
     ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
 
     std::string buffer;
@@ -647,7 +732,8 @@ ExtractResult ExtractArchiveEx(const std::string& rarPath, const std::string& nz
         if (ready > 0) {
             open = ReadAll(fds[0], buffer);
             lastHeard = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - lastHeard > settings.stallLimit) {
+        } else if (!settings.readerInProcess &&
+                   std::chrono::steady_clock::now() - lastHeard > settings.stallLimit) {
             failure = Failure::Stalled;
             detail = step.currentFile.empty() ? step.archiveName : step.currentFile;
             break;
@@ -698,10 +784,21 @@ ExtractResult ExtractArchiveEx(const std::string& rarPath, const std::string& nz
         }
         buffer.erase(0, pos);
     }
-    ::close(fds[0]);
-    if (!gotResult) ::kill(child, SIGKILL);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    if (inProcess.joinable()) {
+        // The reader ends on its own; reading on keeps it from blocking on a full pipe.
+        while (ReadAll(fds[0], buffer)) {
+            pollfd p{fds[0], POLLIN, 0};
+            ::poll(&p, 1, 100);
+            buffer.clear();
+        }
+        inProcess.join();
+        ::close(fds[0]);
+    } else {
+        ::close(fds[0]);
+        if (!gotResult) ::kill(child, SIGKILL);
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
     }
     if (failure == Failure::None && !result.refusedNames.empty()) {
         failure = Failure::UnsafeName;

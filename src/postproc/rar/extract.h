@@ -30,6 +30,9 @@ struct ExtractSettings {
     // The reader is ended when it reports no progress for this long (the password prompt does
     // not count: the reader waits for nothing while it runs).
     std::chrono::milliseconds stallLimit{20000};
+    // For fuzzing, where a crash must show in this process and its coverage count: the reader
+    // runs on a thread, and only its result or its end ends the step (no stall limit).
+    bool readerInProcess = false;
 };
 
 bool ExtractArchive(const std::string& rarPath, const std::string& nzbPath, CPostProcContext& ctx,
@@ -44,7 +47,8 @@ std::vector<std::string> RarVolumeList(const std::string& firstVolume);
 
 // An entry name is written only when it stays inside the destination folder.
 bool IsSafeEntryName(const std::string& name);
-// A symbolic link `linkName` -> `target` is created only when the target stays inside too.
+// A symbolic link `linkName` -> `target` is created only when the target stays inside too,
+// whatever the other links in the folder are: ".." may only lead the target.
 bool IsSafeLinkTarget(const std::string& linkName, const std::string& target);
 
 }  // namespace quivern
