@@ -210,6 +210,7 @@ std::string SizeText(std::uint64_t bytes) {
 }
 
 std::string DisplayName(std::string_view utf8) {
+    // Control characters first, then the characters that reorder text, in one notation.
     std::string out;
     out.reserve(utf8.size());
     const std::u16string units = Utf8ToUtf16(utf8);
@@ -219,18 +220,15 @@ std::string DisplayName(std::string_view utf8) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (units[k + 1] - 0xDC00);
             ++k;
         }
-        const bool bidi = (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E ||
-                          cp == 0x200F || cp == 0x061C;
-        const bool control = cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0);
-        if (bidi || control) {
+        if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {
             char buf[16];
-            std::snprintf(buf, sizeof buf, "\\u{%04X}", static_cast<unsigned>(cp));
+            std::snprintf(buf, sizeof buf, "<U+%04X>", static_cast<unsigned>(cp));
             out += buf;
         } else {
             AppendUtf8(cp, out);
         }
     }
-    return out;
+    return EscapeBidiControls(out);
 }
 
 }  // namespace quivern

@@ -49,9 +49,9 @@ std::string FormatText(std::string_view format, std::initializer_list<FormatArg>
 // the number of divisions (KB, MB, GB, TB, PB). 500 -> "0,488 KB", 1049600 -> "1,000 MB".
 std::string SizeText(std::uint64_t bytes);
 
-// A name for display: bidirectional controls (U+202A..U+202E, U+2066..U+2069, U+200E, U+200F,
-// U+061C) and other control characters are shown as "\u{XXXX}", so a name cannot reorder the
-// text around it or hide its real extension.
+// A name for display: control characters and the characters that reorder text (see
+// EscapeBidiControls) are shown as "<U+XXXX>", so a name cannot reorder the text around it or
+// hide its real extension.
 std::string DisplayName(std::string_view utf8);
 
 }  // namespace quivern

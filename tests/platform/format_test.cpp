@@ -65,9 +65,9 @@ TEST(DisplayName, EscapesBidiOverridesAndControlsButKeepsOtherText) {
     // "invoice<RLO>fdp.exe" would show as "invoiceexe.pdf".
     EXPECT_EQ(DisplayName("invoice\xE2\x80\xAE"
                           "fdp.exe"),
-              "invoice\\u{202E}fdp.exe");
-    EXPECT_EQ(DisplayName("a\tb\x7F"), "a\\u{0009}b\\u{007F}");
-    EXPECT_EQ(DisplayName("\xE2\x81\xA6x\xE2\x81\xA9"), "\\u{2066}x\\u{2069}");
+              "invoice<U+202E>fdp.exe");
+    EXPECT_EQ(DisplayName("a\tb\x7F"), "a<U+0009>b<U+007F>");
+    EXPECT_EQ(DisplayName("\xE2\x81\xA6x\xE2\x81\xA9"), "<U+2066>x<U+2069>");
     EXPECT_EQ(DisplayName("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
 }
 

@@ -151,7 +151,7 @@ private slots:
         QCOMPARE(PlainText("<b>x</b>"), QStringLiteral("<b>x</b>"));
         QCOMPARE(PlainText("a\xE2\x80\xAE"
                            "b"),
-                 QStringLiteral("a\\u{202E}b"));
+                 QStringLiteral("a<U+202E>b"));
     }
 
     void overallProgressSumsEveryJob() {
