@@ -90,6 +90,9 @@ public:
     RcPtr<CNzbPart> m_part;
     std::string m_fileName;  // confined; empty until a segment supplies a usable name
     std::vector<RcPtr<CMultiPartItem>> m_items;
+    // Items stored or ended: the block is complete when all are, known without a walk over
+    // them (a multipart may have tens of thousands of articles, each ending under the lock).
+    std::size_t m_finalItems = 0;
     std::string m_spillPath;
     int m_spillFd = -1;
     std::uint64_t m_spillSize = 0;
@@ -116,6 +119,13 @@ public:
 };
 
 namespace {
+
+// An item's final state (stored or ended), counted once by its block.
+void SetFinalState(CDataSwap::CMultiPartItem* item, std::uint32_t state) {
+    if (item->m_state != CDataSwap::ItemStored && item->m_state != CDataSwap::ItemEnded)
+        ++item->m_block->m_finalItems;
+    item->m_state = state;
+}
 
 constexpr const char* kSpillPrefix = "quivern-spill-";
 constexpr const char* kStagingPrefix = ".quivern-part-";
@@ -350,11 +360,7 @@ std::int32_t CDataSwap::GetArticleJobState(const CNzbArticle* article) {
 }
 
 bool CDataSwap::IsComplete(const CMultiBlock* block) const {
-    if (block->m_items.empty()) return false;
-    for (const auto& item : block->m_items) {
-        if (item->m_state != ItemStored && item->m_state != ItemEnded) return false;
-    }
-    return true;
+    return !block->m_items.empty() && block->m_finalItems == block->m_items.size();
 }
 
 bool CDataSwap::StoreSegment(CNNTPJobDownload* job, const DecodedSegment& segment) {
@@ -369,7 +375,7 @@ bool CDataSwap::StoreSegment(CNNTPJobDownload* job, const DecodedSegment& segmen
         if (it == m_itemByJob.end() || it->second->m_state != ItemAssigned) return false;
         item = it->second;
         if (job->m_mode == ModeCheck) {
-            item->m_state = ItemStored;
+            SetFinalState(item, ItemStored);
             job->m_phase = PhaseStored;
             job->PostProgress(0);
             return IsComplete(item->m_block) ? QueueBlock(item->m_block) : true;
@@ -424,7 +430,7 @@ bool CDataSwap::StoreSegment(CNNTPJobDownload* job, const DecodedSegment& segmen
         item->m_data = std::move(data);
         item->m_spillOffset = spillOffset;
         item->m_layoutOffset = layoutOffset;
-        item->m_state = ItemStored;
+        SetFinalState(item, ItemStored);
         block = RcPtr<CMultiBlock>(item->m_block);
         if (block->m_fileName.empty() && !segment.fileName.empty()) {
             block->m_fileName = ConfineFileName(segment.fileName);
@@ -445,7 +451,7 @@ bool CDataSwap::EndJobWithoutData(CNNTPJobDownload* job) {
         auto it = m_itemByJob.find(job->m_jobId);
         if (it == m_itemByJob.end() || it->second->m_state != ItemAssigned) return false;
         CMultiPartItem* item = it->second;
-        item->m_state = ItemEnded;
+        SetFinalState(item, ItemEnded);
         job->m_phase = PhaseStored;
         job->PostProgress(0);
         block = RcPtr<CMultiBlock>(item->m_block);

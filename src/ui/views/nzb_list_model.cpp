@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "nntp/job.h"
 #include "platform/format.h"
 #include "platform/resources.h"
 #include "platform/text.h"
@@ -30,6 +31,21 @@ TNzbListEntryItem::TNzbListEntryItem(CNzbPart* part) : m_part(part) {
 
 TNzbListEntryItem::~TNzbListEntryItem() {
     m_part->Release();
+}
+
+std::uint32_t AdvanceArticleState(std::unordered_map<const CNzbArticle*, std::uint32_t>& states,
+                                  const CNzbArticle* article, std::uint32_t bytes, std::int32_t phase) {
+    auto state = states.find(article);
+    if (state == states.end()) state = states.emplace(article, kQueuedNoBytes).first;
+    if (phase == PhaseTaken) {
+        const std::uint64_t before = state->second == kQueuedNoBytes ? 0 : state->second;
+        const auto now =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(before + bytes, kQueuedNoBytes - 1));
+        state->second = now == 0 ? kQueuedNoBytes : now;
+    } else if (phase == PhaseEnded) {
+        state->second = 0;
+    }
+    return state->second;
 }
 
 std::string GroupText(std::string_view cp1252Name) {

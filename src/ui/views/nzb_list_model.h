@@ -18,6 +18,8 @@
 
 namespace quivern::ui {
 
+class CArticleListDlg;
+
 // Images of the rows (shared with the article list).
 enum ListImage : int {
     kImageIdle = 0,
@@ -56,7 +58,7 @@ struct TNzbListEntryItem {
 
     CNzbPart* m_part;  // holds a reference
     std::unordered_map<const CNzbArticle*, std::uint32_t> m_articleState;
-    void* m_articleDlg = nullptr;  // the open article list of this row
+    CArticleListDlg* m_articleDlg = nullptr;  // the open article list of this row
     std::int32_t m_percent = -1;
     std::uint64_t m_sizeBytes = 0;
     std::uint64_t m_receivedBytes = 0;
@@ -70,6 +72,12 @@ struct TNzbListEntryItem {
     int m_row = -1;  // current display row
     std::array<QString, kColumnCount> m_text;
 };
+
+// An article's entry in a row's state map after one event of its job: a phase-1 event adds its
+// bytes (a queued entry counts as 0, a missing entry starts queued, and a sum of 0 stays queued);
+// the end of the job makes it idle; other phases leave it. Returns the new entry.
+std::uint32_t AdvanceArticleState(std::unordered_map<const CNzbArticle*, std::uint32_t>& states,
+                                  const CNzbArticle* article, std::uint32_t bytes, std::int32_t phase);
 
 // "a.b.rest" for a name beginning with "alt.binaries." (any case), the name otherwise.
 std::string GroupText(std::string_view cp1252Name);
