@@ -53,7 +53,7 @@ public:
     void AddRecentFile(std::string_view path);
     void SetWorkingPaths(std::string_view savePath, std::string_view tempPath, bool createSubfolders);
 
-    // Unfinished jobs: NZB path (any case) -> subjects of the multiparts that were cut off.
+    // Unfinished jobs: NZB path (exactly as opened) -> subjects of the multiparts that were cut off.
     void AddUnfinishedItem(std::string_view nzbPath, std::string_view item);
     std::optional<std::vector<std::string>> TakeUnfinishedJob(std::string_view nzbPath);
     std::vector<std::string> UnfinishedJobKeys() const;

@@ -25,7 +25,9 @@ constexpr std::size_t kItemSuffixLength = 7;  // "_" and six digits
 }  // namespace
 
 void CSavedOptions::AddUnfinishedItem(std::string_view nzbPath, std::string_view item) {
-    auto& list = m_unfinishedJobs[AsciiLower(nzbPath)];
+    // Keyed by the path exactly as opened: Linux file names are case-sensitive, and the key is
+    // the path the next start opens.
+    auto& list = m_unfinishedJobs[std::string(nzbPath)];
     for (const auto& existing : list) {
         if (existing == item) return;
     }
@@ -33,7 +35,7 @@ void CSavedOptions::AddUnfinishedItem(std::string_view nzbPath, std::string_view
 }
 
 std::optional<std::vector<std::string>> CSavedOptions::TakeUnfinishedJob(std::string_view nzbPath) {
-    auto it = m_unfinishedJobs.find(AsciiLower(nzbPath));
+    auto it = m_unfinishedJobs.find(std::string(nzbPath));
     if (it == m_unfinishedJobs.end()) return std::nullopt;
     auto list = std::move(it->second);
     m_unfinishedJobs.erase(it);

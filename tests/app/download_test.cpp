@@ -165,10 +165,8 @@ TEST_F(DownloadTest, InterruptStopsCleanlyAndRemembersTheCutOffFiles) {
     ASSERT_TRUE(ini.Load());
     const auto lines = ini.GetSectionLines("UnfinishedJobs_0000");
     ASSERT_EQ(lines.size(), 3u - complete) << ini.ToText();
-    std::string key = post.nzbPath;
-    for (char& c : key)
-        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    EXPECT_EQ(lines[0].rfind(key + "_000000=", 0), 0u) << lines[0];
+    // Under the NZB file's path as given, which the next start opens.
+    EXPECT_EQ(lines[0].rfind(post.nzbPath + "_000000=", 0), 0u) << lines[0];
 }
 
 }  // namespace

@@ -216,7 +216,7 @@ TEST_F(SettingsTest, UnfinishedJobsAreWrittenEightLinesASectionAndLeaveTheFileWh
         ASSERT_TRUE(o.Load(*Engine(), kProgram));
         for (int i = 0; i < 11; ++i)
             o.AddUnfinishedItem("/Downloads/Big.nzb", "item " + std::to_string(i));
-        o.AddUnfinishedItem("/downloads/big.NZB", "item 3");  // same job, same text: kept once
+        o.AddUnfinishedItem("/Downloads/Big.nzb", "item 3");  // same job, same text: kept once
     }
     CProfileFile ini(configPath);
     ASSERT_TRUE(ini.Load());
@@ -224,8 +224,8 @@ TEST_F(SettingsTest, UnfinishedJobsAreWrittenEightLinesASectionAndLeaveTheFileWh
     const auto s1 = ini.GetSectionLines("UnfinishedJobs_0001");
     ASSERT_EQ(s0.size(), 8u);
     ASSERT_EQ(s1.size(), 3u);
-    EXPECT_EQ(s0[0], "/downloads/big.nzb_000000=item 0");
-    EXPECT_EQ(s1[2], "/downloads/big.nzb_000010=item 10");
+    EXPECT_EQ(s0[0], "/Downloads/Big.nzb_000000=item 0");
+    EXPECT_EQ(s1[2], "/Downloads/Big.nzb_000010=item 10");
     EXPECT_FALSE(ini.HasSection("UnfinishedJobs_0002"));
 
     CSavedOptions o;
@@ -234,12 +234,14 @@ TEST_F(SettingsTest, UnfinishedJobsAreWrittenEightLinesASectionAndLeaveTheFileWh
     ASSERT_TRUE(ini.Load());
     EXPECT_FALSE(ini.HasSection("UnfinishedJobs_0000"));
     EXPECT_FALSE(ini.HasSection("UnfinishedJobs_0001"));
-    EXPECT_EQ(o.UnfinishedJobKeys(), std::vector<std::string>{"/downloads/big.nzb"});
-    auto items = o.TakeUnfinishedJob("/DOWNLOADS/BIG.NZB");
+    // The path comes back as it was opened (file names are case-sensitive): the next start opens it.
+    EXPECT_EQ(o.UnfinishedJobKeys(), std::vector<std::string>{"/Downloads/Big.nzb"});
+    EXPECT_FALSE(o.TakeUnfinishedJob("/downloads/big.nzb"));
+    auto items = o.TakeUnfinishedJob("/Downloads/Big.nzb");
     ASSERT_TRUE(items.has_value());
     ASSERT_EQ(items->size(), 11u);
     EXPECT_EQ((*items)[10], "item 10");
-    EXPECT_FALSE(o.TakeUnfinishedJob("/downloads/big.nzb"));
+    EXPECT_FALSE(o.TakeUnfinishedJob("/Downloads/Big.nzb"));
 }
 
 TEST_F(SettingsTest, UnfinishedJobsOfSeveralFilesShareSections) {

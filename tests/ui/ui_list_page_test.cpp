@@ -247,6 +247,34 @@ private slots:
         QVERIFY(!p->page->CloseOwnDialog());
     }
 
+    void choosingAGroupSetsItOrTheFirstGroupOfEveryRow() {
+        const std::string path = m_tmp.Write("groups.nzb", R"(<?xml version="1.0"?>
+<nzb><file poster="p" date="1700000000" subject="one">
+<groups><group>alt.binaries.x</group><group>alt.binaries.y</group></groups>
+<segments><segment bytes="10" number="1">g1@test</segment></segments></file>
+<file poster="p" date="1700000000" subject="two">
+<groups><group>misc.z</group></groups>
+<segments><segment bytes="10" number="1">g2@test</segment></segments></file></nzb>
+)");
+        CNzbMedia* media = nullptr;
+        QVERIFY(OpenNzbMedia(path, &media));
+        test::CFakeHost host(m_settings->options);
+        {
+            CNzbListDlg page(media, host, nullptr);
+            page.List()->selectAll();
+            page.SetActiveGroup("ALT.BINARIES.Y");
+            const TNzbListEntryItem* one = page.Model().Row(0);
+            const TNzbListEntryItem* two = page.Model().Row(1);
+            QCOMPARE(one->m_text[kColGroup], QStringLiteral("a.b.y"));
+            QCOMPARE(*one->m_part->m_articles[0]->Group(), std::string("alt.binaries.y"));
+            QCOMPARE(*one->m_part->m_groups->ActiveGroup(), std::string("alt.binaries.y"));
+            // The second file has no such group: its first group is taken.
+            QCOMPARE(two->m_text[kColGroup], QStringLiteral("misc.z"));
+            QCOMPARE(*two->m_part->m_articles[0]->Group(), std::string("misc.z"));
+        }
+        media->Release();
+    }
+
     void tenThousandRowsStayCheapPerMessage() {
         auto p = Open("big.nzb", 10000, 1, 500000);
         QVERIFY(p);

@@ -212,6 +212,69 @@ private slots:
         m_server.SetFaults({});
     }
 
+    void unfinishedJobsAreOfferedAtStartAndOnCommand() {
+        const std::string a = test::WriteNzb(m_tmp.File("u1.nzb"), 1, 1, 100, "u1");
+        const std::string b = test::WriteNzb(m_tmp.File("u2.nzb"), 1, 1, 100, "u2");
+        CSavedOptions& o = m_settings->options;
+        auto seed = [&] {
+            o.m_unfinishedJobs.clear();
+            o.AddUnfinishedItem(a, "u11.bin (1/1)");
+            o.AddUnfinishedItem(b, "u21.bin (1/1)");
+        };
+        auto start = [&](QMessageBox::StandardButton answer, QString* told) {
+            seed();
+            test::AnswerNextMessageBox(answer, told);
+            auto w = std::make_unique<CQuivernDlg>(o, m_desktop, std::string());
+            for (int i = 0; i < 500 && told->isEmpty(); ++i)
+                QTest::qWait(10);
+            QCoreApplication::processEvents();
+            return w;
+        };
+        QString told;
+        {
+            // Cancel: the decision is left for later.
+            auto w = start(QMessageBox::Cancel, &told);
+            QCOMPARE(told, ResFormat(135, {2}));
+            QCOMPARE(w->TabCount(), 0);
+            QCOMPARE(o.UnfinishedJobKeys().size(), std::size_t{2});
+            // Ctrl+U opens them all without asking; each page resumes its own.
+            w->Commands().Run(32841);
+            QCOMPARE(w->TabCount(), 2);
+            QCOMPARE(w->Progress().RunningJobs(), 2u);
+            QVERIFY(o.UnfinishedJobKeys().empty());
+            w->Tab(0)->m_page->StopAll();
+            w->Tab(1)->m_page->StopAll();
+            QTRY_COMPARE(w->Progress().RunningJobs(), 0u);
+        }
+        {
+            told.clear();
+            // No: forgotten, nothing written back.
+            auto w = start(QMessageBox::No, &told);
+            QCOMPARE(w->TabCount(), 0);
+            QVERIFY(o.UnfinishedJobKeys().empty());
+            told.clear();
+            test::AnswerNextMessageBox(QMessageBox::Ok, &told);
+            w->Commands().Run(32841);
+            QCOMPARE(told, Res(136));
+        }
+    }
+
+    void windowSizeIsRecordedForTheNextStart() {
+        CSavedOptions& o = m_settings->options;
+        {
+            auto w = NewWindow();
+            w->resize(700, 450);
+            QCoreApplication::processEvents();
+            QCOMPARE(o.m_mainWndSize[0], w->frameGeometry().width());
+            w->showMaximized();
+            QTRY_COMPARE(o.m_mainWndSize[0], -1);
+            QCOMPARE(o.m_mainWndSize[1], -1);
+        }
+        auto again = NewWindow();
+        QVERIFY(again->isMaximized());
+        o.m_mainWndSize = {0, 0};
+    }
+
     void closingTheWaitWindowKeepsTheProgramOpen() {
         newsserver::NewsFaults faults;
         faults.stallMidArticleSeconds = 60;

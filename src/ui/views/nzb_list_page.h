@@ -76,6 +76,9 @@ public:
     // the settings only once something was queued again.
     void ResumeUnfinished();
 
+    // Makes the group of that name (Windows-1252) the active group of every selected row, or the
+    // row's first group when it has none of that name.
+    void SetActiveGroup(const std::string& cp1252Name);
     // Selects the rows whose subject is one of `subjects`; returns how many.
     int SelectSubjects(const std::vector<std::string>& subjects);
     std::vector<TNzbListEntryItem*> SelectedRows() const;
@@ -113,7 +116,6 @@ private:
     void UpdateProgressDisplay();
     void ArticlesQueuedNow();
     void ShowContextMenu(const QPoint& pos);
-    void SetActiveGroup(const std::string& cp1252Name);
     void OnHeaderClicked(int column);
     void OnConnectionErrors(std::int32_t code, std::int64_t count);
 

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The window program in an X server of its own (Xvfb), release build:
+#   startup_ms=…         from exec until its window is mapped (no NZB file)
+#   rss_100k_segments_MB=…  resident memory with an NZB of 100,000 segments open in a tab
+#   download_MBps=…      a generated posting downloaded with F5 from the local news server
+#   gui_thread_ms_per_s=…  CPU time of the interface thread per second of that download
+# Usage: bench/window.sh [--size-mb N] [--bin DIR]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+size_mb=1024 bin=build/release/bin
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --size-mb) size_mb=$2; shift 2 ;;
+    --bin) bin=$2; shift 2 ;;
+    *) echo "usage: $0 [--size-mb N] [--bin DIR]" >&2; exit 2 ;;
+  esac
+done
+for tool in quivern quivern-get quivern-newsd quivern-mkposting; do
+  [ -x "$bin/$tool" ] || { echo "build the release preset first: $bin/$tool is missing" >&2; exit 2; }
+done
+work=$(mktemp -d)
+pids=()
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+ms() { date +%s%3N; }
+exec 3> "$work/display"
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+export DISPLAY=":$(head -n1 "$work/display")"
+export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run" LANG=en_US.UTF-8 LC_ALL=
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$work/out" && chmod 700 "$XDG_RUNTIME_DIR"
+
+# Start-up: the median of five starts and closes.
+times=()
+for _ in 1 2 3 4 5; do
+  t0=$(ms)
+  "$bin/quivern" >/dev/null 2>&1 &
+  app=$!
+  xdotool search --sync --onlyvisible --name Quivern >/dev/null
+  times+=($(( $(ms) - t0 )))
+  kill "$app"; wait "$app" 2>/dev/null || true
+done
+echo "startup_ms=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 3p)"
+
+# Memory with 100,000 segments: 1,000 files of 100 segments.
+python3 - "$work/big.nzb" <<'PY'
+import sys
+with open(sys.argv[1], "w") as f:
+    f.write('<?xml version="1.0"?>\n<nzb>\n')
+    for i in range(1000):
+        f.write(f'<file poster="p" date="1700000000" subject="big{i:04d}.bin (1/100)"><groups><group>alt.binaries.x</group></groups><segments>\n')
+        for s in range(1, 101):
+            f.write(f'<segment bytes="716800" number="{s}">big{i}s{s}@bench.invalid</segment>\n')
+        f.write('</segments></file>\n')
+    f.write('</nzb>\n')
+PY
+"$bin/quivern" "$work/big.nzb" >/dev/null 2>&1 &
+app=$!
+xdotool search --sync --onlyvisible --name Quivern >/dev/null
+sleep 2
+echo "rss_100k_segments_MB=$(( $(awk '/^VmRSS/ { print $2 }' /proc/$app/status) / 1024 ))"
+kill "$app"; wait "$app" 2>/dev/null || true
+
+# A download at full speed, driven with the keyboard.
+files=10
+"$bin/quivern-mkposting" "$work/posting" --name bench --files $files --size $(( size_mb * 1024 * 1024 / files )) >/dev/null
+"$bin/quivern-newsd" --articles "$work/posting/articles" --port-file "$work/ports" >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/ports" ] && break; sleep 0.05; done
+port=$(sed -n 's/^plain=//p' "$work/ports")
+"$bin/quivern-get" servers add "127.0.0.1:$port" >/dev/null
+sed -i "s#^SavePathRoot=.*#SavePathRoot=$work/out#" "$XDG_CONFIG_HOME/quivern/Config.ini"
+"$bin/quivern" "$work/posting/bench.nzb" >/dev/null 2>&1 &
+app=$!
+xdotool search --sync --onlyvisible --name Quivern >/dev/null
+sleep 0.5
+xdotool mousemove 640 400 click 1
+gui_ticks() { awk '{ print $14 + $15 }' "/proc/$app/task/$app/stat"; }
+before=$(gui_ticks)
+t0=$(ms)
+xdotool key ctrl+a F5
+total=$(( size_mb * 1024 * 1024 / files * files ))
+while :; do
+  got=$(find "$work/out/bench" -maxdepth 1 -name 'bench.part*' -printf '%s\n' 2>/dev/null | awk '{ s += $1 } END { print s + 0 }')
+  [ "$got" -ge "$total" ] && [ "$(find "$work/out/bench" -maxdepth 1 -name '.quivern-part-*' | wc -l)" -eq 0 ] && break
+  sleep 0.05
+done
+t1=$(ms)
+after=$(gui_ticks)
+hz=$(getconf CLK_TCK)
+seconds=$(echo "scale=3; ($t1 - $t0) / 1000" | bc)
+echo "download_seconds=$seconds"
+echo "download_MBps=$(echo "scale=1; $size_mb / $seconds" | bc)"
+echo "gui_thread_ms_per_s=$(echo "scale=1; ($after - $before) * 1000 / $hz / $seconds" | bc)"
+xdotool key Escape
