@@ -17,7 +17,6 @@
 #include "assembly/data_swap.h"
 #include "config/saved_options.h"
 #include "newsserver/news_server.h"
-#include "nntp/engine_settings.h"
 #include "nntp/job.h"
 #include "nntp/manager.h"
 #include "nzb/nzb_media.h"
@@ -192,18 +191,8 @@ private slots:
         QCOMPARE(m_post.files[0].messageIds.size(), std::size_t{4});
         QVERIFY(m_server.LoadFolder(m_post.articleFolder, &error) >= 12);
         QVERIFY2(m_server.Start(&error), error.c_str());
-
-        m_settings->options.m_savePathRoot = m_tmp.File("downloads");
-        fs::create_directories(m_settings->options.m_savePathRoot);
-        TEngineSettings settings;
-        settings.maxChannels = 2;
-        settings.savePathRoot = m_settings->options.m_savePathRoot;
-        settings.tempPathRoot = m_tmp.Path();
-        SetEngineSettings(settings);
-        QVERIFY(GetNntpManager(m_engine));
-        CServerEntry entry;
-        QVERIFY(entry.SetServer("127.0.0.1", static_cast<std::uint16_t>(m_server.Port()), false, "", ""));
-        m_engine->ReplaceServers({entry});
+        QVERIFY(test::UseLocalServer(m_settings->options, m_server.Port(), 2, m_tmp.File("downloads"),
+                                     m_tmp.Path(), m_engine));
     }
     void cleanupTestCase() {
         m_engine->HoldChannelsForTest(false);

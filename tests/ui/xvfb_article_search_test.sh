@@ -5,23 +5,7 @@
 # xvfb_article_search_test.sh BIN_DIR
 set -euo pipefail
 bin=$1
-for tool in Xvfb xdotool; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh installs it)" >&2; exit 1; }
-done
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  [ -d "$work/downloads" ] && ls -lR "$work/downloads" >&2
-  [ -f "$work/quivern.log" ] && cat "$work/quivern.log" >&2
-  exit 1
-}
+. "$(dirname "$0")/xvfb_lib.sh"
 # Waits until a visible window whose title matches appears (or, with "gone", disappears).
 wait_window() {
   local name=$1 want=${2:-shown}
@@ -36,26 +20,11 @@ wait_window() {
   return 1
 }
 
-exec 3> "$work/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-[ -s "$work/display" ] || fail "Xvfb did not start"
-export DISPLAY=":$(head -n1 "$work/display")"
+start_display
 
 # Three files of three articles each.
 "$bin/quivern-mkposting" "$work/post" --name one --files 3 --size 1500000 >/dev/null
-"$bin/quivern-newsd" --articles "$work/post/articles" --port-file "$work/ports" >"$work/newsd.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/ports" ] && break; sleep 0.05; done
-port=$(sed -n 's/^plain=//p' "$work/ports")
-[ -n "$port" ] || fail "news server did not start"
-
-export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run" LANG=en_US.UTF-8 LC_ALL=
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$work/downloads"
-chmod 700 "$XDG_RUNTIME_DIR"
-"$bin/quivern-get" servers add "127.0.0.1:$port" >/dev/null
-sed -i "s#^SavePathRoot=.*#SavePathRoot=$work/downloads#" "$XDG_CONFIG_HOME/quivern/Config.ini"
+start_server_and_profile "$work/post/articles"
 
 "$bin/quivern" "$work/post/one.nzb" >"$work/quivern.log" 2>&1 &
 app=$!

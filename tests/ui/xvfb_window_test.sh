@@ -6,30 +6,8 @@
 set -euo pipefail
 bin=$1
 shot=${2:-}
-for tool in Xvfb xdotool; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh installs it)" >&2; exit 1; }
-done
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  [ -d "$work/downloads" ] && ls -lR "$work/downloads" >&2
-  exit 1
-}
-
-# A display of our own.
-exec 3> "$work/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-[ -s "$work/display" ] || fail "Xvfb did not start"
-export DISPLAY=":$(head -n1 "$work/display")"
+. "$(dirname "$0")/xvfb_lib.sh"
+start_display
 
 # Two postings like real ones (700 KB yEnc articles, PAR2 with recovery volumes) on one server.
 "$bin/quivern-mkposting" "$work/one" --name one --files 3 --size 2000000 --par2 >/dev/null
@@ -41,18 +19,7 @@ for f in "$work/two/articles/"*; do
   [ "$(basename "$f")" = index ] || cp "$f" "$work/articles/two_$(basename "$f")"
 done
 awk '!/^#/ && NF >= 3 { $2 = "two_" $2; print }' "$work/two/articles/index" >>"$work/articles/index"
-"$bin/quivern-newsd" --articles "$work/articles" --port-file "$work/ports" >"$work/newsd.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/ports" ] && break; sleep 0.05; done
-port=$(sed -n 's/^plain=//p' "$work/ports")
-[ -n "$port" ] || fail "news server did not start"
-
-export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run" LANG=en_US.UTF-8 LC_ALL=
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$work/downloads"
-chmod 700 "$XDG_RUNTIME_DIR"
-"$bin/quivern-get" servers add "127.0.0.1:$port" >/dev/null
-sed -i "s#^SavePathRoot=.*#SavePathRoot=$work/downloads#" "$XDG_CONFIG_HOME/quivern/Config.ini"
-# Not the very first start: the settings exist.
+start_server_and_profile "$work/articles"
 
 "$bin/quivern" "$work/one/one.nzb" >"$work/quivern.log" 2>&1 &
 app=$!

@@ -43,8 +43,7 @@ QSize TemplateSize(const QWidget& w) {
 // ---------------------------------------------------------------------------------------------
 // Records and model
 
-CArticleListDlg::TArtListEntryItem::TArtListEntryItem(CNzbArticle* article, std::uint32_t state)
-    : m_article(article), m_state(state) {
+CArticleListDlg::TArtListEntryItem::TArtListEntryItem(CNzbArticle* article) : m_article(article) {
     m_article->AddRef();
 }
 
@@ -53,35 +52,13 @@ CArticleListDlg::TArtListEntryItem::~TArtListEntryItem() {
 }
 
 CArticleListModel::CArticleListModel(CNzbPart* part, QObject* parent)
-    : QAbstractTableModel(parent), m_part(part) {
-    m_repaint.setSingleShot(true);
-    m_repaint.setInterval(kRepaintDelayMs);
-    connect(&m_repaint, &QTimer::timeout, this, &CArticleListModel::FlushChanges);
-}
+    : CStableRowModel(kArtColumnCount, parent), m_part(part) {}
 
 void CArticleListModel::SetEntries(std::vector<std::unique_ptr<Entry>> entries) {
     beginResetModel();
-    m_items = std::move(entries);
-    m_rows.clear();
-    m_rows.reserve(m_items.size());
-    for (const auto& e : m_items) {
-        e->m_row = static_cast<int>(m_rows.size());
-        m_rows.push_back(e.get());
-    }
+    for (auto& e : entries)
+        Append(std::move(e));
     endResetModel();
-}
-
-CArticleListModel::Entry* CArticleListModel::Row(int row) const {
-    if (row < 0 || row >= static_cast<int>(m_rows.size())) return nullptr;
-    return m_rows[static_cast<std::size_t>(row)];
-}
-
-int CArticleListModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
-}
-
-int CArticleListModel::columnCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : kArtColumnCount;
 }
 
 QVariant CArticleListModel::data(const QModelIndex& index, int role) const {
@@ -151,73 +128,37 @@ int Compare(const CArticleListModel::Entry& x, const CArticleListModel::Entry& y
 
 void CArticleListModel::Sort(int column, bool descending) {
     if (column < 0 || column >= kArtColumnCount) return;
-    FlushChanges();
-    emit layoutAboutToBeChanged();
-    const QModelIndexList before = persistentIndexList();
-    std::vector<Entry*> oldRows;
-    oldRows.reserve(static_cast<std::size_t>(before.size()));
-    for (const QModelIndex& i : before)
-        oldRows.push_back(Row(i.row()));
-    if (column == kArtColGroup) {
+    Reorder([&](std::vector<Entry*>& rows) {
+        if (column != kArtColGroup) {
+            std::stable_sort(rows.begin(), rows.end(), [&](const Entry* a, const Entry* b) {
+                const int c = Compare(*a, *b, column);
+                return descending ? c > 0 : c < 0;
+            });
+            return;
+        }
         // The articles' own groups, byte by byte; an article without one after one with. Each
         // group is read once (under the group lock), not once per comparison.
         std::vector<std::pair<std::optional<std::string>, Entry*>> keyed;
-        keyed.reserve(m_rows.size());
-        for (Entry* e : m_rows)
+        keyed.reserve(rows.size());
+        for (Entry* e : rows)
             keyed.emplace_back(e->m_article->Group(), e);
         std::stable_sort(keyed.begin(), keyed.end(), [descending](const auto& p, const auto& q) {
             int c = 0;
             if (!p.first || !q.first)
                 c = p.first ? -1 : (q.first ? 1 : 0);
             else
-                c = p.first->compare(*q.first) < 0 ? -1 : (*q.first < *p.first ? 1 : 0);
+                c = *p.first < *q.first ? -1 : (*q.first < *p.first ? 1 : 0);
             return descending ? c > 0 : c < 0;
         });
         for (std::size_t r = 0; r < keyed.size(); ++r)
-            m_rows[r] = keyed[r].second;
-    } else {
-        std::stable_sort(m_rows.begin(), m_rows.end(), [&](const Entry* a, const Entry* b) {
-            const int c = Compare(*a, *b, column);
-            return descending ? c > 0 : c < 0;
-        });
-    }
-    for (std::size_t r = 0; r < m_rows.size(); ++r)
-        m_rows[r]->m_row = static_cast<int>(r);
-    QModelIndexList after;
-    after.reserve(before.size());
-    for (qsizetype k = 0; k < before.size(); ++k) {
-        const Entry* e = oldRows[static_cast<std::size_t>(k)];
-        after.push_back(e ? index(e->m_row, before[k].column()) : QModelIndex());
-    }
-    changePersistentIndexList(before, after);
-    emit layoutChanged();
-}
-
-void CArticleListModel::Touch(const Entry* entry) {
-    const int row = entry->m_row;
-    if (row < 0) return;
-    if (m_dirtyFirst < 0) {
-        m_dirtyFirst = m_dirtyLast = row;
-    } else {
-        m_dirtyFirst = std::min(m_dirtyFirst, row);
-        m_dirtyLast = std::max(m_dirtyLast, row);
-    }
-    if (!m_repaint.isActive()) m_repaint.start();
+            rows[r] = keyed[r].second;
+    });
 }
 
 void CArticleListModel::SetImage(Entry* entry, int image) {
     if (entry->m_image == image) return;
     entry->m_image = image;
     Touch(entry);
-}
-
-void CArticleListModel::FlushChanges() {
-    m_repaint.stop();
-    if (m_dirtyFirst < 0) return;
-    const int first = m_dirtyFirst, last = m_dirtyLast;
-    m_dirtyFirst = m_dirtyLast = -1;
-    emit dataChanged(index(first, 0), index(last, kArtColumnCount - 1),
-                     {Qt::DisplayRole, Qt::DecorationRole});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -246,7 +187,7 @@ CArticleListDlg::CArticleListDlg(CNzbMedia* media, TNzbListEntryItem* row, CNzbL
         groups->SetActiveGroup(0);
     RcPtr<CDataSwap> store;
     if (!GetDataSwap(store)) return;
-    Fill();
+    Fill(*store);
     m_model->Sort(kArtColOrder, false);
     m_sortDescending[kArtColOrder] = true;
     ApplyColumnOrder();
@@ -282,30 +223,9 @@ void CArticleListDlg::BuildControls() {
     m_model = new CArticleListModel(m_part, this);
     m_list = new QTableView(this);
     m_list->setProperty("controlId", 1008);
-    m_list->setModel(m_model);
-    m_list->setSelectionBehavior(QAbstractItemView::SelectRows);
-    m_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    m_list->setShowGrid(true);
-    m_list->setWordWrap(false);
-    m_list->setTextElideMode(Qt::ElideRight);
-    m_list->setContextMenuPolicy(Qt::CustomContextMenu);
-    m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    m_list->verticalHeader()->hide();
-    m_list->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    m_list->verticalHeader()->setDefaultSectionSize(m_list->fontMetrics().height() + 6);
-    m_list->setIconSize(QSize(16, 16));
-    QHeaderView* header = m_list->horizontalHeader();
-    header->setSectionsMovable(true);
-    header->setSectionsClickable(true);
-    header->setHighlightSections(false);
-    header->setStretchLastSection(false);
-    static constexpr int kWidths[kArtColumnCount] = {400, 100, 100, 120};
-    const QFontMetrics headerFont = header->fontMetrics();
-    for (int c = 0; c < kArtColumnCount; ++c) {
-        const QString title = m_model->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
-        header->resizeSection(c, std::max(kWidths[c], headerFont.horizontalAdvance(title) + 24));
-    }
-    connect(header, &QHeaderView::sectionClicked, this, &CArticleListDlg::OnHeaderClicked);
+    SetUpReportList(m_list, m_model, {400, 100, 100, 120});
+    connect(m_list->horizontalHeader(), &QHeaderView::sectionClicked, this,
+            &CArticleListDlg::OnHeaderClicked);
     connect(m_list, &QTableView::doubleClicked, this, [this] { Download(); });
     connect(m_list, &QTableView::customContextMenuRequested, this, &CArticleListDlg::ShowContextMenu);
 
@@ -319,7 +239,7 @@ void CArticleListDlg::BuildControls() {
     QPushButton* download = button(1009, &CArticleListDlg::Download);
     QPushButton* stop = button(1010, &CArticleListDlg::Break);
     QPushButton* check = button(1048, &CArticleListDlg::CheckAvailability);
-    m_close = button(2, &CArticleListDlg::reject);
+    QPushButton* closeButton = button(2, &CArticleListDlg::reject);
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(2);
@@ -327,7 +247,7 @@ void CArticleListDlg::BuildControls() {
     buttons->addWidget(stop);
     buttons->addWidget(check);
     buttons->addStretch(1);
-    buttons->addWidget(m_close);
+    buttons->addWidget(closeButton);
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(1);
     layout->addWidget(m_progress);
@@ -336,14 +256,12 @@ void CArticleListDlg::BuildControls() {
     layout->addSpacing(1);
     layout->addLayout(buttons);
 
-    const QSize closeSize = m_close->sizeHint();
+    const QSize closeSize = closeButton->sizeHint();
     setMinimumSize(4 * closeSize.width() + 22, 7 * closeSize.height());
     resize(TemplateSize(*this).expandedTo(minimumSize()));
 }
 
-void CArticleListDlg::Fill() {
-    RcPtr<CDataSwap> store;
-    GetDataSwap(store);
+void CArticleListDlg::Fill(CDataSwap& store) {
     std::vector<std::unique_ptr<TArtListEntryItem>> entries;
     entries.reserve(m_part->m_articles.size());
     m_entries.reserve(m_part->m_articles.size());
@@ -351,10 +269,9 @@ void CArticleListDlg::Fill() {
         if (a == nullptr || !a->m_valid) break;
         const auto found = m_row->m_articleState.find(a);
         const std::uint32_t state = found == m_row->m_articleState.end() ? 0 : found->second;
-        auto entry = std::make_unique<TArtListEntryItem>(a, state);
+        auto entry = std::make_unique<TArtListEntryItem>(a);
         if (state != 0)
-            entry->m_image =
-                store && store->GetArticleJobState(a) == PhaseStored ? kImageArticleStored : kImageQueued;
+            entry->m_image = store.GetArticleJobState(a) == PhaseStored ? kImageArticleStored : kImageQueued;
         else
             entry->m_image = m_rowStored ? kImageStored : kImageIdle;
         m_entries.emplace(a, entry.get());
@@ -398,8 +315,7 @@ void CArticleListDlg::ApplyStoredSize() {
 }
 
 void CArticleListDlg::showEvent(QShowEvent* event) {
-    if (!m_sizeApplied) {
-        m_sizeApplied = true;
+    if (!m_sizeTracking) {
         ApplyStoredSize();
         m_sizeTracking = true;
     }
@@ -510,7 +426,6 @@ void CArticleListDlg::ArticleQueued(CNzbArticle* article) {
     ++m_pendingArticles;
     m_row->m_articleState[article] = kQueuedNoBytes;
     if (TArtListEntryItem* e = Entry(article)) {
-        e->m_state = kQueuedNoBytes;
         e->m_errorKind = 0;
         e->m_resultCode = 0;
         m_model->SetImage(e, kImageQueued);
@@ -524,7 +439,7 @@ void CArticleListDlg::ArticleEvent(CNzbArticle* article, std::uint64_t eventWord
     const bool check = w.mode == ModeCheck;
     // The row's state map is kept whether or not the article is listed, so the page is right
     // once the dialog closes.
-    const std::uint32_t state = AdvanceArticleState(m_row->m_articleState, article, w.bytes, w.phase);
+    AdvanceArticleState(m_row->m_articleState, article, w.bytes, w.phase);
     TArtListEntryItem* e = Entry(article);
     if (e == nullptr) return;
     if (e->m_errorKind == 0) {
@@ -533,7 +448,6 @@ void CArticleListDlg::ArticleEvent(CNzbArticle* article, std::uint64_t eventWord
             m_model->SetImage(e, check ? kImageMissing : kImageWarning);
     }
     if (e->m_resultCode == 0) e->m_resultCode = w.result;
-    e->m_state = state;
     if (w.phase == PhaseTaken) {
         m_doneBytes += w.bytes;
     } else if (w.phase == PhaseEnded) {
@@ -585,7 +499,6 @@ int CArticleListDlg::ProgressValue() const {
 
 void CArticleListDlg::OnHeaderClicked(int column) {
     if (column < 0 || column >= kArtColumnCount) return;
-    m_sortColumn = column;
     const auto c = static_cast<std::size_t>(column);
     m_model->Sort(column, m_sortDescending[c]);
     m_sortDescending[c] = !m_sortDescending[c];

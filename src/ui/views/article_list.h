@@ -5,14 +5,12 @@
 // page hands it every queued article and every progress event of that row, and the dialog keeps
 // the row's per-article states, its own images and its own progress bar.
 //
-// Rows are stable records (one per article) under a table model: sorting only reorders the
-// display order, a record is found from its article through a hash map, and changed rows are
-// repainted together on a short timer, so a multipart of tens of thousands of articles opens
-// and follows its downloads without a pause.
+// Rows are stable records, one per article, under the report-list model (report_list.h); a
+// record is found from its article through a hash map and its texts are made only when its row
+// is painted, so a multipart of tens of thousands of articles opens and follows its downloads
+// without a pause.
 
-#include <QAbstractTableModel>
 #include <QDialog>
-#include <QTimer>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -20,15 +18,16 @@
 #include <vector>
 
 #include "nzb/nzb_media.h"
+#include "ui/views/report_list.h"
 
 class QMenu;
 class QProgressBar;
-class QPushButton;
 class QTableView;
 
 namespace quivern {
+class CDataSwap;
 class CSavedOptions;
-}
+}  // namespace quivern
 
 namespace quivern::ui {
 
@@ -50,13 +49,12 @@ class CArticleListDlg final : public QDialog {
 public:
     // One list row: the article and what its jobs reported since it was queued here.
     struct TArtListEntryItem {
-        explicit TArtListEntryItem(CNzbArticle* article, std::uint32_t state);
+        explicit TArtListEntryItem(CNzbArticle* article);
         ~TArtListEntryItem();
         TArtListEntryItem(const TArtListEntryItem&) = delete;
         TArtListEntryItem& operator=(const TArtListEntryItem&) = delete;
 
         CNzbArticle* m_article;  // holds a reference
-        std::uint32_t m_state;   // the article's entry in the page row's state map
         std::int32_t m_errorKind = 0;
         std::int32_t m_resultCode = 0;
         int m_image = 0;
@@ -79,13 +77,6 @@ public:
     void Download();
     void Break();
     void CheckAvailability();
-    // Gives every selected article its own copy of a group name (Windows-1252).
-    void SetGroupOfSelection(const std::string& cp1252Name);
-    // The context menu of a row as it would open (the group items carry 60000 + index as data);
-    // `chosen` receives the command picked.
-    QMenu* BuildContextMenu(const QModelIndex& clicked, std::uint32_t* chosen);
-    void RunContextCommand(std::uint32_t command);
-
     CArticleListModel& Model() const { return *m_model; }
     QTableView* List() const { return m_list; }
     TArtListEntryItem* Entry(const CNzbArticle* article) const;
@@ -106,7 +97,7 @@ protected:
 
 private:
     void BuildControls();
-    void Fill();
+    void Fill(CDataSwap& store);
     void ApplyColumnOrder();
     void StoreColumnOrder();
     void ApplyStoredSize();
@@ -114,6 +105,12 @@ private:
     void UpdateDisplay();
     void OnHeaderClicked(int column);
     void ShowContextMenu(const QPoint& pos);
+    // The context menu of a row (its group items carry 60000 + index as data); `chosen`
+    // receives the command picked.
+    QMenu* BuildContextMenu(const QModelIndex& clicked, std::uint32_t* chosen);
+    void RunContextCommand(std::uint32_t command);
+    // Gives every selected article its own copy of a group name (Windows-1252).
+    void SetGroupOfSelection(const std::string& cp1252Name);
     // Queues single-article jobs for the entries through the page; stops at the first refusal.
     void QueueEntries(const std::vector<TArtListEntryItem*>& entries, std::uint8_t mode);
     // Closes at once, without keeping the column order (the segment store is gone).
@@ -131,7 +128,6 @@ private:
     QTableView* m_list = nullptr;
     QProgressBar* m_progress = nullptr;
     QProgressBar* m_marqueeBar = nullptr;
-    QPushButton* m_close = nullptr;
 
     std::unordered_map<const CNzbArticle*, TArtListEntryItem*> m_entries;  // not owning
     int m_pendingArticles = 0;
@@ -139,15 +135,11 @@ private:
     std::uint64_t m_doneBytes = 0;
     int m_lastPermille = -1;
     bool m_marquee = false;
-    int m_sortColumn = kArtColOrder;
     std::array<bool, kArtColumnCount> m_sortDescending{};
-    bool m_sizeTracking = false;
-    bool m_sizeApplied = false;
+    bool m_sizeTracking = false;  // set when first shown: from then on every size is kept
 };
 
-class CArticleListModel final : public QAbstractTableModel {
-    Q_OBJECT
-
+class CArticleListModel final : public CStableRowModel<CArticleListDlg::TArtListEntryItem> {
 public:
     using Entry = CArticleListDlg::TArtListEntryItem;
 
@@ -155,30 +147,16 @@ public:
 
     // Takes the records in their order (display order = that order).
     void SetEntries(std::vector<std::unique_ptr<Entry>> entries);
-    const std::vector<Entry*>& Rows() const { return m_rows; }
-    Entry* Row(int row) const;
 
-    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
-    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
     // Stable sort by a column of the article list.
     void Sort(int column, bool descending);
     void SetImage(Entry* entry, int image);
-    // The record changed (its group text, for one): repainted with the next batch.
-    void Touch(const Entry* entry);
-    void FlushChanges();
-
-    static constexpr int kRepaintDelayMs = 50;
 
 private:
-    CNzbPart* m_part;                             // the dialog holds the reference
-    std::vector<std::unique_ptr<Entry>> m_items;  // stable
-    std::vector<Entry*> m_rows;                   // display order
-    int m_dirtyFirst = -1;
-    int m_dirtyLast = -1;
-    QTimer m_repaint;
+    CNzbPart* m_part;  // the dialog holds the reference
 };
 
 }  // namespace quivern::ui

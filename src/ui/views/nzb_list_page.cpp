@@ -79,31 +79,8 @@ void CNzbListDlg::BuildControls() {
     setProperty("controlId", 0);
     m_list = new QTableView(this);
     m_list->setProperty("controlId", 1002);
-    m_list->setModel(m_model);
-    m_list->setSelectionBehavior(QAbstractItemView::SelectRows);
-    m_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    m_list->setShowGrid(true);
-    m_list->setWordWrap(false);
-    m_list->setTextElideMode(Qt::ElideRight);
-    m_list->setContextMenuPolicy(Qt::CustomContextMenu);
-    m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    m_list->verticalHeader()->hide();
-    m_list->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    m_list->verticalHeader()->setDefaultSectionSize(m_list->fontMetrics().height() + 6);
-    m_list->setIconSize(QSize(16, 16));
-    QHeaderView* header = m_list->horizontalHeader();
-    header->setSectionsMovable(true);
-    header->setSectionsClickable(true);
-    header->setHighlightSections(false);
-    header->setStretchLastSection(false);
-    static constexpr int kWidths[kColumnCount] = {300, 100, 60, 150, 120, 100, 60};
-    // At least as wide as the header's text in the current language.
-    const QFontMetrics headerFont = header->fontMetrics();
-    for (int c = 0; c < kColumnCount; ++c) {
-        const QString title = m_model->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
-        header->resizeSection(c, std::max(kWidths[c], headerFont.horizontalAdvance(title) + 24));
-    }
-    connect(header, &QHeaderView::sectionClicked, this, &CNzbListDlg::OnHeaderClicked);
+    SetUpReportList(m_list, m_model, {300, 100, 60, 150, 120, 100, 60});
+    connect(m_list->horizontalHeader(), &QHeaderView::sectionClicked, this, &CNzbListDlg::OnHeaderClicked);
     connect(m_list, &QTableView::doubleClicked, this, [this] { DownloadCommand(); });
     connect(m_list, &QTableView::customContextMenuRequested, this, &CNzbListDlg::ShowContextMenu);
 
