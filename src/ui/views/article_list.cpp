@@ -8,6 +8,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScrollBar>
 #include <QScreen>
 #include <QTableView>
 #include <QVBoxLayout>
@@ -258,7 +259,13 @@ void CArticleListDlg::BuildControls() {
 
     const QSize closeSize = closeButton->sizeHint();
     setMinimumSize(4 * closeSize.width() + 22, 7 * closeSize.height());
-    resize(TemplateSize(*this).expandedTo(minimumSize()));
+    // The template's size, but wide enough for every column.
+    const QMargins margins = layout->contentsMargins();
+    const int columns = m_list->horizontalHeader()->length() + 2 * m_list->frameWidth() +
+                        m_list->verticalScrollBar()->sizeHint().width() + margins.left() + margins.right();
+    QSize size = TemplateSize(*this).expandedTo(minimumSize());
+    size.setWidth(std::max(size.width(), columns));
+    resize(size);
 }
 
 void CArticleListDlg::Fill(CDataSwap& store) {
