@@ -8,12 +8,11 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
-#include <QScrollBar>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTableView>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <set>
 
 #include "assembly/data_swap.h"
 #include "config/saved_options.h"
@@ -191,7 +190,7 @@ CArticleListDlg::CArticleListDlg(CNzbMedia* media, TNzbListEntryItem* row, CNzbL
     Fill(*store);
     m_model->Sort(kArtColOrder, false);
     m_sortDescending[kArtColOrder] = true;
-    ApplyColumnOrder();
+    ApplyColumnOrder(m_list->horizontalHeader(), m_options.m_articleListOrder);
     m_ready = true;
 }
 
@@ -287,24 +286,6 @@ void CArticleListDlg::Fill(CDataSwap& store) {
     m_model->SetEntries(std::move(entries));
 }
 
-void CArticleListDlg::ApplyColumnOrder() {
-    QHeaderView* header = m_list->horizontalHeader();
-    const auto& order = m_options.m_articleListOrder;
-    std::set<int> seen;
-    for (const int c : order) {
-        if (c < 0 || c >= kArtColumnCount || !seen.insert(c).second) return;  // not a permutation
-    }
-    for (int visual = 0; visual < kArtColumnCount; ++visual)
-        header->moveSection(header->visualIndex(order[static_cast<std::size_t>(visual)]), visual);
-}
-
-void CArticleListDlg::StoreColumnOrder() {
-    QHeaderView* header = m_list->horizontalHeader();
-    auto& order = m_options.m_articleListOrder;
-    for (int visual = 0; visual < kArtColumnCount; ++visual)
-        order[static_cast<std::size_t>(visual)] = header->logicalIndex(visual);
-}
-
 void CArticleListDlg::ApplyStoredSize() {
     const auto& size = m_options.m_articleDlgSize;
     if (size[0] == -1 && size[1] == -1) {
@@ -341,7 +322,7 @@ void CArticleListDlg::resizeEvent(QResizeEvent* event) {
 }
 
 void CArticleListDlg::reject() {
-    StoreColumnOrder();
+    StoreColumnOrder(m_list->horizontalHeader(), m_options.m_articleListOrder);
     QDialog::reject();
 }
 

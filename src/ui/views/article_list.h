@@ -98,8 +98,6 @@ protected:
 private:
     void BuildControls();
     void Fill(CDataSwap& store);
-    void ApplyColumnOrder();
-    void StoreColumnOrder();
     void ApplyStoredSize();
     void ShowMarquee(bool on);
     void UpdateDisplay();

@@ -151,21 +151,11 @@ void CNzbListDlg::BuildControls() {
 }
 
 void CNzbListDlg::ApplyColumnOrder() {
-    QHeaderView* header = m_list->horizontalHeader();
-    const auto& order = m_host.Options().m_nzbListOrder;
-    std::set<int> seen;
-    for (const int c : order) {
-        if (c < 0 || c >= kColumnCount || !seen.insert(c).second) return;  // not a permutation
-    }
-    for (int visual = 0; visual < kColumnCount; ++visual)
-        header->moveSection(header->visualIndex(order[static_cast<std::size_t>(visual)]), visual);
+    quivern::ui::ApplyColumnOrder(m_list->horizontalHeader(), m_host.Options().m_nzbListOrder);
 }
 
 void CNzbListDlg::StoreColumnOrder() {
-    QHeaderView* header = m_list->horizontalHeader();
-    auto& order = m_host.Options().m_nzbListOrder;
-    for (int visual = 0; visual < kColumnCount; ++visual)
-        order[static_cast<std::size_t>(visual)] = header->logicalIndex(visual);
+    quivern::ui::StoreColumnOrder(m_list->horizontalHeader(), m_host.Options().m_nzbListOrder);
 }
 
 void CNzbListDlg::FitFirstColumn() {

@@ -2,6 +2,7 @@
 
 #include <QHeaderView>
 #include <QTableView>
+#include <set>
 
 namespace quivern::ui {
 
@@ -31,6 +32,22 @@ void SetUpReportList(QTableView* list, QAbstractItemModel* model, std::initializ
         header->resizeSection(c, std::max(width, headerFont.horizontalAdvance(title) + 24));
         ++c;
     }
+}
+
+void ApplyColumnOrder(QHeaderView* header, std::span<const std::int32_t> order) {
+    const auto count = static_cast<std::int32_t>(order.size());
+    if (header->count() != count) return;
+    std::set<std::int32_t> seen;
+    for (const std::int32_t c : order) {
+        if (c < 0 || c >= count || !seen.insert(c).second) return;
+    }
+    for (int visual = 0; visual < count; ++visual)
+        header->moveSection(header->visualIndex(order[static_cast<std::size_t>(visual)]), visual);
+}
+
+void StoreColumnOrder(const QHeaderView* header, std::span<std::int32_t> order) {
+    for (std::size_t visual = 0; visual < order.size(); ++visual)
+        order[visual] = header->logicalIndex(static_cast<int>(visual));
 }
 
 }  // namespace quivern::ui

@@ -11,10 +11,13 @@
 #include <QAbstractTableModel>
 #include <QTimer>
 #include <algorithm>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <vector>
 
+class QHeaderView;
 class QTableView;
 
 namespace quivern::ui {
@@ -106,5 +109,9 @@ private:
 // of its own, fixed row height, 16-pixel images and movable, clickable column headers; each
 // column as wide as given but at least as wide as its header text.
 void SetUpReportList(QTableView* list, QAbstractItemModel* model, std::initializer_list<int> widths);
+// A column order as the settings keep it: the logical column at each display position. An order
+// that is not a permutation of the columns is left alone.
+void ApplyColumnOrder(QHeaderView* header, std::span<const std::int32_t> order);
+void StoreColumnOrder(const QHeaderView* header, std::span<std::int32_t> order);
 
 }  // namespace quivern::ui
