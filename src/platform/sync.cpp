@@ -15,13 +15,17 @@ namespace {
 // cheap. Setting an event wakes the waiters of every event, so it does so only when the event
 // itself has a waiter: an event set for every job while all its workers are busy costs no
 // wake-up of unrelated threads.
+//
+// Both live until the process is gone, never destroyed: a worker of a process-wide object (the
+// segment store's writer) may still wait on the condition while the process exits, and
+// destroying a condition that has a waiter blocks the exit for ever.
 std::mutex& EventLock() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 std::condition_variable& EventCond() {
-    static std::condition_variable c;
-    return c;
+    static auto* c = new std::condition_variable;
+    return *c;
 }
 
 }  // namespace

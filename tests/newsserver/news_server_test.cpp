@@ -253,6 +253,10 @@ TEST(NewsServer, RecordsWhatEachConnectionSent) {
     EXPECT_EQ(stat.substr(0, 4), "223 ");
     repliesSize += stat.size();
     EXPECT_EQ(two.Command("AUTHINFO USER \xe4rger").substr(0, 4), "381 ");
+    // A reply is counted once its write has returned, which may be a moment after the client
+    // has read it.
+    for (int i = 0; i < 200 && server->Connections()[0].bytesSent < greetingSize + repliesSize; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     const auto records = server->Connections();
     ASSERT_EQ(records.size(), 2u);

@@ -65,17 +65,8 @@ private slots:
         QVERIFY2(posting::MakePosting(o, m_post, &error), error.c_str());
         QVERIFY(m_server.LoadFolder(m_post.articleFolder, &error) >= 1);
         QVERIFY2(m_server.Start(&error), error.c_str());
-        m_settings->options.m_savePathRoot = m_tmp.File("downloads");
-        fs::create_directories(m_settings->options.m_savePathRoot);
-        TEngineSettings settings;
-        settings.maxChannels = 4;
-        settings.savePathRoot = m_settings->options.m_savePathRoot;
-        settings.tempPathRoot = m_tmp.Path();
-        SetEngineSettings(settings);
-        QVERIFY(GetNntpManager(m_engine));
-        CServerEntry entry;
-        QVERIFY(entry.SetServer("127.0.0.1", static_cast<std::uint16_t>(m_server.Port()), false, "", ""));
-        m_engine->ReplaceServers({entry});
+        QVERIFY(test::UseLocalServer(m_settings->options, m_server.Port(), 4, m_tmp.File("downloads"),
+                                     m_tmp.Path(), m_engine));
     }
     void cleanupTestCase() {
         m_engine = RcPtr<CNNTPManager>();

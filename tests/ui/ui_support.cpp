@@ -5,8 +5,10 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QTimer>
+#include <filesystem>
 #include <fstream>
 
+#include "nntp/engine_settings.h"
 #include "nntp/manager.h"
 #include "platform/resources.h"
 
@@ -35,6 +37,23 @@ std::string WriteNzb(const std::string& path, int files, int articles, std::uint
     }
     out << "</nzb>\n";
     return path;
+}
+
+bool UseLocalServer(CSavedOptions& options, int port, int channels, const std::string& downloads,
+                    const std::string& temp, RcPtr<CNNTPManager>& engine) {
+    options.m_savePathRoot = downloads;
+    std::filesystem::create_directories(downloads);
+    TEngineSettings settings;
+    settings.maxChannels = channels;
+    settings.savePathRoot = downloads;
+    settings.tempPathRoot = temp;
+    SetEngineSettings(settings);
+    CServerEntry entry;
+    if (!GetNntpManager(engine) ||
+        !entry.SetServer("127.0.0.1", static_cast<std::uint16_t>(port), false, "", ""))
+        return false;
+    engine->ReplaceServers({entry});
+    return true;
 }
 
 void AnswerNextMessageBox(QMessageBox::StandardButton button, QString* text, int timeoutMs) {

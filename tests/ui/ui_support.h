@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/saved_options.h"
+#include "nntp/manager.h"
 #include "support/temp_dir.h"
 #include "ui/common/desktop_services.h"
 #include "ui/views/list_page_host.h"
@@ -95,6 +96,11 @@ private:
 // "<f{file}s{segment}@test>".
 std::string WriteNzb(const std::string& path, int files, int articles, std::uint32_t bytes,
                      const std::string& subjectPrefix = "file");
+
+// The engine fetching from the local news server at `port` over `channels` connections,
+// downloading into `downloads` (made, and given to the settings) with temporary files in `temp`.
+bool UseLocalServer(CSavedOptions& options, int port, int channels, const std::string& downloads,
+                    const std::string& temp, RcPtr<CNNTPManager>& engine);
 
 // Answers the next message box (polling until one is shown, up to `timeoutMs`) with `button`;
 // its text is stored in *text when given.

@@ -29,7 +29,7 @@ constexpr std::uint32_t kCmdOpen = 32772, kCmdClose = 32788, kCmdExit = 32774, k
 constexpr std::size_t kRecentMenuEntries = 15;
 
 // Commands whose windows come with later parts of the program: shown, but disabled.
-constexpr std::uint32_t kNotYetAvailable[] = {kCmdSearch, kCmdSettings, kCmdNetwork, kCmdUpdate};
+constexpr std::uint32_t kNotYetAvailable[] = {kCmdSettings, kCmdNetwork, kCmdUpdate};
 
 bool Available(std::uint32_t command) {
     for (const std::uint32_t c : kNotYetAvailable) {
@@ -182,6 +182,9 @@ void CMainCommands::Run(std::uint32_t command) {
             break;
         case kCmdExit:
             m_window.CloseProcedure();
+            break;
+        case kCmdSearch:
+            if (page) page->OpenSearch();
             break;
         case kCmdDownload:
             if (page) page->DownloadCommand();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "nntp/job.h"
 #include "platform/format.h"
 #include "platform/resources.h"
 #include "platform/text.h"
@@ -32,6 +33,21 @@ TNzbListEntryItem::~TNzbListEntryItem() {
     m_part->Release();
 }
 
+std::uint32_t AdvanceArticleState(std::unordered_map<const CNzbArticle*, std::uint32_t>& states,
+                                  const CNzbArticle* article, std::uint32_t bytes, std::int32_t phase) {
+    auto state = states.find(article);
+    if (state == states.end()) state = states.emplace(article, kQueuedNoBytes).first;
+    if (phase == PhaseTaken) {
+        const std::uint64_t before = state->second == kQueuedNoBytes ? 0 : state->second;
+        const auto now =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(before + bytes, kQueuedNoBytes - 1));
+        state->second = now == 0 ? kQueuedNoBytes : now;
+    } else if (phase == PhaseEnded) {
+        state->second = 0;
+    }
+    return state->second;
+}
+
 std::string GroupText(std::string_view cp1252Name) {
     constexpr std::string_view kPrefix = "alt.binaries.";
     const std::string name = Cp1252ToUtf8(cp1252Name);
@@ -58,11 +74,7 @@ std::string DateText(const SystemTime& utc, const std::string& format) {
     return std::string(buf, n);
 }
 
-CNzbListModel::CNzbListModel(QObject* parent) : QAbstractTableModel(parent) {
-    m_repaint.setSingleShot(true);
-    m_repaint.setInterval(kRepaintDelayMs);
-    connect(&m_repaint, &QTimer::timeout, this, &CNzbListModel::FlushChanges);
-}
+CNzbListModel::CNzbListModel(QObject* parent) : CStableRowModel(kColumnCount, parent) {}
 
 void CNzbListModel::Fill(CNzbMedia* media) {
     beginResetModel();
@@ -79,25 +91,15 @@ void CNzbListModel::Fill(CNzbMedia* media) {
                 item->m_text[kColGroup] = PlainText(GroupText(*active));
         }
         item->m_text[kColPoster] = PlainText(part->m_poster);
-        item->m_row = static_cast<int>(m_rows.size());
         m_byPart.emplace(part, item.get());
-        m_rows.push_back(item.get());
-        m_items.push_back(std::move(item));
+        Append(std::move(item));
     }
     endResetModel();
 }
 
-int CNzbListModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
-}
-
-int CNzbListModel::columnCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : kColumnCount;
-}
-
 QVariant CNzbListModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() >= static_cast<int>(m_rows.size())) return {};
-    const TNzbListEntryItem* item = m_rows[static_cast<std::size_t>(index.row())];
+    const TNzbListEntryItem* item = Row(index.row());
+    if (item == nullptr) return {};
     const int col = index.column();
     switch (role) {
         case Qt::DisplayRole:
@@ -128,11 +130,6 @@ QVariant CNzbListModel::headerData(int section, Qt::Orientation orientation, int
     static constexpr std::uint32_t kHeaders[kColumnCount] = {105, 111, 108, 106, 109, 107, 159};
     if (section < 0 || section >= kColumnCount) return {};
     return Res(kHeaders[section]);
-}
-
-TNzbListEntryItem* CNzbListModel::Row(int row) const {
-    if (row < 0 || row >= static_cast<int>(m_rows.size())) return nullptr;
-    return m_rows[static_cast<std::size_t>(row)];
 }
 
 TNzbListEntryItem* CNzbListModel::FindPart(const CNzbPart* part) const {
@@ -172,43 +169,16 @@ int Compare(const TNzbListEntryItem& a, const TNzbListEntryItem& b, int column) 
 }  // namespace
 
 void CNzbListModel::Sort(int column, bool descending) {
-    FlushChanges();
     if (column != kColSubject && column != kColSize && column != kColCount && column != kColDate &&
         column != kColPoster)
         return;
-    emit layoutAboutToBeChanged();
-    const QModelIndexList before = persistentIndexList();
-    std::vector<TNzbListEntryItem*> oldRows;
-    oldRows.reserve(static_cast<std::size_t>(before.size()));
-    for (const QModelIndex& i : before)
-        oldRows.push_back(Row(i.row()));
-    std::stable_sort(m_rows.begin(), m_rows.end(),
-                     [&](const TNzbListEntryItem* a, const TNzbListEntryItem* b) {
-                         const int c = Compare(*a, *b, column);
-                         return descending ? c > 0 : c < 0;
-                     });
-    for (std::size_t r = 0; r < m_rows.size(); ++r)
-        m_rows[r]->m_row = static_cast<int>(r);
-    QModelIndexList after;
-    after.reserve(before.size());
-    for (qsizetype k = 0; k < before.size(); ++k) {
-        const TNzbListEntryItem* item = oldRows[static_cast<std::size_t>(k)];
-        after.push_back(item ? index(item->m_row, before[k].column()) : QModelIndex());
-    }
-    changePersistentIndexList(before, after);
-    emit layoutChanged();
-}
-
-void CNzbListModel::Touch(TNzbListEntryItem* item) {
-    const int row = item->m_row;
-    if (row < 0) return;
-    if (m_dirtyFirst < 0) {
-        m_dirtyFirst = m_dirtyLast = row;
-    } else {
-        m_dirtyFirst = std::min(m_dirtyFirst, row);
-        m_dirtyLast = std::max(m_dirtyLast, row);
-    }
-    if (!m_repaint.isActive()) m_repaint.start();
+    Reorder([&](std::vector<TNzbListEntryItem*>& rows) {
+        std::stable_sort(rows.begin(), rows.end(),
+                         [&](const TNzbListEntryItem* a, const TNzbListEntryItem* b) {
+                             const int c = Compare(*a, *b, column);
+                             return descending ? c > 0 : c < 0;
+                         });
+    });
 }
 
 void CNzbListModel::SetImage(TNzbListEntryItem* item, int image) {
@@ -225,14 +195,6 @@ void CNzbListModel::SetProgressText(TNzbListEntryItem* item, std::int32_t percen
 void CNzbListModel::SetGroupText(TNzbListEntryItem* item, const QString& text) {
     item->m_text[kColGroup] = text;
     Touch(item);
-}
-
-void CNzbListModel::FlushChanges() {
-    m_repaint.stop();
-    if (m_dirtyFirst < 0) return;
-    const int first = m_dirtyFirst, last = m_dirtyLast;
-    m_dirtyFirst = m_dirtyLast = -1;
-    emit dataChanged(index(first, 0), index(last, kColumnCount - 1), {Qt::DisplayRole, Qt::DecorationRole});
 }
 
 }  // namespace quivern::ui

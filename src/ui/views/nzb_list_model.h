@@ -1,12 +1,8 @@
 #pragma once
 // The rows of a list page: one stable record per multipart (the engine's jobs carry a pointer to
-// it as their list item) and a table model over them. Records never move in memory; sorting only
-// reorders the display order, and every record knows its current row, so a progress message
-// finds its row in constant time. Changed rows are repainted together on a short timer.
+// it as their list item) and a table model over them (see report_list.h).
 
-#include <QAbstractTableModel>
 #include <QIcon>
-#include <QTimer>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -15,8 +11,11 @@
 #include <vector>
 
 #include "nzb/nzb_media.h"
+#include "ui/views/report_list.h"
 
 namespace quivern::ui {
+
+class CArticleListDlg;
 
 // Images of the rows (shared with the article list).
 enum ListImage : int {
@@ -56,7 +55,7 @@ struct TNzbListEntryItem {
 
     CNzbPart* m_part;  // holds a reference
     std::unordered_map<const CNzbArticle*, std::uint32_t> m_articleState;
-    void* m_articleDlg = nullptr;  // the open article list of this row
+    CArticleListDlg* m_articleDlg = nullptr;  // the open article list of this row
     std::int32_t m_percent = -1;
     std::uint64_t m_sizeBytes = 0;
     std::uint64_t m_receivedBytes = 0;
@@ -71,14 +70,18 @@ struct TNzbListEntryItem {
     std::array<QString, kColumnCount> m_text;
 };
 
+// An article's entry in a row's state map after one event of its job: a phase-1 event adds its
+// bytes (a queued entry counts as 0, a missing entry starts queued, and a sum of 0 stays queued);
+// the end of the job makes it idle; other phases leave it. Returns the new entry.
+std::uint32_t AdvanceArticleState(std::unordered_map<const CNzbArticle*, std::uint32_t>& states,
+                                  const CNzbArticle* article, std::uint32_t bytes, std::int32_t phase);
+
 // "a.b.rest" for a name beginning with "alt.binaries." (any case), the name otherwise.
 std::string GroupText(std::string_view cp1252Name);
 // A multipart's date (UTC) in local time with a strftime format; empty when unset.
 std::string DateText(const SystemTime& utc, const std::string& format);
 
-class CNzbListModel final : public QAbstractTableModel {
-    Q_OBJECT
-
+class CNzbListModel final : public CStableRowModel<TNzbListEntryItem> {
 public:
     explicit CNzbListModel(QObject* parent = nullptr);
 
@@ -86,35 +89,20 @@ public:
     // invalid multipart ends the filling.
     void Fill(CNzbMedia* media);
 
-    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
-    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
-    TNzbListEntryItem* Row(int row) const;
-    const std::vector<TNzbListEntryItem*>& Rows() const { return m_rows; }
     TNzbListEntryItem* FindPart(const CNzbPart* part) const;
 
     // Stable sort by a column (the page's comparison); column 6 and unknown columns keep the
     // order.
     void Sort(int column, bool descending);
-    // The record changed: its row is repainted with the next batch.
-    void Touch(TNzbListEntryItem* item);
     void SetImage(TNzbListEntryItem* item, int image);
     void SetProgressText(TNzbListEntryItem* item, std::int32_t percent);
     void SetGroupText(TNzbListEntryItem* item, const QString& text);
-    // Repaints the touched rows now (tests; the timer does it otherwise).
-    void FlushChanges();
-
-    static constexpr int kRepaintDelayMs = 50;
 
 private:
-    std::vector<std::unique_ptr<TNzbListEntryItem>> m_items;  // stable
-    std::vector<TNzbListEntryItem*> m_rows;                   // display order
     std::unordered_map<const CNzbPart*, TNzbListEntryItem*> m_byPart;
-    int m_dirtyFirst = -1;
-    int m_dirtyLast = -1;
-    QTimer m_repaint;
 };
 
 }  // namespace quivern::ui

@@ -24,6 +24,7 @@
 #include "ui/common/message_bridge.h"
 #include "ui/common/qt_resources.h"
 #include "ui/main/popup_error.h"
+#include "ui/views/article_list.h"
 #include "ui/views/file_actions.h"
 #include "ui/views/list_page_host.h"
 
@@ -62,6 +63,8 @@ CNzbListDlg::~CNzbListDlg() {
     // No message can reach the page once it is out of the table; queued ones free their payloads.
     m_bridge.reset();
     StoreColumnOrder();
+    delete m_articleList;  // before the rows it reads
+    m_articleList = nullptr;
     delete m_popup;
     m_popup = nullptr;
     m_list->setModel(nullptr);
@@ -77,31 +80,8 @@ void CNzbListDlg::BuildControls() {
     setProperty("controlId", 0);
     m_list = new QTableView(this);
     m_list->setProperty("controlId", 1002);
-    m_list->setModel(m_model);
-    m_list->setSelectionBehavior(QAbstractItemView::SelectRows);
-    m_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    m_list->setShowGrid(true);
-    m_list->setWordWrap(false);
-    m_list->setTextElideMode(Qt::ElideRight);
-    m_list->setContextMenuPolicy(Qt::CustomContextMenu);
-    m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    m_list->verticalHeader()->hide();
-    m_list->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    m_list->verticalHeader()->setDefaultSectionSize(m_list->fontMetrics().height() + 6);
-    m_list->setIconSize(QSize(16, 16));
-    QHeaderView* header = m_list->horizontalHeader();
-    header->setSectionsMovable(true);
-    header->setSectionsClickable(true);
-    header->setHighlightSections(false);
-    header->setStretchLastSection(false);
-    static constexpr int kWidths[kColumnCount] = {300, 100, 60, 150, 120, 100, 60};
-    // At least as wide as the header's text in the current language.
-    const QFontMetrics headerFont = header->fontMetrics();
-    for (int c = 0; c < kColumnCount; ++c) {
-        const QString title = m_model->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
-        header->resizeSection(c, std::max(kWidths[c], headerFont.horizontalAdvance(title) + 24));
-    }
-    connect(header, &QHeaderView::sectionClicked, this, &CNzbListDlg::OnHeaderClicked);
+    SetUpReportList(m_list, m_model, {300, 100, 60, 150, 120, 100, 60});
+    connect(m_list->horizontalHeader(), &QHeaderView::sectionClicked, this, &CNzbListDlg::OnHeaderClicked);
     connect(m_list, &QTableView::doubleClicked, this, [this] { DownloadCommand(); });
     connect(m_list, &QTableView::customContextMenuRequested, this, &CNzbListDlg::ShowContextMenu);
 
@@ -179,21 +159,11 @@ void CNzbListDlg::BuildControls() {
 }
 
 void CNzbListDlg::ApplyColumnOrder() {
-    QHeaderView* header = m_list->horizontalHeader();
-    const auto& order = m_host.Options().m_nzbListOrder;
-    std::set<int> seen;
-    for (const int c : order) {
-        if (c < 0 || c >= kColumnCount || !seen.insert(c).second) return;  // not a permutation
-    }
-    for (int visual = 0; visual < kColumnCount; ++visual)
-        header->moveSection(header->visualIndex(order[static_cast<std::size_t>(visual)]), visual);
+    quivern::ui::ApplyColumnOrder(m_list->horizontalHeader(), m_host.Options().m_nzbListOrder);
 }
 
 void CNzbListDlg::StoreColumnOrder() {
-    QHeaderView* header = m_list->horizontalHeader();
-    auto& order = m_host.Options().m_nzbListOrder;
-    for (int visual = 0; visual < kColumnCount; ++visual)
-        order[static_cast<std::size_t>(visual)] = header->logicalIndex(visual);
+    quivern::ui::StoreColumnOrder(m_list->horizontalHeader(), m_host.Options().m_nzbListOrder);
 }
 
 void CNzbListDlg::FitFirstColumn() {
@@ -296,7 +266,10 @@ void CNzbListDlg::ArticlesQueuedNow() {
         ++m_pendingArticles;
         const std::uint64_t bytes = article->m_valid ? article->m_bytes : 0;
         m_totalBytes += bytes;
-        row->m_articleState[article] = kQueuedNoBytes;
+        if (row->m_articleDlg != nullptr)
+            row->m_articleDlg->ArticleQueued(article);
+        else
+            row->m_articleState[article] = kQueuedNoBytes;
         if (row->m_percent != -1) m_model->SetProgressText(row, -1);
         row->m_percent = -1;
         row->m_receivedBytes = 0;
@@ -341,14 +314,12 @@ void CNzbListDlg::HandleProgress(TNzbListEntryItem* row, CNzbArticle* article, s
     }
     if (row->m_resultCode == 0) row->m_resultCode = w.result;
 
-    auto state = row->m_articleState.find(article);
-    if (state == row->m_articleState.end())
-        state = row->m_articleState.emplace(article, kQueuedNoBytes).first;
+    // An open article list of the row keeps the row's article states itself.
+    if (row->m_articleDlg != nullptr)
+        row->m_articleDlg->ArticleEvent(article, eventWord);
+    else
+        AdvanceArticleState(row->m_articleState, article, w.bytes, w.phase);
     if (w.phase == PhaseTaken) {
-        const std::uint64_t before = state->second == kQueuedNoBytes ? 0 : state->second;
-        const auto now =
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(before + w.bytes, kQueuedNoBytes - 1));
-        state->second = now == 0 ? kQueuedNoBytes : now;
         row->m_receivedBytes += w.bytes;
         const std::int32_t percent = row->m_sizeBytes
                                          ? static_cast<std::int32_t>(std::min<std::uint64_t>(
@@ -359,7 +330,6 @@ void CNzbListDlg::HandleProgress(TNzbListEntryItem* row, CNzbArticle* article, s
             m_model->SetProgressText(row, percent);
         }
     } else if (w.phase == PhaseEnded) {
-        state->second = 0;
         row->m_percent = -1;
         row->m_receivedBytes = 0;
         m_model->SetProgressText(row, -1);
@@ -473,8 +443,16 @@ void CNzbListDlg::RunCommand(int operation) {
         case 2:
             StopSelected();
             break;
-        case 3:
-            if (SelectedRows().empty()) QMessageBox::warning(this, DialogTitle(102), Res(137));
+        case 3: {
+            const auto rows = SelectedRows();
+            if (rows.empty())
+                QMessageBox::warning(this, DialogTitle(102), Res(137));
+            else
+                ViewArticles(rows.front());
+            break;
+        }
+        case 4:
+            FindNext();
             break;
         case 5:
             CFileActions(this, *m_media, *m_model, m_host).VerifyWithPar();
@@ -514,6 +492,14 @@ void CNzbListDlg::SetAutoUnpack(bool on) {
 }
 
 bool CNzbListDlg::CloseOwnDialog() {
+    if (m_articleList != nullptr) {
+        QMetaObject::invokeMethod(m_articleList, &CArticleListDlg::reject, Qt::QueuedConnection);
+        return true;
+    }
+    if (m_searchDlg != nullptr && m_searchDlg->isVisible()) {
+        m_searchDlg->hide();
+        return true;
+    }
     if (m_popup != nullptr && m_popup->isVisible()) {
         m_popup->hide();
         return true;
@@ -522,7 +508,71 @@ bool CNzbListDlg::CloseOwnDialog() {
 }
 
 bool CNzbListDlg::HasOwnDialog() const {
-    return false;
+    return m_articleList != nullptr || (m_searchDlg != nullptr && m_searchDlg->isVisible());
+}
+
+void CNzbListDlg::ViewArticles(TNzbListEntryItem* row) {
+    if (row == nullptr || m_articleList != nullptr) return;
+    auto* dialog = new CArticleListDlg(m_media, row, this, m_host.Options());
+    if (!dialog->Ready()) {
+        delete dialog;
+        return;
+    }
+    row->m_articleDlg = dialog;
+    m_articleList = dialog;
+    connect(dialog, &QDialog::finished, this, [this, row, dialog] {
+        row->m_articleDlg = nullptr;
+        m_articleList = nullptr;
+        dialog->deleteLater();
+    });
+    dialog->open();
+}
+
+bool CNzbListDlg::QueueArticle(CNNTPManager& engine, TNzbListEntryItem* row, CNzbArticle* article,
+                               std::uint8_t mode, InsertCursor& cursor) {
+    m_justQueued.clear();
+    const bool queued = engine.QueueJobs(m_media, row->m_part, article, Handle(), row, this, mode, cursor);
+    ArticlesQueuedNow();
+    return queued;
+}
+
+void CNzbListDlg::OpenSearch() {
+    if (m_searchDlg == nullptr) {
+        m_searchDlg = new CSearchSubjectDlg(this);
+        connect(m_searchDlg, &CSearchSubjectDlg::searchRequested, this,
+                [this](const TSearchState& search) { Search(search); });
+    }
+    m_searchDlg->Open();
+}
+
+void CNzbListDlg::Search(const TSearchState& search) {
+    if (m_model->rowCount() == 0) return;
+    m_search = search;
+    if (search.text.isEmpty()) {
+        OpenSearch();
+        return;
+    }
+    int firstSelected = -1;
+    for (const QModelIndex& i : m_list->selectionModel()->selectedRows()) {
+        if (firstSelected < 0 || i.row() < firstSelected) firstSelected = i.row();
+    }
+    const int found = FindSubjectRow(
+        m_model->rowCount(), [this](int r) { return m_model->Row(r)->m_text[kColSubject]; }, firstSelected,
+        search);
+    if (found < 0) {
+        QWidget* owner = this;
+        if (m_searchDlg != nullptr && m_searchDlg->isVisible()) owner = m_searchDlg;
+        QMessageBox box(QMessageBox::Information, DialogTitle(102), ResFormat(30021, {FromQt(search.text)}),
+                        QMessageBox::Ok, owner);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+        return;
+    }
+    const QModelIndex index = m_model->index(found, kColSubject);
+    m_list->selectionModel()->setCurrentIndex(
+        index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    m_list->scrollTo(index);
+    m_list->setFocus();
 }
 
 void CNzbListDlg::MarkPartStored(const CNzbPart* part, const std::string& name, std::uint64_t size) {
@@ -571,8 +621,7 @@ void CNzbListDlg::ShowContextMenu(const QPoint& pos) {
     }
     std::uint32_t chosen = 0;
     std::unique_ptr<QMenu> menu(LoadPopupMenu(135, this, [&chosen](std::uint32_t c) { chosen = c; }));
-    if (QAction* view = FindAction(menu.get(), 32817)) view->setEnabled(false);
-    if (QAction* search = FindAction(menu.get(), 32776)) search->setEnabled(false);
+    if (QAction* view = FindAction(menu.get(), 32817)) view->setEnabled(rows.size() < 2);
     if (QAction* placeholder = FindAction(menu.get(), 32826)) {
         QMenu* sub = nullptr;
         for (QAction* a : menu->actions()) {
@@ -603,6 +652,12 @@ void CNzbListDlg::ShowContextMenu(const QPoint& pos) {
         return;
     }
     switch (chosen) {
+        case 32776:
+            OpenSearch();
+            break;
+        case 32817:
+            ViewArticles(m_model->Row(clicked.row()));
+            break;
         case 32822:
             DownloadCommand();
             break;

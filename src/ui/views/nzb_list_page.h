@@ -14,6 +14,7 @@
 #include "nntp/manager.h"
 #include "nzb/nzb_media.h"
 #include "ui/views/nzb_list_model.h"
+#include "ui/views/search_dialog.h"
 
 class QLineEdit;
 class QMenu;
@@ -24,6 +25,7 @@ class QPushButton;
 
 namespace quivern::ui {
 
+class CArticleListDlg;
 class CMessageBridge;
 class CPopUpErrorMsg;
 class IListPageHost;
@@ -57,6 +59,18 @@ public:
     void RunCommand(int operation);
     bool CloseOwnDialog();
     bool HasOwnDialog() const;
+    // The article list of a row, shown modal to the window; it closes and goes by itself.
+    void ViewArticles(TNzbListEntryItem* row);
+    CArticleListDlg* ArticleList() const { return m_articleList; }
+    // One article of a row to the engine for the article list (the row's jobs as Submit makes
+    // them); false when the engine refuses it.
+    bool QueueArticle(CNNTPManager& engine, TNzbListEntryItem* row, CNzbArticle* article, std::uint8_t mode,
+                      InsertCursor& cursor);
+    // The search window; a search of the subjects (selects the next match); the last search again.
+    void OpenSearch();
+    void Search(const TSearchState& search);
+    void FindNext() { Search(m_search); }
+    CSearchSubjectDlg* SearchDialog() const { return m_searchDlg; }
     void MarkPartStored(const CNzbPart* part, const std::string& name, std::uint64_t size);
     // Resumes the multiparts recorded as unfinished for this document; the record is taken from
     // the settings only once something was queued again.
@@ -119,6 +133,9 @@ private:
     QProgressBar* m_marqueeBar = nullptr;
     QLineEdit* m_edit = nullptr;
     CPopUpErrorMsg* m_popup = nullptr;
+    CArticleListDlg* m_articleList = nullptr;
+    CSearchSubjectDlg* m_searchDlg = nullptr;
+    TSearchState m_search;
 
     int m_pendingArticles = 0;
     std::uint64_t m_totalBytes = 0;
