@@ -33,6 +33,7 @@
 #include "ui/main/main_commands.h"
 #include "ui/main/overall_progress.h"
 #include "ui/main/wait_dialog.h"
+#include "ui/monitor/network_monitor.h"
 #include "ui/views/nzb_list_page.h"
 
 namespace quivern::ui {
@@ -74,9 +75,12 @@ CQuivernDlg::CQuivernDlg(CSavedOptions& options, IDesktopServices& desktop, std:
     m_progressSum->onAllEnded = [this] { AllJobsEnded(); };
     m_recentMenuFiles = m_options.m_recentFiles;
     m_commands = std::make_unique<CMainCommands>(*this);
+    m_monitor = new CNetworkMonitor(this);
+    m_monitor->setWindowFlag(Qt::Window, true);
     ApplyWindowSize();
     m_initialised = true;
     // The start-up message: the file named on the command line, or the offer of unfinished jobs.
+    // At the very first start the settings dialog comes first.
     PostMessageTo(Handle(), WM_MAIN_OPEN, m_startupPath.empty() ? 1 : 0, 0);
 }
 
@@ -181,6 +185,10 @@ void CQuivernDlg::changeEvent(QEvent* event) {
 void CQuivernDlg::HandleMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
     switch (message) {
         case WM_MAIN_OPEN:
+            if (lParam == 0 && m_options.m_firstStart && !m_firstStartDone) {
+                m_firstStartDone = true;
+                m_commands->OpenOptions();
+            }
             if (lParam != 0) {
                 std::unique_ptr<std::string> path(reinterpret_cast<std::string*>(lParam));
                 if (isMinimized()) showNormal();
@@ -417,6 +425,10 @@ void CQuivernDlg::CancelHandling() {
     }
     if (m_waitDialog != nullptr) {
         CloseWaitDialog(false);
+        return;
+    }
+    if (m_monitor != nullptr && m_monitor->isVisible()) {
+        m_monitor->HideMonitor();
         return;
     }
     CloseProcedure();
