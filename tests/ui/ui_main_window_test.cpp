@@ -9,6 +9,7 @@
 #include <QtTest>
 #include <filesystem>
 
+#include "assembly/data_swap.h"
 #include "newsserver/news_server.h"
 #include "nntp/engine_settings.h"
 #include "nntp/manager.h"
@@ -80,6 +81,11 @@ private slots:
     void cleanupTestCase() {
         m_engine = RcPtr<CNNTPManager>();
         ReleaseNntpManager();
+        {
+            RcPtr<CDataSwap> store;
+            if (GetDataSwap(store)) store->WaitForWriter(kInfinite);
+        }
+        ReleaseDataSwap();  // its writer thread ends here, not during the exit
         m_server.Stop();
     }
 
