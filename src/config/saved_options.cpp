@@ -196,8 +196,9 @@ ParsedServerLine ParseServerLine(std::string_view value) {
             out.entry.SetProxy(type, DecodeField(f[6]), static_cast<std::uint16_t>(ParseLong(f[7])),
                                DecodeField(f[8]), DecodeField(f[9]));
     }
-    out.result =
-        resolved && proxyResolved ? ParsedServerLine::Result::Ok : ParsedServerLine::Result::Unresolved;
+    // A server left to a resolving SOCKS5 proxy needs no address of its own.
+    out.result = (resolved || out.entry.IsValid()) && proxyResolved ? ParsedServerLine::Result::Ok
+                                                                    : ParsedServerLine::Result::Unresolved;
     return out;
 }
 

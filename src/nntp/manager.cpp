@@ -5,6 +5,7 @@
 
 #include "assembly/data_swap.h"
 #include "nntp/engine_settings.h"
+#include "nntp/net_monitor.h"
 #include "nntp/nntp_errors.h"
 
 namespace quivern {
@@ -330,7 +331,10 @@ void CNNTPManager::ChannelLoop(ChannelSlot& slot) {
                 continue;
             }
             bool ok = true;
-            if (!conn) ok = OpenConnection(conn, *job);
+            if (!conn) {
+                ok = OpenConnection(conn, *job);
+                if (ok) CNetMonitorList::Instance().AddConnection(conn.get());
+            }
             if (job->m_state.load() == StateCancelled || (!ok && job->m_retryCount < kMaxPutBacks)) {
                 PutBack(std::move(job));
                 continue;
@@ -380,15 +384,28 @@ void CNNTPManager::ChannelLoop(ChannelSlot& slot) {
                 }
                 // Only a missing article or a command not sent leaves the connection usable.
                 // The drop (and its QUIT) happens without the queue lock.
-                if (error != kNntpStatus430 && error != kNntpUnsafeCommand) conn = RcPtr<CNntpSocket>();
+                if (error != kNntpStatus430 && error != kNntpUnsafeCommand) DropConnection(conn);
                 continue;
             }
             // The decoder may hand nothing on (an empty yEnc block, for instance): such a job
             // ends without data instead of keeping its multipart waiting for ever.
             if (TakeAwaiting(job->m_jobId)) EndWithoutData(*job, false);
         }
-        conn = RcPtr<CNntpSocket>();
+        DropConnection(conn);
     }
+}
+
+void CNNTPManager::DropConnection(RcPtr<CNntpSocket>& conn) {
+    if (!conn) return;
+    // QUIT and its answer first, so the monitor counts every byte the connection received.
+    conn->Close();
+    CNetMonitorList::Instance().RemoveConnection(conn.get());
+    conn = RcPtr<CNntpSocket>();
+}
+
+bool CNNTPManager::ChannelsStarted() {
+    std::lock_guard g(m_queueLock);
+    return m_started;
 }
 
 bool CNNTPManager::OnSegmentData(std::string_view /*group*/, std::string_view /*messageId*/,
@@ -429,10 +446,11 @@ bool CNNTPManager::OnTextArticle(std::string_view /*group*/, std::string_view /*
     return false;
 }
 
-int CNNTPManager::ProbeChannels(const std::function<void(int)>& show, int limit) {
+int CNNTPManager::ProbeChannels(const std::function<void(int)>& show, int limit,
+                                const std::atomic<bool>* cancel) {
     std::vector<RcPtr<CNntpSocket>> open;
     int i = 0;
-    while (limit <= 0 || i != limit) {
+    while ((limit <= 0 || i != limit) && (cancel == nullptr || !cancel->load())) {
         RcPtr<CNntpSocket> conn(new (std::nothrow) CNntpSocket(this));
         if (!conn) break;
         if (m_socketWaitMs > 0) conn->SetWaitTimeoutForTest(m_socketWaitMs);

@@ -62,9 +62,13 @@ public:
     // cannot hold the cancellation up.
     void CancelJobs(const CNzbPart* part, const CNzbArticle* article);
 
-    // Opens connections one after another until one fails or `limit` (<= 0: none) is reached;
-    // `show` is told each count. All are closed again; returns the count.
-    int ProbeChannels(const std::function<void(int)>& show, int limit);
+    // Opens connections one after another until one fails, `limit` (<= 0: none) is reached or
+    // `*cancel` is set (looked at before each attempt); `show` is told each count. All are
+    // closed again; returns the count. Runs on the caller's thread.
+    int ProbeChannels(const std::function<void(int)>& show, int limit,
+                      const std::atomic<bool>* cancel = nullptr);
+    // Whether the channels run: from then on they keep the settings they copied at their start.
+    bool ChannelsStarted();
 
     // Decoder hand-offs, on the channel thread.
     bool OnSegmentData(std::string_view group, std::string_view messageId,
@@ -123,6 +127,8 @@ private:
     bool OpenConnection(RcPtr<CNntpSocket>& conn, Job& job);
     bool Fetch(CNntpSocket& conn, Job& job);
     void EndWithoutData(Job& job, bool markFailed);
+    // Takes the connection off the network monitor's list and lets it go.
+    void DropConnection(RcPtr<CNntpSocket>& conn);
     void PutBack(RcPtr<Job> job);
 
     std::vector<std::unique_ptr<ChannelSlot>> m_slots;  // fixed while the channels run

@@ -46,8 +46,15 @@ bool CServerEntry::SetServer(std::string_view host, std::uint16_t port, bool use
     m_family = 0;
     m_port = port;
     m_serverAddr = Resolve(host, port, m_family);
-    m_valid = static_cast<bool>(m_serverAddr) && (m_proxyType == ProxyNone || m_proxyAddr);
+    UpdateValid();
     return static_cast<bool>(m_serverAddr);
+}
+
+void CServerEntry::UpdateValid() {
+    // Through a SOCKS5 proxy that resolves names, the host only has to be known to the proxy.
+    const bool server =
+        m_serverAddr || (m_proxyType == ProxySocks5RemoteDns && !m_host.empty() && m_port != 0);
+    m_valid = server && (m_proxyType == ProxyNone || m_proxyAddr);
 }
 
 bool CServerEntry::SetProxy(std::int32_t type, std::string_view host, std::uint16_t port,
@@ -59,7 +66,7 @@ bool CServerEntry::SetProxy(std::int32_t type, std::string_view host, std::uint1
         m_proxyPassword.clear();
         m_proxyAddr = {};
         m_proxyPortConfigured = 0;
-        m_valid = static_cast<bool>(m_serverAddr);
+        UpdateValid();
         return true;
     }
     m_proxyHost = std::string(host);
@@ -67,8 +74,7 @@ bool CServerEntry::SetProxy(std::int32_t type, std::string_view host, std::uint1
     m_proxyPassword = std::string(password);
     m_proxyPortConfigured = port;
     m_proxyAddr = Resolve(host, port, m_family);
-    m_valid = static_cast<bool>(m_serverAddr) && static_cast<bool>(m_proxyAddr);
-    if (!m_proxyAddr) m_valid = false;
+    UpdateValid();
     return static_cast<bool>(m_proxyAddr);
 }
 
@@ -80,7 +86,9 @@ bool CServerEntry::MatchesAddress(std::string_view host, int port) const {
 }
 
 std::uint16_t CServerEntry::ServerPort() const {
-    return m_serverAddr ? m_serverAddr->FirstPort() : 0;
+    if (m_serverAddr) return m_serverAddr->FirstPort();
+    // A host left to the proxy to resolve keeps the port it was given.
+    return m_valid && m_proxyType == ProxySocks5RemoteDns ? m_port : 0;
 }
 
 std::uint16_t CServerEntry::ProxyPort() const {

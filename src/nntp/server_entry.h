@@ -36,8 +36,9 @@ class CServerEntry {
 public:
     CServerEntry() = default;
 
-    // Stores the strings and resolves host and port. False (and the entry invalid) when the
-    // host is empty or cannot be resolved.
+    // Stores the strings and resolves host and port. False when the host is empty or cannot be
+    // resolved; the entry is then invalid unless its proxy is a SOCKS5 proxy that resolves names
+    // (set before or after), which only needs a host and a port.
     bool SetServer(std::string_view host, std::uint16_t port, bool useTls, std::string_view user,
                    std::string_view password);
     // Type 0 drops the proxy; any other type stores the strings and resolves the proxy.
@@ -55,7 +56,8 @@ public:
     std::int32_t ProxyKind() const { return m_proxyType; }
     bool UseTls() const { return m_useTls; }
     bool IsValid() const { return m_valid; }
-    // Port of the first resolved server (or proxy) address, 0 when none.
+    // Port of the first resolved server (or proxy) address, 0 when none; a server left to a
+    // resolving SOCKS5 proxy gives its configured port.
     std::uint16_t ServerPort() const;
     std::uint16_t ProxyPort() const;
     const CSmartAddr* ServerAddress() const { return m_serverAddr.get(); }
@@ -80,6 +82,8 @@ public:
     }
 
 private:
+    void UpdateValid();
+
     std::string m_host, m_user, m_password;
     std::string m_proxyHost, m_proxyUser, m_proxyPassword;
     RcPtr<CSmartAddr> m_serverAddr;

@@ -159,41 +159,4 @@ void ScriptedPeer::Relay(int fd, int port) {
     ::close(out);
 }
 
-Microsocks::Microsocks(const std::string& user, const std::string& password) {
-    const int port = UnusedPort();
-    const std::string portText = std::to_string(port);
-    m_pid = ::fork();
-    if (m_pid == 0) {
-        if (user.empty()) {
-            ::execlp("microsocks", "microsocks", "-i", "127.0.0.1", "-p", portText.c_str(), nullptr);
-        } else {
-            ::execlp("microsocks", "microsocks", "-i", "127.0.0.1", "-p", portText.c_str(), "-u",
-                     user.c_str(), "-P", password.c_str(), nullptr);
-        }
-        ::_exit(127);
-    }
-    // Ready once it accepts a connection.
-    for (int i = 0; i < 200 && m_pid > 0; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        ::close(fd);
-        if (up) {
-            m_port = port;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
-Microsocks::~Microsocks() {
-    if (m_pid > 0) {
-        ::kill(m_pid, SIGTERM);
-        ::waitpid(m_pid, nullptr, 0);
-    }
-}
-
 }  // namespace quivern::test

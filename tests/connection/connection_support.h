@@ -74,17 +74,4 @@ private:
     std::uint32_t m_articleBytes;
 };
 
-// microsocks on a free loopback port; stopped (by its pid) in the destructor.
-class Microsocks {
-public:
-    Microsocks(const std::string& user = {}, const std::string& password = {});
-    ~Microsocks();
-    bool Running() const { return m_pid > 0 && m_port > 0; }
-    int Port() const { return m_port; }
-
-private:
-    pid_t m_pid = -1;
-    int m_port = 0;
-};
-
 }  // namespace quivern::test

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "config/saved_options.h"
 #include "connection_support.h"
 #include "newsserver/news_server.h"
 
@@ -120,6 +121,41 @@ TEST_F(ProxyTest, Socks5RequestsAndEarlyGreeting) {
         EXPECT_EQ(connectRequest, c.expectedConnect);
         socket->Close();
     }
+}
+
+// A name only the proxy can resolve: the entry is complete without a local address, the name
+// and the configured port go to the proxy, and the saved line reads back as a usable entry.
+TEST_F(ProxyTest, RemoteDnsNeedsNoLocalAddress) {
+    std::string connectRequest;
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer proxy([&](int fd) {
+        if (self->ReadExactly(fd, 4) != Bytes({5, 2, 0, 2})) return;
+        ScriptedPeer::WriteAll(fd, Bytes({5, 0}));
+        connectRequest = self->ReadExactly(fd, 5 + 18 + 2);
+        ScriptedPeer::WriteAll(fd, Bytes({5, 0, 0, 1, 127, 0, 0, 1, 0, 119}) + "200 hello\r\n");
+        if (self->ReadExactly(fd, 13) == "MODE READER\r\n") ScriptedPeer::WriteAll(fd, "200 reader\r\n");
+        self->ReadSome(fd, 2000);
+    });
+    self = &proxy;
+    CServerEntry entry;
+    EXPECT_FALSE(entry.SetServer("only-proxy.invalid", 563, false, "", ""));
+    EXPECT_FALSE(entry.IsValid());
+    ASSERT_TRUE(
+        entry.SetProxy(ProxySocks5RemoteDns, "127.0.0.1", static_cast<std::uint16_t>(proxy.Port()), "", ""));
+    EXPECT_TRUE(entry.IsValid());
+    EXPECT_EQ(entry.ServerPort(), 563);
+    const ParsedServerLine parsed = ParseServerLine(FormatServerLine(entry));
+    EXPECT_EQ(parsed.result, ParsedServerLine::Result::Ok);
+    EXPECT_TRUE(parsed.entry.IsValid());
+    // Without the resolving proxy the same host is no server.
+    CServerEntry plain = entry;
+    plain.SetProxy(ProxySocks5, "127.0.0.1", static_cast<std::uint16_t>(proxy.Port()), "", "");
+    EXPECT_FALSE(plain.IsValid());
+
+    auto socket = test::MakeSocket(entry);
+    EXPECT_TRUE(socket->Open()) << socket->Error();
+    EXPECT_EQ(connectRequest, Bytes({5, 1, 0, 3, 18}) + "only-proxy.invalid" + Port(563));
+    socket->Close();
 }
 
 TEST_F(ProxyTest, Socks5Failures) {

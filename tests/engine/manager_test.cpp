@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "assembly/data_swap.h"
 #include "engine/engine_support.h"
 #include "newsserver/news_server.h"
 #include "nntp/engine_settings.h"
 #include "nntp/manager.h"
+#include "nntp/net_monitor.h"
 #include "nntp/watchdog.h"
 #include "platform/paths.h"
 #include "posting.h"
@@ -448,6 +451,71 @@ TEST_F(EngineTest, ProbeCountsTheConnectionsAServerAccepts) {
     EXPECT_EQ(manager->ProbeChannels([&](int n) { shown.push_back(n); }, 0), 3);
     EXPECT_EQ(shown, (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(manager->ProbeChannels(nullptr, 2), 2);
+    // A cancelled probe opens nothing more.
+    std::atomic<bool> cancel{true};
+    EXPECT_EQ(manager->ProbeChannels(nullptr, 0, &cancel), 0);
+}
+
+// The network monitor's list follows the channels: every byte any connection received lands in
+// exactly one sample, however the samples interleave with the channels, and the window is told
+// once the last connection has left.
+TEST_F(EngineTest, NetworkMonitorCountsEveryByteOfConcurrentChannels) {
+    auto posting = MakePosting(4, 700000, 50000);
+    newsserver::NewsServer server;
+    Serve(server, posting);
+    CTestReceiver monitorWindow;
+    CNetMonitorList& list = CNetMonitorList::Instance();
+    list.SetWindow(monitorWindow.Handle());
+    (void)list.TakeSample();  // whatever earlier tests left
+
+    std::atomic<bool> stop{false};
+    std::uint64_t sampled = 0;
+    int mostConnections = 0;
+    std::thread sampler([&] {
+        while (!stop.load()) {
+            const TMonitorSample s = list.TakeSample();
+            sampled += s.bytes;
+            EXPECT_EQ(s.tlsBytes, 0u);
+            mostConnections = std::max(mostConnections, s.connections);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    EXPECT_FALSE(manager->ChannelsStarted());
+    auto media = Open(posting.nzbPath);
+    ASSERT_TRUE(Queue(media));
+    EXPECT_TRUE(manager->ChannelsStarted());
+    WaitForJobs();
+    for (int i = 0; i < 500 && list.Count() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop = true;
+    sampler.join();
+    sampled += list.TakeSample().bytes;
+    EXPECT_EQ(list.Count(), 0u);
+
+    std::uint64_t sent = 0;
+    for (const auto& c : server.Connections())
+        sent += c.bytesSent;
+    EXPECT_EQ(sampled, sent);
+    EXPECT_GT(mostConnections, 1);
+    EXPECT_LE(mostConnections, 4);
+    bool told = false;
+    while (auto m = monitorWindow.TryTake())
+        told = told || m->message == WM_MONITOR_EMPTY;
+    EXPECT_TRUE(told);
+    list.SetWindow(0);
+}
+
+TEST(NetMonitorNames, CertificateNamesAsShown) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/C=US/O=Example CA/CN=Example Root", "Example Root [US] (Example CA)"},
+        {"/C=DE/O=Quivern Test/CN=Quivern Test CA", "Quivern Test CA [DE] (Quivern Test)"},
+        {"/O=Only Org/C=FR", "Only Org"},
+        {"/CN=localhost", "localhost"},
+        {"/C=US/L=Nowhere", ""},
+        {"", ""},
+    };
+    for (const auto& [line, shown] : cases)
+        EXPECT_EQ(MonitorCertificateName(line), shown) << line;
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ private:
     std::unique_ptr<CQuivernDlg> NewWindow() {
         // Nothing to offer at start-up unless a test says so.
         m_settings->options.m_unfinishedJobs.clear();
+        m_settings->options.m_firstStart = false;  // no settings dialog first
         auto w = std::make_unique<CQuivernDlg>(m_settings->options, m_desktop, std::string());
         w->show();
         QCoreApplication::processEvents();  // the start-up message (no unfinished jobs: nothing)

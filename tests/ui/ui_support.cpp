@@ -18,6 +18,8 @@ CTestSettings::CTestSettings(const std::string& configHome) {
     ::setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
     RcPtr<CNntpCallback> servers(new CNntpCallback());
     options.Load(*servers, std::string(QUIVERN_BIN_DIR) + "/quivern");
+    // A test that wants the first start's settings dialog says so.
+    options.m_firstStart = false;
 }
 
 std::string WriteNzb(const std::string& path, int files, int articles, std::uint32_t bytes,

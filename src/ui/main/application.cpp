@@ -23,24 +23,13 @@
 #include "ui/common/desktop_services.h"
 #include "ui/common/qt_resources.h"
 #include "ui/main/main_window.h"
+#include "ui/options/options_dialog.h"
 
 namespace quivern::ui {
 namespace {
 
 void ShowError(std::uint32_t id) {
     QMessageBox::critical(nullptr, DialogTitle(102), Res(id));
-}
-
-// The engine copies these when its channels first start.
-void PushEngineSettings(const CSavedOptions& options) {
-    TEngineSettings settings;
-    settings.maxChannels = options.m_maxChannels;
-    settings.useChannelLoop = options.m_useChannelLoop;
-    settings.savePathRoot = options.m_savePathRoot;
-    settings.tempPathRoot = options.m_tempPathRoot;
-    settings.createSubfolders = options.m_createSubfolders;
-    settings.storeMemoryBudget = static_cast<std::uint64_t>(std::max(options.m_storeMemoryLimitMB, 16)) << 20;
-    SetEngineSettings(settings);
 }
 
 }  // namespace

@@ -12,9 +12,13 @@
 #include <QToolButton>
 
 #include "config/saved_options.h"
+#include "nntp/manager.h"
+#include "platform/paths.h"
 #include "ui/main/about_dialog.h"
 #include "ui/main/help_summary.h"
 #include "ui/main/main_window.h"
+#include "ui/monitor/network_monitor.h"
+#include "ui/options/options_dialog.h"
 #include "ui/views/nzb_list_page.h"
 
 namespace quivern::ui {
@@ -29,7 +33,7 @@ constexpr std::uint32_t kCmdOpen = 32772, kCmdClose = 32788, kCmdExit = 32774, k
 constexpr std::size_t kRecentMenuEntries = 15;
 
 // Commands whose windows come with later parts of the program: shown, but disabled.
-constexpr std::uint32_t kNotYetAvailable[] = {kCmdSettings, kCmdNetwork, kCmdUpdate};
+constexpr std::uint32_t kNotYetAvailable[] = {kCmdUpdate};
 
 bool Available(std::uint32_t command) {
     for (const std::uint32_t c : kNotYetAvailable) {
@@ -213,6 +217,12 @@ void CMainCommands::Run(std::uint32_t command) {
                 QMessageBox::information(&m_window, DialogTitle(102), Res(114));
             }
             break;
+        case kCmdSettings:
+            OpenOptions();
+            break;
+        case kCmdNetwork:
+            if (CNetworkMonitor* monitor = m_window.Monitor()) monitor->Toggle();
+            break;
         case kCmdAbout: {
             CAboutDlg about(&m_window);
             RunModal(&about);
@@ -230,6 +240,18 @@ void CMainCommands::Run(std::uint32_t command) {
         default:
             break;
     }
+}
+
+void CMainCommands::OpenOptions() {
+    RcPtr<CNNTPManager> engine;
+    if (!GetNntpManager(engine)) {
+        QMessageBox::critical(&m_window, DialogTitle(102), Res(30004));
+        return;
+    }
+    TOptionsContext context{m_window.Options(), engine, CurrentProgramPath(), {}};
+    COptionsDlg dialog(context, &m_window);
+    if (!dialog.Initialise()) return;
+    RunModal(&dialog);
 }
 
 void CMainCommands::RunModal(QDialog* dialog) {

@@ -26,6 +26,10 @@ public:
 
     // Runs a command of the menu bar or the shortcut table.
     void Run(std::uint32_t command);
+    // The settings dialog, modal; also opened by the window at the very first start.
+    void OpenOptions();
+    static constexpr std::uint32_t kSettingsCommand = 32782;
+    static constexpr std::uint32_t kNetworkCommand = 32866;
     // The key press as a shortcut when one is allowed now; true when it was one.
     bool TranslateShortcut(const QKeyEvent& event);
 

@@ -36,6 +36,7 @@
 #include "ui/main/overall_progress.h"
 #include "ui/main/wait_dialog.h"
 #include "ui/views/file_actions.h"
+#include "ui/monitor/network_monitor.h"
 #include "ui/views/nzb_list_page.h"
 #include "ui/views/postproc_dialog.h"
 
@@ -86,9 +87,12 @@ CQuivernDlg::CQuivernDlg(CSavedOptions& options, IDesktopServices& desktop, std:
             }
         });
     m_jobs->Start();
+    m_monitor = new CNetworkMonitor(this);
+    m_monitor->setWindowFlag(Qt::Window, true);
     ApplyWindowSize();
     m_initialised = true;
     // The start-up message: the file named on the command line, or the offer of unfinished jobs.
+    // At the very first start the settings dialog comes first.
     PostMessageTo(Handle(), WM_MAIN_OPEN, m_startupPath.empty() ? 1 : 0, 0);
 }
 
@@ -197,6 +201,10 @@ void CQuivernDlg::changeEvent(QEvent* event) {
 void CQuivernDlg::HandleMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
     switch (message) {
         case WM_MAIN_OPEN:
+            if (lParam == 0 && m_options.m_firstStart && !m_firstStartDone) {
+                m_firstStartDone = true;
+                m_commands->OpenOptions();
+            }
             if (lParam != 0) {
                 std::unique_ptr<std::string> path(reinterpret_cast<std::string*>(lParam));
                 if (isMinimized()) showNormal();
@@ -501,6 +509,10 @@ void CQuivernDlg::CancelHandling() {
     }
     if (m_waitDialog != nullptr) {
         CloseWaitDialog(false);
+        return;
+    }
+    if (m_monitor != nullptr && m_monitor->isVisible()) {
+        m_monitor->HideMonitor();
         return;
     }
     if (m_jobs->CloseOneSfvWindow()) return;

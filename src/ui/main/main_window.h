@@ -32,6 +32,7 @@ class COverallProgress;
 class CShutdownBlock;
 class CWaitForCompleteDlg;
 class CNzbListDlg;
+class CNetworkMonitor;
 
 // Messages of the main window.
 inline constexpr std::uint32_t WM_MAIN_OPEN = 0x8000 + 2;         // wParam 1: start-up, lParam heap path
@@ -98,6 +99,8 @@ public:
     void SetModalChild(QWidget* child) { m_modalChild = child; }
     QWidget* ModalChild() const { return m_modalChild; }
     const std::vector<std::string>& RecentMenuFiles() const { return m_recentMenuFiles; }
+    // The network-usage window: made hidden with the window, shown and hidden by its command.
+    CNetworkMonitor* Monitor() const { return m_monitor; }
     // The window has ended (the close procedure finished).
     bool Ended() const { return m_ended; }
 
@@ -148,6 +151,8 @@ private:
     std::vector<std::string> m_recentMenuFiles;
     QWidget* m_modalChild = nullptr;
     CWaitForCompleteDlg* m_waitDialog = nullptr;
+    CNetworkMonitor* m_monitor = nullptr;  // a child window
+    bool m_firstStartDone = false;
     bool m_initialised = false;
     bool m_closeWhenDone = false;
     bool m_ended = false;

@@ -1,0 +1,270 @@
+#include "ui/monitor/network_monitor.h"
+
+#include <openssl/x509_vfy.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include "platform/format.h"
+#include "ui/common/message_bridge.h"
+#include "ui/common/qt_resources.h"
+#include "ui/monitor/stat_monitor.h"
+
+namespace quivern::ui {
+namespace {
+
+constexpr std::uint32_t kDialogId = 157;
+
+void FreeNothing(const PostedMessage&) {}
+
+void SetIfChanged(QLineEdit* edit, const QString& text) {
+    if (edit->text() != text) {
+        edit->setText(text);
+        edit->setCursorPosition(0);
+    }
+}
+
+}  // namespace
+
+QString CNetworkMonitor::CertificateProblemText(int code) {
+    switch (code) {
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+            return Res(30050);
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+            return Res(30051);
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+            return Res(30074);
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+            return Res(30053);
+        case X509_V_ERR_CERT_UNTRUSTED:
+            return Res(30054);
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+            return Res(30072);
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+            return Res(30073);
+        default:
+            return Res(30055);
+    }
+}
+
+CNetworkMonitor::CNetworkMonitor(QWidget* parent, CNetMonitorList* list)
+    : QDialog(parent), m_list(list != nullptr ? *list : CNetMonitorList::Instance()) {
+    setObjectName("networkMonitor");
+    setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+    m_bridge = std::make_unique<CMessageBridge>(
+        [this](const PostedMessage& m) {
+            if (m.message == WM_MONITOR_EMPTY) Reset();
+        },
+        &FreeNothing, this);
+
+    const QFontMetrics fm = fontMetrics();
+    m_graph = new CStatMonitor(this);
+    m_graph->setProperty("controlId", 1057);
+    m_graph->setFixedHeight(97 * fm.height() / 8);
+
+    auto number = [this, &fm](int id) {
+        auto* label = new QLabel(DialogText(kDialogId, id), this);
+        label->setProperty("controlId", id);
+        label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        label->setMinimumWidth(fm.horizontalAdvance(QStringLiteral("0000,000 MB")) + 12);
+        return label;
+    };
+    m_connections = number(1060);
+    m_tlsConnections = number(1061);
+    m_total = number(1062);
+    m_tlsTotal = number(1063);
+    auto readOnly = [this](int id) {
+        auto* edit = new QLineEdit(this);
+        edit->setProperty("controlId", id);
+        edit->setReadOnly(true);
+        return edit;
+    };
+    m_issuer = readOnly(1088);
+    m_subject = readOnly(1089);
+    m_cipher = readOnly(1087);
+    m_certificate = new QPlainTextEdit(this);
+    m_certificate->setProperty("controlId", 1090);
+    m_certificate->setReadOnly(true);
+    m_certificate->setFixedHeight(fm.height() * 3 + 12);
+
+    auto label = [this](int index) { return new QLabel(DialogUnnamedText(kDialogId, "label", index), this); };
+    auto* connections = new QGroupBox(DialogUnnamedText(kDialogId, "group", 0), this);
+    auto* counts = new QGridLayout(connections);
+    counts->addWidget(label(0), 0, 0);
+    counts->addWidget(m_connections, 0, 1);
+    counts->addWidget(label(1), 0, 3);
+    counts->addWidget(m_tlsConnections, 0, 4);
+    counts->addWidget(label(2), 1, 0);
+    counts->addWidget(m_total, 1, 1);
+    counts->addWidget(label(3), 1, 3);
+    counts->addWidget(m_tlsTotal, 1, 4);
+    counts->setColumnStretch(2, 1);
+    counts->setColumnMinimumWidth(2, 12);
+
+    auto* tls = new QGroupBox(DialogUnnamedText(kDialogId, "group", 1), this);
+    auto* fields = new QGridLayout(tls);
+    QLabel* heading = label(4);
+    QFont bold = heading->font();
+    bold.setBold(true);
+    heading->setFont(bold);
+    fields->addWidget(heading, 0, 0, 1, 2);
+    fields->addWidget(label(5), 1, 0);
+    fields->addWidget(m_issuer, 1, 1);
+    fields->addWidget(label(6), 2, 0);
+    fields->addWidget(m_subject, 2, 1);
+    fields->addWidget(label(7), 3, 0, Qt::AlignTop);
+    fields->addWidget(m_certificate, 3, 1);
+    fields->addWidget(label(8), 4, 0);
+    fields->addWidget(m_cipher, 4, 1);
+    fields->setColumnStretch(1, 1);
+
+    auto* copy = new QPushButton(DialogText(kDialogId, 1092), this);
+    copy->setDefault(true);
+    auto* reset = new QPushButton(DialogText(kDialogId, 1091), this);
+    reset->setAutoDefault(false);
+    connect(copy, &QPushButton::clicked, this, &CNetworkMonitor::Copy);
+    connect(reset, &QPushButton::clicked, this, &CNetworkMonitor::Reset);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(copy);
+    buttons->addWidget(reset);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 8);
+    layout->addWidget(m_graph);
+    auto* body = new QVBoxLayout;
+    body->setContentsMargins(8, 0, 8, 0);
+    body->addWidget(connections);
+    body->addWidget(tls);
+    body->addLayout(buttons);
+    layout->addLayout(body);
+    resize(std::max(sizeHint().width(), 395 * fm.averageCharWidth() / 4), sizeHint().height());
+
+    m_graph->resize(width(), m_graph->height());
+    m_graph->InitGraph();
+    setWindowTitle(ResFormat(140, {0u}));
+    Reset();
+    Refresh();
+    m_list.SetWindow(m_bridge->Handle());
+    connect(&m_timer, &QTimer::timeout, this, &CNetworkMonitor::Tick);
+    m_timer.start(1000);
+}
+
+CNetworkMonitor::~CNetworkMonitor() {
+    m_timer.stop();
+    m_list.SetWindow(0);
+    m_bridge.reset();
+    m_graph->ClearSamples();
+}
+
+std::uint64_t CNetworkMonitor::Handle() const {
+    return m_bridge ? m_bridge->Handle() : 0;
+}
+
+void CNetworkMonitor::Tick() {
+    const std::uint64_t bytes = Refresh();
+    const std::uint64_t kbps = m_graph->AddSample(bytes);
+    setWindowTitle(ResFormat(140, {static_cast<unsigned long long>(kbps)}));
+}
+
+std::uint64_t CNetworkMonitor::Refresh() {
+    const TMonitorSample sample = m_list.TakeSample(true);
+    if (!sample.anyTls) {
+        const QString none = Res(169);
+        SetIfChanged(m_cipher, none);
+        SetIfChanged(m_issuer, none);
+        SetIfChanged(m_subject, none);
+        if (m_certificate->toPlainText() != none) m_certificate->setPlainText(none);
+    } else {
+        // An idle first TLS connection shows empty fields until data flows again; its
+        // certificate text stays.
+        SetIfChanged(m_cipher, PlainText(sample.texts.cipher));
+        SetIfChanged(m_issuer, PlainText(MonitorCertificateName(sample.texts.issuer)));
+        SetIfChanged(m_subject, PlainText(MonitorCertificateName(sample.texts.subject)));
+        if (sample.tlsDetails) {
+            QStringList messages;
+            for (const int code : sample.certificateErrors)
+                messages << CertificateProblemText(code);
+            if (messages.isEmpty()) messages << Res(30049);
+            const QString text = messages.join(QLatin1Char('\n'));
+            if (m_certificate->toPlainText() != text) m_certificate->setPlainText(text);
+        }
+    }
+    m_connections->setText(QString::number(sample.connections));
+    m_tlsConnections->setText(QString::number(sample.tlsConnections));
+    m_totalBytes += sample.bytes;
+    m_tlsTotalBytes += sample.tlsBytes;
+    m_total->setText(ToQt(SizeText(m_totalBytes)));
+    m_tlsTotal->setText(ToQt(SizeText(m_tlsTotalBytes)));
+    return sample.bytes;
+}
+
+void CNetworkMonitor::Reset() {
+    const QString none = Res(169);
+    SetIfChanged(m_cipher, none);
+    SetIfChanged(m_issuer, none);
+    SetIfChanged(m_subject, none);
+    m_certificate->setPlainText(none);
+}
+
+void CNetworkMonitor::Copy() {
+    const QString text = m_cipher->text() + QLatin1Char('\n') + m_issuer->text() + QLatin1Char('\n') +
+                         m_subject->text() + QLatin1Char('\n') + m_certificate->toPlainText();
+    if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(text);
+}
+
+void CNetworkMonitor::PlaceAtRightEdge() {
+    if (m_placed) return;
+    m_placed = true;
+    const QScreen* screen = parentWidget() ? parentWidget()->screen() : QGuiApplication::primaryScreen();
+    if (screen == nullptr) return;
+    const QRect area = screen->availableGeometry();
+    const QRect frame = frameGeometry();
+    move(area.right() - frame.width() + 1,
+         std::max(area.top(), area.top() + (area.height() - frame.height()) / 4));
+}
+
+void CNetworkMonitor::ShowMonitor() {
+    PlaceAtRightEdge();
+    m_graph->SetActive(true);
+    show();
+    raise();
+    activateWindow();
+}
+
+void CNetworkMonitor::HideMonitor() {
+    m_graph->SetActive(false);
+    hide();
+}
+
+void CNetworkMonitor::Toggle() {
+    if (isVisible())
+        HideMonitor();
+    else
+        ShowMonitor();
+}
+
+void CNetworkMonitor::closeEvent(QCloseEvent* event) {
+    event->ignore();
+    HideMonitor();
+}
+
+void CNetworkMonitor::reject() {
+    HideMonitor();
+}
+
+}  // namespace quivern::ui

@@ -1,0 +1,227 @@
+#include "ui/options/paths_page.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "app/language.h"
+#include "config/saved_options.h"
+#include "platform/profile.h"
+#include "ui/common/qt_resources.h"
+
+namespace quivern::ui {
+namespace {
+
+constexpr std::uint32_t kPathsId = 141;
+constexpr std::uint32_t kLanguageId = 156;
+constexpr std::uint32_t kAssocId = 148;
+
+QPushButton* BrowseButton(QWidget* parent, int id) {
+    auto* b = new QPushButton(DialogText(kPathsId, id), parent);
+    b->setProperty("controlId", id);
+    b->setAutoDefault(false);
+    b->setFixedWidth(b->fontMetrics().horizontalAdvance(QStringLiteral("....")) + 20);
+    return b;
+}
+
+QLabel* WrappedLabel(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setWordWrap(true);
+    return label;
+}
+
+}  // namespace
+
+CPropPage_PathDlg::CPropPage_PathDlg(TOptionsContext& context, QWidget* parent)
+    : CPropPageBase(context, parent) {
+    setObjectName("pathsPage");
+    auto edit = [this](int id) {
+        auto* e = new QLineEdit(this);
+        e->setProperty("controlId", id);
+        return e;
+    };
+    auto check = [this](int id) {
+        auto* c = new QCheckBox(DialogText(kPathsId, id), this);
+        c->setProperty("controlId", id);
+        return c;
+    };
+    m_save = edit(1037);
+    m_temp = edit(1040);
+    m_commander = edit(1055);
+    m_subfolders = check(1039);
+    m_autoDelete = check(1086);
+    m_useCommander = check(1066);
+    m_newTab = check(1067);
+    m_left = new QRadioButton(DialogText(kPathsId, 1068), this);
+    m_right = new QRadioButton(DialogText(kPathsId, 1069), this);
+    m_side = new QButtonGroup(this);
+    m_side->addButton(m_left, 0);
+    m_side->addButton(m_right, 1);
+    QPushButton* browseSave = BrowseButton(this, 1038);
+    QPushButton* browseTemp = BrowseButton(this, 1041);
+    QPushButton* browseCommander = BrowseButton(this, 1042);
+    connect(browseSave, &QPushButton::clicked, this, [this] { Browse(m_save, 129); });
+    connect(browseTemp, &QPushButton::clicked, this, [this] { Browse(m_temp, 130); });
+    connect(browseCommander, &QPushButton::clicked, this, [this] { Browse(m_commander, 142); });
+    chooseFolder = [](QWidget* owner, const QString& title, const QString& initial) {
+        return QFileDialog::getExistingDirectory(owner, title, initial);
+    };
+
+    auto* grid = new QGridLayout;
+    int row = 0;
+    grid->addWidget(WrappedLabel(DialogUnnamedText(kPathsId, "label", 0), this), row++, 0, 1, 2);
+    grid->addWidget(m_save, row, 0);
+    grid->addWidget(browseSave, row++, 1);
+    grid->addWidget(m_subfolders, row++, 0, 1, 2);
+    grid->addWidget(m_autoDelete, row++, 0, 1, 2);
+    grid->setRowMinimumHeight(row++, 8);
+    grid->addWidget(WrappedLabel(DialogUnnamedText(kPathsId, "label", 1), this), row++, 0, 1, 2);
+    grid->addWidget(m_temp, row, 0);
+    grid->addWidget(browseTemp, row++, 1);
+    grid->setRowMinimumHeight(row++, 8);
+    grid->addWidget(m_useCommander, row++, 0, 1, 2);
+    grid->addWidget(m_commander, row, 0);
+    grid->addWidget(browseCommander, row++, 1);
+    auto* sides = new QHBoxLayout;
+    sides->addWidget(m_newTab);
+    sides->addStretch(1);
+    sides->addWidget(m_left);
+    sides->addWidget(m_right);
+    grid->addLayout(sides, row++, 0, 1, 2);
+    grid->setColumnStretch(0, 1);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addLayout(grid);
+    layout->addStretch(1);
+}
+
+QString CPropPage_PathDlg::Title() const {
+    return Res(128);
+}
+
+bool CPropPage_PathDlg::LoadPage() {
+    const CSavedOptions& o = m_context.options;
+    m_loadedSave = o.m_savePathRoot;
+    m_loadedTemp = o.m_tempPathRoot;
+    m_loadedSubfolders = o.m_createSubfolders;
+    m_save->setText(ToQt(o.m_savePathRoot));
+    m_temp->setText(ToQt(o.m_tempPathRoot));
+    m_subfolders->setChecked(o.m_createSubfolders);
+    m_commander->setText(ToQt(o.m_tcPath));
+    m_useCommander->setChecked(o.m_tcUse);
+    m_newTab->setChecked(o.m_tcNewTab);
+    m_autoDelete->setChecked(o.m_autoDelete);
+    m_side->setExclusive(false);
+    m_left->setChecked(o.m_tcSide == 0);
+    m_right->setChecked(o.m_tcSide == 1);
+    m_side->setExclusive(true);
+    return true;
+}
+
+bool CPropPage_PathDlg::Apply() {
+    CSavedOptions& o = m_context.options;
+    o.SetWorkingPaths(FromQt(m_save->text().trimmed()), FromQt(m_temp->text().trimmed()),
+                      m_subfolders->isChecked());
+    o.m_tcUse = m_useCommander->isChecked();
+    o.m_tcNewTab = m_newTab->isChecked();
+    o.m_tcPath = FromQt(m_commander->text().trimmed());
+    o.m_tcSide = m_left->isChecked() ? 0 : m_right->isChecked() ? 1 : -1;
+    o.m_autoDelete = m_autoDelete->isChecked();
+    // File names are case-sensitive here: a change of letter case is a different folder.
+    if (o.m_savePathRoot != m_loadedSave || o.m_tempPathRoot != m_loadedTemp ||
+        o.m_createSubfolders != m_loadedSubfolders) {
+        TellRestartIfStarted();
+        m_loadedSave = o.m_savePathRoot;
+        m_loadedTemp = o.m_tempPathRoot;
+        m_loadedSubfolders = o.m_createSubfolders;
+    }
+    return true;
+}
+
+void CPropPage_PathDlg::Browse(QLineEdit* edit, std::uint32_t titleId) {
+    const QString chosen = chooseFolder(this, Res(titleId), edit->text());
+    if (!chosen.isEmpty()) edit->setText(chosen);
+}
+
+CPropPage_Languages::CPropPage_Languages(TOptionsContext& context, QWidget* parent)
+    : CPropPageBase(context, parent) {
+    setObjectName("languagePage");
+    m_list = new QComboBox(this);
+    m_list->setProperty("controlId", 1056);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(WrappedLabel(DialogUnnamedText(kLanguageId, "label", 0), this));
+    layout->addWidget(m_list);
+    layout->addSpacing(8);
+    layout->addWidget(WrappedLabel(DialogUnnamedText(kLanguageId, "label", 1), this));
+    layout->addStretch(1);
+}
+
+QString CPropPage_Languages::Title() const {
+    return Res(139);
+}
+
+bool CPropPage_Languages::LoadPage() {
+    m_configPath = m_context.options.m_configPath;
+    if (m_configPath.empty()) return false;
+    const auto current = static_cast<std::uint16_t>(
+        GetPrivateProfileInt("General", "Language", UserDefaultUILanguage(), m_configPath));
+    LanguageTable table;
+    if (!EnumerateLanguageModules(FindLanguageModules(m_context.programPath), table)) return true;
+    std::vector<std::pair<QString, std::uint16_t>> items;
+    for (const auto& [path, descriptor] : table) {
+        const std::uint16_t id = LanguageIdFromDescriptor(descriptor);
+        const auto second = descriptor.find('#', 1);
+        if (id == 0 || second == std::string::npos) continue;
+        items.emplace_back(ToQt(descriptor.substr(second + 1)), id);
+    }
+    std::sort(items.begin(), items.end(),
+              [](const auto& a, const auto& b) { return QString::localeAwareCompare(a.first, b.first) < 0; });
+    m_list->setCurrentIndex(-1);
+    int select = -1;
+    for (const auto& [text, id] : items) {
+        if (id == current) select = m_list->count();
+        m_list->addItem(text, static_cast<uint>(id));
+    }
+    m_list->setCurrentIndex(select);
+    return true;
+}
+
+bool CPropPage_Languages::Apply() {
+    if (m_configPath.empty() || m_list->currentIndex() < 0) return true;
+    const uint id = m_list->currentData().toUInt();
+    if (id == 0 || id > 0xFFFF) return true;
+    WritePrivateProfileString("General", "Language", std::to_string(id).c_str(), m_configPath);
+    return true;
+}
+
+CProppageAssoc::CProppageAssoc(TOptionsContext& context, QWidget* parent) : CPropPageBase(context, parent) {
+    setObjectName("assocPage");
+    m_button = new QPushButton(Res(30076), this);
+    m_button->setProperty("controlId", 1045);
+    m_button->setAutoDefault(false);
+    m_button->setToolTip(DialogText(kAssocId, 1045));
+    connect(m_button, &QPushButton::clicked, this, [this] {
+        if (m_context.makeDefaultProgram) m_context.makeDefaultProgram();
+    });
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(WrappedLabel(DialogText(kAssocId, 1045), this));
+    layout->addWidget(m_button, 0, Qt::AlignLeft);
+    layout->addStretch(1);
+}
+
+QString CProppageAssoc::Title() const {
+    return Res(133);
+}
+
+}  // namespace quivern::ui
