@@ -77,6 +77,11 @@ sleep 0.5
 xdotool mousemove 640 400 click 1
 gui_ticks() { awk '{ print $14 + $15 }' "/proc/$app/task/$app/stat"; }
 before=$(gui_ticks)
+# PERF_REPORT=FILE: a profile of the interface thread during the download goes to FILE.
+if [ -n "${PERF_REPORT:-}" ]; then
+  perf record -q -g -t "$app" -o "$work/perf.data" >/dev/null 2>&1 &
+  perf_pid=$!
+fi
 t0=$(ms)
 xdotool key ctrl+a F5
 total=$(( size_mb * 1024 * 1024 / files * files ))
@@ -87,6 +92,10 @@ while :; do
 done
 t1=$(ms)
 after=$(gui_ticks)
+if [ -n "${PERF_REPORT:-}" ]; then
+  kill -INT "$perf_pid"; wait "$perf_pid" 2>/dev/null || true
+  perf report -i "$work/perf.data" --no-children --stdio -g none --sort dso,symbol 2>/dev/null | grep "%" | head -40 >"$PERF_REPORT"
+fi
 hz=$(getconf CLK_TCK)
 seconds=$(echo "scale=3; ($t1 - $t0) / 1000" | bc)
 echo "download_seconds=$seconds"

@@ -35,8 +35,8 @@
 #include "ui/main/main_commands.h"
 #include "ui/main/overall_progress.h"
 #include "ui/main/wait_dialog.h"
-#include "ui/views/file_actions.h"
 #include "ui/monitor/network_monitor.h"
+#include "ui/views/file_actions.h"
 #include "ui/views/nzb_list_page.h"
 #include "ui/views/postproc_dialog.h"
 
