@@ -28,7 +28,9 @@ pids+=($!)
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
 export DISPLAY=":$(head -n1 "$work/display")"
 export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run" LANG=en_US.UTF-8 LC_ALL=
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$work/out" && chmod 700 "$XDG_RUNTIME_DIR"
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$work/out" "$XDG_CONFIG_HOME/quivern" && chmod 700 "$XDG_RUNTIME_DIR"
+# Settings exist: not the very first start, which opens the settings dialog first.
+printf '[General]\nContextHelp=0\n' >"$XDG_CONFIG_HOME/quivern/Config.ini"
 
 # Start-up: the median of five starts and closes.
 times=()

@@ -1,30 +1,9 @@
 #include "ui/common/message_bridge.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 
 namespace quivern::ui {
-namespace {
-
-class CPostedEvent final : public QEvent {
-public:
-    CPostedEvent(const PostedMessage& msg, PayloadFree freeFn)
-        : QEvent(CMessageBridge::EventType()), m_msg(msg), m_free(freeFn) {}
-    ~CPostedEvent() override {
-        if (!m_handled && m_free != nullptr) m_free(m_msg);
-    }
-    CPostedEvent(const CPostedEvent&) = delete;
-    CPostedEvent& operator=(const CPostedEvent&) = delete;
-
-    const PostedMessage& Message() const { return m_msg; }
-    void MarkHandled() { m_handled = true; }
-
-private:
-    PostedMessage m_msg;
-    PayloadFree m_free;
-    bool m_handled = false;
-};
-
-}  // namespace
 
 QEvent::Type CMessageBridge::EventType() {
     static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
@@ -37,10 +16,17 @@ CMessageBridge::CMessageBridge(Handler handler, PayloadFree freeUnhandled, QObje
 }
 
 CMessageBridge::~CMessageBridge() {
+    // Out of the table first: no Deliver runs any more, so the queue only shrinks.
     Unregister();
-    // Events still queued for this object are deleted by Qt right after this destructor and
-    // free their payloads; doing it here keeps the order obvious.
-    QCoreApplication::removePostedEvents(this, EventType());
+    std::deque<PostedMessage> left;
+    {
+        std::lock_guard guard(m_lock);
+        left.swap(m_pending);
+    }
+    if (m_free != nullptr) {
+        for (const PostedMessage& msg : left)
+            m_free(msg);
+    }
 }
 
 void CMessageBridge::Unregister() {
@@ -49,18 +35,38 @@ void CMessageBridge::Unregister() {
 }
 
 void CMessageBridge::Deliver(const PostedMessage& msg) {
-    QCoreApplication::postEvent(this, new CPostedEvent(msg, m_free));
+    std::lock_guard guard(m_lock);
+    m_pending.push_back(msg);
+    if (!m_wakeUpPosted) {
+        m_wakeUpPosted = true;
+        QCoreApplication::postEvent(this, new QEvent(EventType()));
+    }
 }
 
 bool CMessageBridge::event(QEvent* e) {
     if (e->type() != EventType()) return QObject::event(e);
-    auto* posted = static_cast<CPostedEvent*>(e);
-    // The handler owns the payload from here on, whatever it does with it.
-    posted->MarkHandled();
-    if (m_handler) {
-        m_handler(posted->Message());
-    } else if (m_free != nullptr) {
-        m_free(posted->Message());
+    // One at a time: a handler that runs a nested event loop (a message box) finds the rest still
+    // queued here, in order, and they are handled when it returns.
+    const QPointer<CMessageBridge> alive(this);
+    for (;;) {
+        PostedMessage msg;
+        {
+            std::lock_guard guard(m_lock);
+            if (m_pending.empty()) {
+                m_wakeUpPosted = false;
+                break;
+            }
+            msg = m_pending.front();
+            m_pending.pop_front();
+        }
+        // The handler owns the payload from here on, whatever it does with it.
+        if (m_handler) {
+            m_handler(msg);
+        } else if (m_free != nullptr) {
+            m_free(msg);
+        }
+        // A handler may close its window; what is left was freed with the bridge.
+        if (alive.isNull()) return true;
     }
     return true;
 }

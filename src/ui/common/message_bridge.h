@@ -3,14 +3,19 @@
 // window-message table whose Deliver (any thread, table lock held) only posts a Qt event to the
 // GUI thread. The window handles the message there.
 //
-// A posted message may carry a payload (a pool record, a heap record, a reference). The event
-// owns it until the window has handled it; an event that is never handled (the bridge went
-// away with messages still queued, or the application's queue was dropped) frees the payload
-// with the receiver kind's free function when it is destroyed.
+// Messages wait in the bridge's own queue; one Qt event wakes the GUI thread for all that came
+// meanwhile, so a burst of progress messages costs one wake-up, not one each. They are handled
+// one at a time in the order they were posted.
+//
+// A posted message may carry a payload (a pool record, a heap record, a reference). The bridge
+// owns it until the window has handled it; messages never handled (the bridge went away with
+// messages still queued) have their payloads freed with the receiver kind's free function.
 
 #include <QEvent>
 #include <QObject>
+#include <deque>
 #include <functional>
+#include <mutex>
 
 #include "platform/window_messages.h"
 
@@ -48,6 +53,9 @@ private:
     Handler m_handler;
     PayloadFree m_free;
     WindowHandle m_handle = 0;
+    std::mutex m_lock;
+    std::deque<PostedMessage> m_pending;  // guarded by m_lock
+    bool m_wakeUpPosted = false;          // guarded by m_lock
 };
 
 }  // namespace quivern::ui
