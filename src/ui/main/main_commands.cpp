@@ -12,9 +12,11 @@
 #include <QToolButton>
 
 #include "config/saved_options.h"
+#include "platform/paths.h"
 #include "ui/main/about_dialog.h"
 #include "ui/main/help_summary.h"
 #include "ui/main/main_window.h"
+#include "ui/main/update_command.h"
 #include "ui/views/nzb_list_page.h"
 
 namespace quivern::ui {
@@ -29,7 +31,7 @@ constexpr std::uint32_t kCmdOpen = 32772, kCmdClose = 32788, kCmdExit = 32774, k
 constexpr std::size_t kRecentMenuEntries = 15;
 
 // Commands whose windows come with later parts of the program: shown, but disabled.
-constexpr std::uint32_t kNotYetAvailable[] = {kCmdSearch, kCmdSettings, kCmdNetwork, kCmdUpdate};
+constexpr std::uint32_t kNotYetAvailable[] = {kCmdSearch, kCmdSettings, kCmdNetwork};
 
 bool Available(std::uint32_t command) {
     for (const std::uint32_t c : kNotYetAvailable) {
@@ -42,6 +44,12 @@ bool Available(std::uint32_t command) {
 
 CMainCommands::CMainCommands(CQuivernDlg& window) : QObject(&window), m_window(window) {
     m_shortcuts = LoadShortcuts(128);
+    m_update = new CUpdateCommand(m_window, [this] {
+        // The pool lies in the folder of Config.ini.
+        const std::string& config = m_window.Options().m_configPath;
+        return DefaultUpdateSettings(config.empty() ? EnsureSettingsFolder().value_or(TempFolder())
+                                                    : FolderOf(config));
+    });
     BuildMenus();
     if (m_window.Options().m_contextHelp) SetHelpMode(true);
     qApp->installEventFilter(this);
@@ -201,6 +209,9 @@ void CMainCommands::Run(std::uint32_t command) {
             break;
         case kCmdHelpMode:
             SetHelpMode(!HelpMode());
+            break;
+        case kCmdUpdate:
+            m_update->Run();
             break;
         case kCmdReset:
             if (QMessageBox::question(&m_window, DialogTitle(102), Res(113),
