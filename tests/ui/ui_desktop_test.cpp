@@ -1,13 +1,25 @@
 // The desktop services on a session bus of the test's own (started with dbus-run-session): the
-// launcher entry's Update signal carries the progress and the error state; without the system
-// bus's logind the shut-down block says no and nothing else happens.
+// launcher entry's Update signal carries the progress and the error state, also as dbus-monitor
+// sees it while the main window downloads from the local news server; without the system bus's
+// logind the shut-down block says no and nothing else happens.
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QtTest>
 
+#include "assembly/data_swap.h"
+#include "newsserver/news_server.h"
+#include "nntp/engine_settings.h"
+#include "nntp/manager.h"
+#include "posting.h"
 #include "ui/common/desktop_services.h"
+#include "ui/main/main_window.h"
+#include "ui/views/nzb_list_page.h"
+#include "ui_support.h"
 
+using namespace quivern;
 using namespace quivern::ui;
 
 class LauncherListener : public QObject {
@@ -44,6 +56,97 @@ private slots:
         QCOMPARE(listener.updates[0].value("urgent").toBool(), false);
         QCOMPARE(listener.updates[1].value("progress-visible").toBool(), false);
         QCOMPARE(listener.updates[1].value("urgent").toBool(), true);
+    }
+
+    // dbus-monitor on the private bus watches the launcher while the window downloads: the
+    // progress shows, rises, and is hidden again when the downloads have ended.
+    void launcherProgressDuringADownloadAsDbusMonitorSeesIt() {
+        if (!QDBusConnection::sessionBus().isConnected())
+            QSKIP("no session bus (run the test with dbus-run-session)");
+        test::TempDir tmp;
+        test::CTestSettings settings(tmp.File("config"));
+        posting::PostingOptions o;
+        o.folder = tmp.File("posting");
+        o.files = 2;
+        o.fileSize = 1500000;
+        o.segmentSize = 250000;
+        posting::Posting post;
+        std::string error;
+        QVERIFY2(posting::MakePosting(o, post, &error), error.c_str());
+        newsserver::NewsServer server;
+        QVERIFY(server.LoadFolder(post.articleFolder, &error) >= 1);
+        QVERIFY2(server.Start(&error), error.c_str());
+        settings.options.m_savePathRoot = tmp.File("downloads");
+        TEngineSettings engineSettings;
+        engineSettings.maxChannels = 2;
+        engineSettings.savePathRoot = settings.options.m_savePathRoot;
+        engineSettings.tempPathRoot = tmp.Path();
+        SetEngineSettings(engineSettings);
+        {
+            RcPtr<CNNTPManager> engine;
+            QVERIFY(GetNntpManager(engine));
+            CServerEntry entry;
+            QVERIFY(entry.SetServer("127.0.0.1", static_cast<std::uint16_t>(server.Port()), false, "", ""));
+            engine->ReplaceServers({entry});
+        }
+
+        QProcess monitor;
+        monitor.start("dbus-monitor",
+                      {"--session", "type='signal',interface='com.canonical.Unity.LauncherEntry'"});
+        QVERIFY2(monitor.waitForStarted(5000), "dbus-monitor is missing (package dbus)");
+        auto desktop = MakeSystemDesktopServices();
+        // A probe value marks the moment the monitor listens.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                desktop->SetLauncherProgress(0.125, false);
+                QTest::qWait(100);
+                return monitor.readAllStandardOutput().contains("double 0.125");
+            }(),
+            10000);
+        QTest::qWait(300);
+        monitor.readAllStandardOutput();  // late copies of the probe
+
+        {
+            settings.options.m_unfinishedJobs.clear();
+            CQuivernDlg window(settings.options, *desktop, std::string());
+            window.show();
+            QVERIFY(window.OpenNzbFile(post.nzbPath));
+            CNzbListDlg* page = window.CurrentPage();
+            QVERIFY(page->Submit(true, false) > 0);
+            QTRY_VERIFY_WITH_TIMEOUT(!page->HasRunningWork(), 30000);
+            QTest::qWait(300);
+        }
+        monitor.terminate();
+        monitor.waitForFinished(5000);
+        const QString seen = QString::fromUtf8(monitor.readAllStandardOutput());
+
+        // Each Update: the app's URI and a dict; read the progress and its visibility in order.
+        QVERIFY(seen.contains("string \"application://quivern.desktop\""));
+        const QRegularExpression progress(
+            "string \"progress\"\\s+variant\\s+double ([0-9.e+-]+).*?string "
+            "\"progress-visible\"\\s+variant\\s+"
+            "boolean (true|false)",
+            QRegularExpression::DotMatchesEverythingOption);
+        QList<std::pair<double, bool>> updates;
+        for (auto it = progress.globalMatch(seen); it.hasNext();) {
+            const auto m = it.next();
+            updates.append({m.captured(1).toDouble(), m.captured(2) == "true"});
+        }
+        QVERIFY2(updates.size() >= 3, qPrintable(seen.left(2000)));
+        QVERIFY(updates.first().second);  // shown as the downloads start
+        QVERIFY(std::any_of(updates.begin(), updates.end(),
+                            [](const auto& u) { return u.second && u.first > 0.0 && u.first <= 1.0; }));
+        for (int i = 1; i < updates.size() - 1; ++i)
+            QVERIFY(updates[i].first >= updates[i - 1].first);
+        QCOMPARE(updates.last().second, false);  // hidden when nothing runs
+
+        ReleaseNntpManager();
+        {
+            RcPtr<CDataSwap> store;
+            if (GetDataSwap(store)) store->WaitForWriter(kInfinite);
+        }
+        ReleaseDataSwap();
+        server.Stop();
     }
 
     void shutdownBlockWithoutLogindHoldsNothing() {

@@ -7,17 +7,23 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QTimer>
+#include <cerrno>
 #include <clocale>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "app/command_line.h"
 #include "app/language.h"
+#include "app/registration.h"
 #include "assembly/data_swap.h"
 #include "config/saved_options.h"
 #include "nntp/engine_settings.h"
 #include "nntp/manager.h"
 #include "nntp/watchdog.h"
+#include "platform/paths.h"
+#include "platform/resources.h"
 #include "platform/single_instance.h"
 #include "platform/text.h"
 #include "ui/common/desktop_services.h"
@@ -32,6 +38,52 @@ void ShowError(std::uint32_t id) {
     QMessageBox::critical(nullptr, DialogTitle(102), Res(id));
 }
 
+bool HasDisplay() {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
+}
+
+// "/register" and "/unregister": the desktop entry of this program for this user (for everyone
+// when run as root). Needs no window unless there is a failure to tell.
+int RunCommandForm(int argc, char** argv, StartKind kind) {
+    const std::string program = CurrentProgramPath();
+    const std::optional<std::string> folder = RegistrationDataFolder();
+    if (kind == StartKind::Unregister) {
+        if (folder) UnregisterShellEntries(program, *folder);
+        return 0;
+    }
+    TRegistrationResult result;
+    result.error = ENOENT;
+    if (folder) {
+        const std::optional<ImageVariant> icon = LoadImage(128, 256);
+        const std::string_view svg = icon && icon->format == "svg" ? std::string_view(icon->bytes) : "";
+        result = RegisterShellEntries(program, *folder, svg, !MimeTypeKnown());
+    }
+    if (result.ok) return 0;
+    // A folder this user may not write: registering as root (for everyone) is the way out.
+    const bool denied = result.error == EACCES || result.error == EPERM || result.error == EROFS;
+    const std::uint32_t message = denied && ::geteuid() != 0 ? 30013 : 30014;
+    const std::string text = LoadString(message) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    if (HasDisplay()) {
+        QApplication app(argc, argv);
+        ShowError(message);
+    }
+    return 1;
+}
+
+// On the very first start, when this program's entry is registered: the offer to become the
+// desktop's default NZB program. A desktop that cannot tell is not asked.
+void OfferDefaultNzbProgram() {
+    if (!IsRegistered(CurrentProgramPath())) return;
+    const std::optional<std::string> current = QueryDefaultNzbHandler();
+    if (!current || *current == kDesktopEntryName) return;
+    if (QMessageBox::question(nullptr, DialogTitle(102), Res(132), QMessageBox::Yes | QMessageBox::No) ==
+        QMessageBox::Yes)
+        MakeDefaultNzbHandler();
+}
+
 }  // namespace
 
 int RunQuivern(int argc, char** argv) {
@@ -43,6 +95,9 @@ int RunQuivern(int argc, char** argv) {
     // One first instance per user session; a later start hands its file over and ends, without
     // ever connecting to the display.
     const StartCommand command = ParseCommandLine(argc, argv);
+    // The command form touches no instance state: it also works while a first instance runs.
+    if (command.kind == StartKind::Register || command.kind == StartKind::Unregister)
+        return RunCommandForm(argc, argv, command.kind);
     std::optional<CInstanceServer> instance;
     if (const auto location = InstanceLocationForCurrentProgram()) {
         instance.emplace(*location);
@@ -62,11 +117,6 @@ int RunQuivern(int argc, char** argv) {
     QApplication::setDesktopFileName(QStringLiteral("quivern"));
     app.setWindowIcon(ResIcon(128));
 
-    if (command.kind == StartKind::Register || command.kind == StartKind::Unregister) {
-        // Registering the file type is not part of this program yet: say so and end.
-        ShowError(30014);
-        return 1;
-    }
     std::string startupPath;
     if (command.kind == StartKind::Path) {
         const StartPathCheck checked = CheckStartPath(command.path);
@@ -92,6 +142,7 @@ int RunQuivern(int argc, char** argv) {
             return 1;
         }
         PushEngineSettings(options);
+        if (options.m_firstStart) OfferDefaultNzbProgram();
         if (!CStalledReadWatchdog::Start()) return 1;
 
         auto desktop = MakeSystemDesktopServices();

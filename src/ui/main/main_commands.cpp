@@ -19,6 +19,7 @@
 #include "ui/main/main_window.h"
 #include "ui/monitor/network_monitor.h"
 #include "ui/options/options_dialog.h"
+#include "ui/main/update_command.h"
 #include "ui/views/nzb_list_page.h"
 
 namespace quivern::ui {
@@ -32,20 +33,16 @@ constexpr std::uint32_t kCmdOpen = 32772, kCmdClose = 32788, kCmdExit = 32774, k
                         kCmdCancel = 2, kRecentPlaceholder = 32809, kFirstRecent = 32793;
 constexpr std::size_t kRecentMenuEntries = 15;
 
-// Commands whose windows come with later parts of the program: shown, but disabled.
-constexpr std::uint32_t kNotYetAvailable[] = {kCmdUpdate};
-
-bool Available(std::uint32_t command) {
-    for (const std::uint32_t c : kNotYetAvailable) {
-        if (c == command) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 CMainCommands::CMainCommands(CQuivernDlg& window) : QObject(&window), m_window(window) {
     m_shortcuts = LoadShortcuts(128);
+    m_update = new CUpdateCommand(m_window, [this] {
+        // The pool lies in the folder of Config.ini.
+        const std::string& config = m_window.Options().m_configPath;
+        return DefaultUpdateSettings(config.empty() ? EnsureSettingsFolder().value_or(TempFolder())
+                                                    : FolderOf(config));
+    });
     BuildMenus();
     if (m_window.Options().m_contextHelp) SetHelpMode(true);
     qApp->installEventFilter(this);
@@ -67,11 +64,6 @@ void CMainCommands::BuildMenus() {
         menu->installEventFilter(this);
         for (QAction* a : menu->actions()) {
             if (a->menu() != nullptr) a->menu()->installEventFilter(this);
-        }
-    }
-    for (QMenu* menu : m_menus) {
-        for (const std::uint32_t c : kNotYetAvailable) {
-            if (QAction* a = FindAction(menu, c)) a->setEnabled(false);
         }
     }
     BuildRecentMenu();
@@ -156,7 +148,6 @@ int CMainCommands::PageOperation(std::uint32_t command) {
 }
 
 void CMainCommands::Run(std::uint32_t command) {
-    if (!Available(command)) return;
     if (const int op = PageOperation(command); op >= 0) {
         if (CNzbListDlg* page = m_window.CurrentPage()) page->RunCommand(op);
         return;
@@ -208,6 +199,9 @@ void CMainCommands::Run(std::uint32_t command) {
             break;
         case kCmdHelpMode:
             SetHelpMode(!HelpMode());
+            break;
+        case kCmdUpdate:
+            m_update->Run();
             break;
         case kCmdReset:
             if (QMessageBox::question(&m_window, DialogTitle(102), Res(113),

@@ -16,6 +16,7 @@ class QToolButton;
 namespace quivern::ui {
 
 class CQuivernDlg;
+class CUpdateCommand;
 
 class CMainCommands final : public QObject {
     Q_OBJECT
@@ -61,7 +62,8 @@ private:
     QMenu* m_fileMenu = nullptr;
     std::vector<QMenu*> m_menus;
     QToolButton* m_helpButton = nullptr;
-    bool m_helpPointer = false;  // the next click asks for help
+    CUpdateCommand* m_update = nullptr;  // child of the window
+    bool m_helpPointer = false;          // the next click asks for help
 };
 
 }  // namespace quivern::ui

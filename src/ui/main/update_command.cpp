@@ -1,0 +1,117 @@
+#include "ui/main/update_command.h"
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QWidget>
+
+#include "platform/paths.h"
+#include "ui/common/message_bridge.h"
+#include "ui/common/qt_resources.h"
+
+namespace quivern::ui {
+namespace {
+
+constexpr std::uint32_t WM_UPDATE_CHECKED = WM_APP + 40;     // lParam: heap TUpdateCheck
+constexpr std::uint32_t WM_UPDATE_DOWNLOADED = WM_APP + 41;  // lParam: heap TUpdateDownload
+
+void FreePayload(const PostedMessage& msg) {
+    if (msg.message == WM_UPDATE_CHECKED) delete reinterpret_cast<TUpdateCheck*>(msg.lParam);
+    if (msg.message == WM_UPDATE_DOWNLOADED) delete reinterpret_cast<TUpdateDownload*>(msg.lParam);
+}
+
+}  // namespace
+
+CUpdateCommand::CUpdateCommand(QWidget& window, std::function<TUpdateSettings()> settings)
+    : QObject(&window), m_window(window), m_settings(std::move(settings)) {
+    m_bridge =
+        std::make_unique<CMessageBridge>([this](const PostedMessage& msg) { Handle(msg); }, FreePayload);
+}
+
+CUpdateCommand::~CUpdateCommand() {
+    m_cancel = true;
+    if (m_worker.joinable()) m_worker.join();
+    m_bridge.reset();
+}
+
+void CUpdateCommand::StartWorker(std::function<void()> work) {
+    if (m_worker.joinable()) m_worker.join();
+    m_busy = true;
+    m_worker = std::thread(std::move(work));
+}
+
+void CUpdateCommand::Run() {
+    if (m_busy) return;
+    m_active = m_settings();
+    m_active.cancel = &m_cancel;
+    const WindowHandle target = m_bridge->Handle();
+    StartWorker([settings = m_active, target] {
+        auto* result = new TUpdateCheck(CheckForUpdate(settings, CurrentProgramVersion()));
+        if (!PostMessageTo(target, WM_UPDATE_CHECKED, 0, reinterpret_cast<LParam>(result))) delete result;
+    });
+}
+
+void CUpdateCommand::Handle(const PostedMessage& msg) {
+    const QString title = DialogTitle(102);
+    if (msg.message == WM_UPDATE_CHECKED) {
+        std::unique_ptr<TUpdateCheck> check(reinterpret_cast<TUpdateCheck*>(msg.lParam));
+        m_busy = false;
+        switch (check->status) {
+            case UpdateStatus::UpToDate:
+                QMessageBox::information(&m_window, title, Res(167));
+                break;
+            case UpdateStatus::Unreachable:
+            case UpdateStatus::BadVersionFile:
+                QMessageBox::warning(&m_window, title, ResFormat(30080, {check->detail}));
+                break;
+            case UpdateStatus::Available: {
+                const auto& v = check->offer.version.parts;
+                if (QMessageBox::question(&m_window, title, ResFormat(166, {v[0], v[1], v[2], v[3]}),
+                                          QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+                    break;
+                if (!ProgramFolderReplaceable(CurrentProgramFolder())) {
+                    QMessageBox::information(&m_window, title, Res(30085));
+                    break;
+                }
+                const WindowHandle target = m_bridge->Handle();
+                QApplication::setOverrideCursor(Qt::BusyCursor);
+                StartWorker([settings = m_active, offer = check->offer, target] {
+                    auto* result = new TUpdateDownload(DownloadAndStartUpdate(settings, offer, ::getpid()));
+                    if (!PostMessageTo(target, WM_UPDATE_DOWNLOADED, 0, reinterpret_cast<LParam>(result)))
+                        delete result;
+                });
+                return;  // finished comes with the download's message
+            }
+        }
+        emit finished();
+        return;
+    }
+    if (msg.message == WM_UPDATE_DOWNLOADED) {
+        std::unique_ptr<TUpdateDownload> download(reinterpret_cast<TUpdateDownload*>(msg.lParam));
+        m_busy = false;
+        QApplication::restoreOverrideCursor();
+        switch (download->status) {
+            case DownloadStatus::Started:
+                QMessageBox::information(&m_window, title, Res(168));
+                break;
+            case DownloadStatus::BadName:
+                QMessageBox::warning(&m_window, title, ResFormat(30083, {download->detail}));
+                break;
+            case DownloadStatus::TransferFailed:
+            case DownloadStatus::CannotStore:
+                QMessageBox::warning(&m_window, title, ResFormat(30081, {download->detail}));
+                break;
+            case DownloadStatus::BadChecksum:
+            case DownloadStatus::BadSignature:
+                QMessageBox::warning(&m_window, title, ResFormat(30082, {download->detail}));
+                break;
+            case DownloadStatus::UpdaterFailed:
+                QMessageBox::warning(&m_window, title, ResFormat(30084, {download->detail}));
+                break;
+        }
+        emit finished();
+    }
+}
+
+}  // namespace quivern::ui

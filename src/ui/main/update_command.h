@@ -1,0 +1,51 @@
+#pragma once
+// "Search for update" of the Help menu: the check and the download run on a worker thread of
+// their own; the results come back through a message bridge and are shown on the GUI thread.
+// While one runs, a second request is ignored. Closing the window cancels the transfer and waits
+// for the worker.
+
+#include <QObject>
+#include <QPointer>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "app/update_check.h"
+#include "platform/window_messages.h"
+
+class QWidget;
+
+namespace quivern::ui {
+
+class CMessageBridge;
+
+class CUpdateCommand final : public QObject {
+    Q_OBJECT
+
+public:
+    // `settings` is asked at every check (the program's settings, or a test server's).
+    CUpdateCommand(QWidget& window, std::function<TUpdateSettings()> settings);
+    ~CUpdateCommand() override;
+
+    void Run();
+    bool Busy() const { return m_busy; }
+
+signals:
+    // The check or the download has ended and its message was answered.
+    void finished();
+
+private:
+    void Handle(const PostedMessage& msg);
+    void StartWorker(std::function<void()> work);
+
+    QWidget& m_window;
+    std::function<TUpdateSettings()> m_settings;
+    TUpdateSettings m_active;
+    std::unique_ptr<CMessageBridge> m_bridge;
+    std::thread m_worker;
+    std::atomic<bool> m_cancel{false};
+    bool m_busy = false;
+};
+
+}  // namespace quivern::ui
