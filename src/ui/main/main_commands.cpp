@@ -17,9 +17,9 @@
 #include "ui/main/about_dialog.h"
 #include "ui/main/help_summary.h"
 #include "ui/main/main_window.h"
+#include "ui/main/update_command.h"
 #include "ui/monitor/network_monitor.h"
 #include "ui/options/options_dialog.h"
-#include "ui/main/update_command.h"
 #include "ui/views/nzb_list_page.h"
 
 namespace quivern::ui {
