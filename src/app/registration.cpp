@@ -11,6 +11,7 @@
 
 #include "app/child_process.h"
 #include "platform/paths.h"
+#include "platform/resources.h"
 
 namespace quivern {
 namespace {
@@ -412,6 +413,16 @@ bool MakeDefaultNzbHandler() {
     if (tool.empty()) return false;
     const TChildResult r = RunChild({tool, "default", kDesktopEntryName, kNzbMimeType}, kToolTimeoutMs);
     return r.finished && r.exitCode == 0;
+}
+
+TRegistrationResult RegisterCurrentProgram() {
+    TRegistrationResult result;
+    result.error = ENOENT;
+    const std::optional<std::string> folder = RegistrationDataFolder();
+    if (!folder) return result;
+    const std::optional<ImageVariant> icon = LoadImage(128, 256);
+    const std::string_view svg = icon && icon->format == "svg" ? std::string_view(icon->bytes) : "";
+    return RegisterShellEntries(CurrentProgramPath(), *folder, svg, !MimeTypeKnown());
 }
 
 }  // namespace quivern

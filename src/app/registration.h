@@ -48,6 +48,9 @@ struct TRegistrationResult {
 // when their tools (update-desktop-database, update-mime-database) are on PATH.
 TRegistrationResult RegisterShellEntries(const std::string& programPath, const std::string& dataFolder,
                                          std::string_view iconSvg, bool writeMimePackage);
+// The running program registered in RegistrationDataFolder() with the resource set's icon, the
+// MIME package only where no database knows the type.
+TRegistrationResult RegisterCurrentProgram();
 // Removes the entry of `dataFolder` when its Exec starts `programPath`, and with it the icon
 // and the MIME package; anything else stays. Never fails visibly.
 void UnregisterShellEntries(const std::string& programPath, const std::string& dataFolder);

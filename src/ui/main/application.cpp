@@ -53,13 +53,7 @@ int RunCommandForm(int argc, char** argv, StartKind kind) {
         if (folder) UnregisterShellEntries(program, *folder);
         return 0;
     }
-    TRegistrationResult result;
-    result.error = ENOENT;
-    if (folder) {
-        const std::optional<ImageVariant> icon = LoadImage(128, 256);
-        const std::string_view svg = icon && icon->format == "svg" ? std::string_view(icon->bytes) : "";
-        result = RegisterShellEntries(program, *folder, svg, !MimeTypeKnown());
-    }
+    const TRegistrationResult result = RegisterCurrentProgram();
     if (result.ok) return 0;
     // A folder this user may not write: registering as root (for everyone) is the way out.
     const bool denied = result.error == EACCES || result.error == EPERM || result.error == EROFS;

@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QToolButton>
 
+#include "app/registration.h"
 #include "config/saved_options.h"
 #include "nntp/manager.h"
 #include "platform/paths.h"
@@ -242,7 +243,13 @@ void CMainCommands::OpenOptions() {
         QMessageBox::critical(&m_window, DialogTitle(102), Res(30004));
         return;
     }
-    TOptionsContext context{m_window.Options(), engine, CurrentProgramPath(), {}};
+    // The association page: registered with the desktop if need be, then the default NZB program.
+    TOptionsContext context{m_window.Options(), engine, CurrentProgramPath(), [this] {
+                                const bool ok =
+                                    (IsRegistered(CurrentProgramPath()) || RegisterCurrentProgram().ok) &&
+                                    MakeDefaultNzbHandler();
+                                if (!ok) QMessageBox::critical(&m_window, DialogTitle(102), Res(30014));
+                            }};
     COptionsDlg dialog(context, &m_window);
     if (!dialog.Initialise()) return;
     RunModal(&dialog);
