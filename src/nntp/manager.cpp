@@ -492,4 +492,13 @@ void ReleaseNntpManager() {
     if (old) old->StopChannels();
 }
 
+void ReleaseEngineAndStore() {
+    ReleaseNntpManager();
+    {
+        RcPtr<CDataSwap> store;
+        if (GetDataSwap(store)) store->WaitForWriter(kInfinite);
+    }
+    ReleaseDataSwap();
+}
+
 }  // namespace quivern

@@ -154,5 +154,9 @@ private:
 bool GetNntpManager(RcPtr<CNNTPManager>& out);
 // Stops the channels and drops the process's reference (end of the process, or a test).
 void ReleaseNntpManager();
+// The end of a front end (or a test): the engine as above, then the segment store once its
+// writer has written what it holds, so no engine thread outlives the process's statics. Every
+// reference the caller held to either must be dropped before.
+void ReleaseEngineAndStore();
 
 }  // namespace quivern

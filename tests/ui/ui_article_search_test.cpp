@@ -197,8 +197,7 @@ private slots:
     void cleanupTestCase() {
         m_engine->HoldChannelsForTest(false);
         m_engine = RcPtr<CNNTPManager>();
-        ReleaseNntpManager();
-        ReleaseDataSwap();  // stops the writer thread before the process ends
+        ReleaseEngineAndStore();
         m_server.Stop();
     }
 

@@ -140,12 +140,7 @@ private slots:
             QVERIFY(updates[i].first >= updates[i - 1].first);
         QCOMPARE(updates.last().second, false);  // hidden when nothing runs
 
-        ReleaseNntpManager();
-        {
-            RcPtr<CDataSwap> store;
-            if (GetDataSwap(store)) store->WaitForWriter(kInfinite);
-        }
-        ReleaseDataSwap();
+        ReleaseEngineAndStore();
         server.Stop();
     }
 

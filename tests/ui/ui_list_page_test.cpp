@@ -6,7 +6,6 @@
 #include <QTableView>
 #include <QtTest>
 
-#include "assembly/data_swap.h"
 #include "nntp/job.h"
 #include "nntp/manager.h"
 #include "nzb/nzb_media.h"
@@ -64,8 +63,7 @@ private slots:
     void cleanupTestCase() {
         m_engine->HoldChannelsForTest(false);
         m_engine = RcPtr<CNNTPManager>();
-        ReleaseNntpManager();
-        ReleaseDataSwap();
+        ReleaseEngineAndStore();
     }
 
     void rowsShowEveryColumnAndSortLikeTheHeaderSays() {

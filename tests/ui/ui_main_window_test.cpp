@@ -9,7 +9,6 @@
 #include <QtTest>
 #include <filesystem>
 
-#include "assembly/data_swap.h"
 #include "newsserver/news_server.h"
 #include "nntp/engine_settings.h"
 #include "nntp/manager.h"
@@ -71,13 +70,7 @@ private slots:
     }
     void cleanupTestCase() {
         m_engine = RcPtr<CNNTPManager>();
-        ReleaseNntpManager();
-        // The store's writer thread ends before the process's statics go.
-        {
-            RcPtr<CDataSwap> store;
-            if (GetDataSwap(store)) store->WaitForWriter(kInfinite);
-        }
-        ReleaseDataSwap();
+        ReleaseEngineAndStore();
         m_server.Stop();
     }
 

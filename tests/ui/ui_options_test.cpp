@@ -110,12 +110,7 @@ private slots:
     }
     void cleanupTestCase() {
         m_engine = RcPtr<CNNTPManager>();
-        ReleaseNntpManager();
-        {
-            RcPtr<CDataSwap> store;
-            if (GetDataSwap(store)) store->WaitForWriter(kInfinite);
-        }
-        ReleaseDataSwap();  // its writer thread ends here, not during the exit
+        ReleaseEngineAndStore();
         m_server->Stop();
     }
 

@@ -158,7 +158,7 @@ private slots:
     }
     void cleanupTestCase() {
         m_engine = RcPtr<CNNTPManager>();
-        ReleaseNntpManager();
+        ReleaseEngineAndStore();
         m_server.Stop();
     }
 

@@ -153,12 +153,7 @@ int RunQuivern(int argc, char** argv) {
         CStalledReadWatchdog::Stop();
         // Every job has ended; the channels and the store let go of their last references.
         engine = RcPtr<CNNTPManager>();
-        ReleaseNntpManager();
-        {
-            RcPtr<CDataSwap> store;
-            if (GetDataSwap(store)) store->WaitForWriter(kInfinite);
-        }
-        ReleaseDataSwap();
+        ReleaseEngineAndStore();
     }  // the settings are written here
     return exitCode;
 }

@@ -25,6 +25,7 @@
 #include "nntp/job.h"
 #include "nzb/nzb_media.h"
 #include "platform/format.h"
+#include "platform/paths.h"
 #include "platform/single_instance.h"
 #include "platform/text.h"
 #include "ui/auxwin/batch_dialog.h"
@@ -47,11 +48,6 @@ std::uint64_t g_nextSerial = 1;
 
 void FreeMainPayload(const PostedMessage& msg) {
     if (msg.message == WM_MAIN_OPEN && msg.lParam != 0) delete reinterpret_cast<std::string*>(msg.lParam);
-}
-
-std::string FileNameOf(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // The template's size in dialog units, in pixels of the window's font.
@@ -258,7 +254,7 @@ TNzbTabItem* CQuivernDlg::OpenNzbFile(const std::string& path) {
 
     TNzbTabItem* record = item.get();
     m_tabItems.push_back(std::move(item));
-    const int index = m_tabs->addTab(record->m_page, PlainForMnemonic(FileNameOf(path)));
+    const int index = m_tabs->addTab(record->m_page, PlainForMnemonic(FileNamePart(path)));
     m_tabs->setTabToolTip(index, PlainText(FromQt(record->m_tipText)));
     m_tabs->setCurrentIndex(index);
     record->m_page->ResumeUnfinished();

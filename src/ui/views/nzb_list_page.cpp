@@ -18,6 +18,7 @@
 
 #include "config/saved_options.h"
 #include "nntp/job.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 #include "postproc/file_choice.h"
 #include "ui/common/desktop_services.h"
@@ -410,10 +411,7 @@ QString CNzbListDlg::ProgressText() const {
 
 void CNzbListDlg::OnConnectionErrors(std::int32_t code, std::int64_t count) {
     if (m_popup == nullptr) {
-        const std::string& path = m_media->m_filePath;
-        const auto slash = path.find_last_of('/');
-        m_popup =
-            new CPopUpErrorMsg(PlainText(slash == std::string::npos ? path : path.substr(slash + 1)), this);
+        m_popup = new CPopUpErrorMsg(PlainText(FileNamePart(m_media->m_filePath)), this);
     }
     m_popup->Report(code, count);
 }
