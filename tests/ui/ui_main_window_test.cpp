@@ -45,6 +45,16 @@ private:
         QCoreApplication::processEvents();  // the start-up message (no unfinished jobs: nothing)
         return w;
     }
+    // The test posting under another NZB name, from a server that stalls in every article: its
+    // downloads stay running until they are stopped.
+    std::string StalledCopy(const std::string& name) {
+        newsserver::NewsFaults faults;
+        faults.stallMidArticleSeconds = 60;
+        m_server.SetFaults(faults);
+        const std::string nzb = m_tmp.File(name);
+        fs::copy_file(m_post.nzbPath, nzb, fs::copy_options::overwrite_existing);
+        return nzb;
+    }
     void Key(CQuivernDlg& w, Qt::Key key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
         QWidget* target = QApplication::focusWidget();
         if (target == nullptr || target->window() != &w)
@@ -166,11 +176,7 @@ private slots:
     }
 
     void closingWithDownloadsRunningWaitsRecordsAndEnds() {
-        newsserver::NewsFaults faults;
-        faults.stallMidArticleSeconds = 60;
-        m_server.SetFaults(faults);
-        const std::string nzb = m_tmp.File("stalled.nzb");
-        fs::copy_file(m_post.nzbPath, nzb, fs::copy_options::overwrite_existing);
+        const std::string nzb = StalledCopy("stalled.nzb");
         {
             auto w = NewWindow();
             QVERIFY(w->OpenNzbFile(nzb));
@@ -268,11 +274,7 @@ private slots:
     }
 
     void closingTheWaitWindowKeepsTheProgramOpen() {
-        newsserver::NewsFaults faults;
-        faults.stallMidArticleSeconds = 60;
-        m_server.SetFaults(faults);
-        const std::string nzb = m_tmp.File("stalled2.nzb");
-        fs::copy_file(m_post.nzbPath, nzb, fs::copy_options::overwrite_existing);
+        const std::string nzb = StalledCopy("stalled2.nzb");
         auto w = NewWindow();
         QVERIFY(w->OpenNzbFile(nzb));
         QVERIFY(w->CurrentPage()->Submit(true, false) > 0);
@@ -293,11 +295,7 @@ private slots:
     }
 
     void closingATabWithRunningDownloadsStopsThemAndFreesTheCount() {
-        newsserver::NewsFaults faults;
-        faults.stallMidArticleSeconds = 60;
-        m_server.SetFaults(faults);
-        const std::string nzb = m_tmp.File("stalled3.nzb");
-        fs::copy_file(m_post.nzbPath, nzb, fs::copy_options::overwrite_existing);
+        const std::string nzb = StalledCopy("stalled3.nzb");
         auto w = NewWindow();
         QVERIFY(w->OpenNzbFile(nzb));
         QVERIFY(w->CurrentPage()->Submit(true, false) > 0);
