@@ -100,6 +100,36 @@ long long ParseLong(std::string_view s) {
     return neg ? -v : v;
 }
 
+std::string_view TrimBlanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// The key of a key=value line, without the blanks around it.
+std::string_view TrimmedKey(std::string_view line) {
+    return TrimBlanks(line.substr(0, line.find('=')));
+}
+
+// A decimal number from lo to hi with nothing but blanks around it.
+std::optional<long long> ParseRanged(std::string_view s, long long lo, long long hi) {
+    s = TrimBlanks(s);
+    std::size_t i = s.size() > 1 && (s[0] == '+' || s[0] == '-') ? 1 : 0;
+    if (i == s.size()) return std::nullopt;
+    for (std::size_t k = i; k < s.size(); ++k) {
+        if (s[k] < '0' || s[k] > '9') return std::nullopt;
+    }
+    const long long v = ParseLong(s);
+    if (s.size() - i > 10 || v < lo || v > hi) return std::nullopt;
+    return v;
+}
+
+std::string Quoted(std::string_view s) {
+    return "\"" + std::string(s) + "\"";
+}
+
 std::vector<std::string_view> SplitFields(std::string_view value) {
     std::vector<std::string_view> out;
     std::size_t start = 0;
@@ -175,30 +205,52 @@ std::string FormatServerLine(const CServerEntry& e) {
 }
 
 ParsedServerLine ParseServerLine(std::string_view value) {
+    using Result = ParsedServerLine::Result;
     ParsedServerLine out;
+    auto fail = [&out](Result result, std::string problem) {
+        out.result = result;
+        out.problem = std::move(problem);
+        return out;
+    };
     const auto f = SplitFields(value);
-    if (f.size() < 5) return out;
+    if (f.size() < 5)
+        return fail(Result::Incomplete, "the line has " + std::to_string(f.size()) + " of its ten fields");
     out.host = DecodeField(f[0]);
-    out.port = static_cast<std::uint16_t>(ParseLong(f[1]));
-    const long long tls = ParseLong(f[4]);
+    if (out.host.empty()) return fail(Result::Invalid, "the line names no server");
+    const auto port = ParseRanged(f[1], 1, 65535);
+    if (!port) return fail(Result::Invalid, "the port " + Quoted(f[1]) + " is not a number from 1 to 65535");
+    out.port = static_cast<std::uint16_t>(*port);
+    const auto tls = ParseRanged(f[4], 0, 2);
+    if (!tls) return fail(Result::Invalid, "the TLS field " + Quoted(f[4]) + " is not 0, 1 or 2");
+    const auto type = f.size() > 5 ? ParseRanged(f[5], ProxyNone, ProxySocks4) : std::optional<long long>(0);
+    if (!type) return fail(Result::Invalid, "the proxy type " + Quoted(f[5]) + " is not 0, 1, 2 or 3");
+    std::uint16_t proxyPort = 0;
+    if (*type != ProxyNone) {
+        // SOCKS4 has no login: its line may end after the proxy port.
+        const std::size_t needed = *type == ProxySocks4 ? 8 : 10;
+        if (f.size() < needed) {
+            return fail(Result::Incomplete, "the line has " + std::to_string(f.size()) +
+                                                " fields; its proxy needs " + std::to_string(needed));
+        }
+        const auto p = ParseRanged(f[7], 1, 65535);
+        if (!p)
+            return fail(Result::Invalid,
+                        "the proxy port " + Quoted(f[7]) + " is not a number from 1 to 65535");
+        proxyPort = static_cast<std::uint16_t>(*p);
+    }
+
     const bool resolved =
-        out.entry.SetServer(out.host, out.port, tls != 0, DecodeField(f[2]), DecodeField(f[3]));
-    out.entry.SetAcceptCertProblems(tls == 2);
-    const std::int32_t type = f.size() > 5 ? static_cast<std::int32_t>(ParseLong(f[5])) : 0;
+        out.entry.SetServer(out.host, out.port, *tls != 0, DecodeField(f[2]), DecodeField(f[3]));
+    out.entry.SetAcceptCertProblems(*tls == 2);
     bool proxyResolved = true;
-    if (type == ProxySocks4) {
-        if (f.size() < 8) return out;
-        proxyResolved =
-            out.entry.SetProxy(type, DecodeField(f[6]), static_cast<std::uint16_t>(ParseLong(f[7])), "", "");
-    } else if (type != ProxyNone) {
-        if (f.size() < 10) return out;
-        proxyResolved =
-            out.entry.SetProxy(type, DecodeField(f[6]), static_cast<std::uint16_t>(ParseLong(f[7])),
-                               DecodeField(f[8]), DecodeField(f[9]));
+    if (*type == ProxySocks4) {
+        proxyResolved = out.entry.SetProxy(ProxySocks4, DecodeField(f[6]), proxyPort, "", "");
+    } else if (*type != ProxyNone) {
+        proxyResolved = out.entry.SetProxy(static_cast<std::int32_t>(*type), DecodeField(f[6]), proxyPort,
+                                           DecodeField(f[8]), DecodeField(f[9]));
     }
     // A server left to a resolving SOCKS5 proxy needs no address of its own.
-    out.result = (resolved || out.entry.IsValid()) && proxyResolved ? ParsedServerLine::Result::Ok
-                                                                    : ParsedServerLine::Result::Unresolved;
+    out.result = (resolved || out.entry.IsValid()) && proxyResolved ? Result::Ok : Result::Unresolved;
     return out;
 }
 
@@ -208,13 +260,20 @@ CSavedOptions::~CSavedOptions() {
     if (!m_configPath.empty()) Save();
 }
 
-bool CSavedOptions::Load(CNntpCallback& engine, std::string_view programPath) {
+bool CSavedOptions::Load(CNntpCallback& engine, std::string_view programPath, UnfinishedJobsAtLoad jobs) {
     m_engine = RcPtr<CNntpCallback>(&engine);
     const auto folder = EnsureSettingsFolder(programPath);
     if (!folder) return false;
     m_configPath = JoinPath(*folder, "Config.ini");
     CProfileFile ini(m_configPath);
-    if (!ini.Load()) return false;
+    {
+        // The unfinished jobs leave the file as soon as they are read: while the program runs
+        // they live only here, and the save writes them again. Reading and removing them under
+        // the lock keeps another process's save from bringing them back or losing its own.
+        CProfileLock lock(m_configPath);
+        if (!ini.Load()) return false;
+        if (jobs == UnfinishedJobsAtLoad::Take && LoadUnfinishedJobs(ini)) ini.Flush();
+    }
     if (ini.Exists()) m_firstStart = false;
 
     m_lastBrowseDir = ini.GetString(kGeneral, "LastBrowseDir", "", 2047);
@@ -235,16 +294,13 @@ bool CSavedOptions::Load(CNntpCallback& engine, std::string_view programPath) {
         ParseOrderList(ini.GetString(kDialog, "ArticleListOrder", "0,1,2,3", 1023), kArticleListColumns);
     std::copy(artOrder.begin(), artOrder.end(), m_articleListOrder.begin());
     LoadServers(ini, engine);
-    m_maxChannels = static_cast<std::int32_t>(ini.GetInt(kGeneral, "MaxChannels", 8));
+    LoadMaxChannels(ini);
     m_useChannelLoop = ini.GetInt(kGeneral, "UseChannelLoop", 1) != 0;
     m_savePathRoot =
         StripTrailingSeparator(ini.GetString(kGeneral, "SavePathRoot", DocumentsFolder(), 65535));
     m_tempPathRoot = StripTrailingSeparator(ini.GetString(kGeneral, "TempPathRoot", TempFolder(), 65535));
     m_createSubfolders = ini.GetInt(kGeneral, "CreateSubfolders", 1) != 0;
     m_storeMemoryLimitMB = static_cast<std::int32_t>(ini.GetInt(kGeneral, "StoreMemoryLimitMB", 512));
-    // The sections of the unfinished jobs leave the file as soon as they are read: while the
-    // program runs the jobs live only here, and the save writes them again.
-    if (LoadUnfinishedJobs(ini)) ini.Flush();
     m_tcUse = ini.GetInt(kTotalCmd, "Use", 0) != 0;
     m_tcNewTab = ini.GetInt(kTotalCmd, "NewTab", 1) != 0;
     const long long side = ini.GetInt(kTotalCmd, "Side", 0);
@@ -260,84 +316,237 @@ bool CSavedOptions::Load(CNntpCallback& engine, std::string_view programPath) {
     }
     m_contextHelp = ini.GetInt(kGeneral, "ContextHelp", 0) != 0;
     m_ctxHelpTurn = ini.GetInt(kGeneral, "CtxHelpTurn", 1) != 0;
+
+    // What was read, in the form a save writes it: a save writes what differs from this.
+    m_baseline.fileExisted = ini.Exists();
+    m_baseline.settings = Settings();
+    m_baseline.recentFiles = m_recentFiles;
+    m_baseline.rarPasswords = RarPasswords();
     return true;
 }
 
+void CSavedOptions::LoadMaxChannels(const CProfileFile& ini) {
+    const auto text = ini.Get(kGeneral, "MaxChannels");
+    if (!text) return;
+    if (const auto n = ParseRanged(*text, kMinChannels, kMaxChannels)) {
+        m_maxChannels = static_cast<std::int32_t>(*n);
+        return;
+    }
+    m_maxChannelsInvalid = true;
+    m_loadProblems.push_back(m_configPath + ": [General] MaxChannels: " + Quoted(*text) +
+                             " is not a number from " + std::to_string(kMinChannels) + " to " +
+                             std::to_string(kMaxChannels));
+    // A number out of range gives the nearer bound; text that is no number the default.
+    const std::string_view t = TrimBlanks(*text);
+    const std::size_t digits = !t.empty() && (t[0] == '+' || t[0] == '-') ? 1 : 0;
+    if (t.size() > digits && t.find_first_not_of("0123456789", digits) == std::string_view::npos) {
+        const long long v = ini.GetInt(kGeneral, "MaxChannels", kMinChannels);
+        m_maxChannels = static_cast<std::int32_t>(std::clamp<long long>(v, kMinChannels, kMaxChannels));
+    }
+}
+
 void CSavedOptions::LoadServers(const CProfileFile& ini, CNntpCallback& engine) {
+    std::vector<TServerLine> resolved;
     for (const auto& line : ini.GetSectionLines(kServers)) {
         const auto value = LineValue(line);
         if (!value) continue;  // not a key=value line
+        m_baseline.serverValues.emplace_back(*value);
         auto parsed = ParseServerLine(*value);
         switch (parsed.result) {
             case ParsedServerLine::Result::Ok:
                 engine.InsertServer(parsed.entry, -1);
+                resolved.push_back({std::string(*value), FormatServerLine(parsed.entry)});
                 break;
             case ParsedServerLine::Result::Unresolved:
                 m_unresolvedServerLines.emplace_back(*value);
                 break;
             case ParsedServerLine::Result::Incomplete:
+            case ParsedServerLine::Result::Invalid:
+                m_unreadableServerLines.emplace_back(*value);
+                m_loadProblems.push_back(m_configPath + ": [Servers] " + std::string(TrimmedKey(line)) +
+                                         ": " + parsed.problem + "; the line is kept as it is and not used");
                 break;
         }
     }
+    // The base of the server list in the order ServerLines() gives it.
+    m_baseline.servers = std::move(resolved);
+    for (const auto* lines : {&m_unresolvedServerLines, &m_unreadableServerLines}) {
+        for (const auto& l : *lines)
+            m_baseline.servers.push_back({l, l});
+    }
 }
 
-void CSavedOptions::SaveServers(CProfileFile& ini) const {
-    ini.DeleteSection(kServers);
-    std::size_t n = 0;
+std::vector<CSavedOptions::TSetting> CSavedOptions::Settings() const {
+    auto n = [](std::int32_t v) { return std::to_string(v); };
+    return {
+        {kGeneral, "LastBrowseDir", m_lastBrowseDir},
+        {kDialog, "LastSizeX", n(m_mainWndSize[0])},
+        {kDialog, "LastSizeY", n(m_mainWndSize[1])},
+        {kDialog, "LastArtDlgSizeX", n(m_articleDlgSize[0])},
+        {kDialog, "LastArtDlgSizeY", n(m_articleDlgSize[1])},
+        {kDialog, "NzbListOrder", FormatOrder(m_nzbListOrder.data(), m_nzbListOrder.size())},
+        {kDialog, "ArticleListOrder", FormatOrder(m_articleListOrder.data(), m_articleListOrder.size())},
+        {kGeneral, "MaxChannels", n(m_maxChannels)},
+        {kGeneral, "UseChannelLoop", Bool(m_useChannelLoop)},
+        {kGeneral, "SavePathRoot", m_savePathRoot},
+        {kGeneral, "TempPathRoot", m_tempPathRoot},
+        {kGeneral, "AutoDelete", Bool(m_autoDelete)},
+        {kGeneral, "CreateSubfolders", Bool(m_createSubfolders)},
+        {kGeneral, "StoreMemoryLimitMB", n(m_storeMemoryLimitMB)},
+        {kTotalCmd, "Use", Bool(m_tcUse)},
+        {kTotalCmd, "NewTab", Bool(m_tcNewTab)},
+        {kTotalCmd, "Side", Bool(m_tcSide != 0)},
+        {kTotalCmd, "Path", m_tcPath},
+        {kGeneral, "ContextHelp", Bool(m_contextHelp)},
+        {kGeneral, "CtxHelpTurn", Bool(m_ctxHelpTurn)},
+    };
+}
+
+std::vector<std::string> CSavedOptions::ServerLines() const {
+    std::vector<std::string> out;
     if (m_engine) {
         const std::size_t count = m_engine->GetServerCount();
         for (std::size_t i = 0; i < count; ++i) {
             CServerEntry e;
-            if (m_engine->GetServer(i, e))
-                ini.WriteString(kServers, std::to_string(n++), FormatServerLine(e));
+            if (m_engine->GetServer(i, e)) out.push_back(FormatServerLine(e));
         }
     }
-    for (const auto& line : m_unresolvedServerLines)
-        ini.WriteString(kServers, std::to_string(n++), line);
+    out.insert(out.end(), m_unresolvedServerLines.begin(), m_unresolvedServerLines.end());
+    out.insert(out.end(), m_unreadableServerLines.begin(), m_unreadableServerLines.end());
+    return out;
+}
+
+std::map<std::string, std::string> CSavedOptions::RarPasswords() const {
+    std::lock_guard g(m_rarLock);
+    return m_rarPasswords;
+}
+
+void CSavedOptions::MergeSettings(CProfileFile& ini, TBaseline& next) const {
+    next.settings = Settings();
+    for (std::size_t i = 0; i < next.settings.size(); ++i) {
+        const TSetting& s = next.settings[i];
+        const bool changed = i >= m_baseline.settings.size() || m_baseline.settings[i].value != s.value;
+        // A file this object did not find at load is completed with every setting it lacks;
+        // a value another process wrote meanwhile is kept.
+        const bool fillIn = !m_baseline.fileExisted && !ini.Get(s.section, s.key);
+        if (changed || fillIn) ini.WriteString(s.section, s.key, s.value);
+    }
+
+    next.recentFiles = m_recentFiles;
+    if (m_recentFiles != m_baseline.recentFiles) {
+        for (std::size_t i = 0; i < m_recentFiles.size(); ++i)
+            ini.WriteString(kLastOpened, std::to_string(i), m_recentFiles[i]);
+    }
+
+    // Archive passwords key by key: the ones this object set or removed; others stay.
+    next.rarPasswords = RarPasswords();
+    for (const auto& [key, pw] : next.rarPasswords) {
+        auto it = m_baseline.rarPasswords.find(key);
+        if (it == m_baseline.rarPasswords.end() || it->second != pw) ini.WriteString(kRarPassword, key, pw);
+    }
+    for (const auto& [key, pw] : m_baseline.rarPasswords) {
+        if (!next.rarPasswords.contains(key)) ini.DeleteKey(kRarPassword, key);
+    }
+}
+
+void CSavedOptions::MergeServers(CProfileFile& ini, TBaseline& next) const {
+    const std::vector<std::string> ours = ServerLines();
+    std::vector<std::string> lines = ini.GetSectionLines(kServers);
+    auto values = [](const std::vector<std::string>& sectionLines) {
+        std::vector<std::string> out;
+        for (const auto& l : sectionLines) {
+            if (const auto v = LineValue(l)) out.emplace_back(*v);
+        }
+        return out;
+    };
+
+    // Each of our lines that this object read keeps the text it had in the file; the others
+    // are new. Lines read and no longer held were removed here.
+    std::vector<bool> kept(m_baseline.servers.size(), false);
+    std::vector<TServerLine> mine;
+    std::vector<bool> isNew;
+    bool changed = ours.size() != m_baseline.servers.size();
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+        if (!changed && m_baseline.servers[i].written != ours[i]) changed = true;
+        std::size_t j = 0;
+        while (j < kept.size() && (kept[j] || m_baseline.servers[j].written != ours[i]))
+            ++j;
+        isNew.push_back(j == kept.size());
+        if (j < kept.size()) {
+            kept[j] = true;
+            mine.push_back(m_baseline.servers[j]);
+        } else {
+            mine.push_back({ours[i], ours[i]});
+        }
+    }
+    next.servers = mine;
+    if (!changed) {
+        next.serverValues = values(lines);
+        return;
+    }
+    std::vector<std::string> removed;
+    for (std::size_t j = 0; j < kept.size(); ++j) {
+        if (!kept[j]) removed.push_back(m_baseline.servers[j].inFile);
+    }
+
+    std::vector<std::string> out;
+    if (values(lines) == m_baseline.serverValues) {
+        // Nobody else changed the list: it becomes ours, in our order (lines that are no
+        // key=value lines stay in front).
+        for (auto& l : lines) {
+            if (!LineValue(l)) out.push_back(std::move(l));
+        }
+        for (const auto& m : mine)
+            out.push_back("=" + m.inFile);
+    } else {
+        // Another process changed the list since this object read it: our removals and
+        // additions are applied to the list as it is now.
+        out = std::move(lines);
+        for (const auto& r : removed) {
+            auto it = std::find_if(out.begin(), out.end(), [&](const std::string& l) {
+                const auto v = LineValue(l);
+                return v && *v == r;
+            });
+            if (it != out.end()) out.erase(it);
+        }
+        for (std::size_t i = 0; i < mine.size(); ++i) {
+            if (isNew[i]) out.push_back("=" + mine[i].inFile);
+        }
+    }
+    // Keys are the positions, as every writer numbers them.
+    std::size_t n = 0;
+    for (auto& l : out) {
+        if (const auto v = LineValue(l)) l = std::to_string(n++) + "=" + std::string(*v);
+    }
+    next.serverValues = values(out);
+    ini.SetSectionLines(kServers, std::move(out));
 }
 
 bool CSavedOptions::Save() {
     if (m_configPath.empty()) return false;
+    CProfileLock lock(m_configPath);
     CProfileFile ini(m_configPath);
-    ini.Load();  // keys of other owners (e.g. Language) are kept
-
-    ini.WriteString(kGeneral, "LastBrowseDir", m_lastBrowseDir);
-    for (std::size_t i = 0; i < m_recentFiles.size(); ++i) {
-        ini.WriteString(kLastOpened, std::to_string(i), m_recentFiles[i]);
+    if (!ini.Load()) return false;  // a file that cannot be read is not replaced
+    const std::string before = ini.ToText();
+    TBaseline next;
+    next.fileExisted = true;
+    MergeSettings(ini, next);
+    MergeServers(ini, next);
+    MergeUnfinishedJobs(ini, next);
+    if (ini.Exists() && ini.ToText() == before) {
+        m_baseline = std::move(next);
+        return true;
     }
-    ini.WriteString(kDialog, "LastSizeX", std::to_string(m_mainWndSize[0]));
-    ini.WriteString(kDialog, "LastSizeY", std::to_string(m_mainWndSize[1]));
-    ini.WriteString(kDialog, "LastArtDlgSizeX", std::to_string(m_articleDlgSize[0]));
-    ini.WriteString(kDialog, "LastArtDlgSizeY", std::to_string(m_articleDlgSize[1]));
-    ini.WriteString(kDialog, "NzbListOrder", FormatOrder(m_nzbListOrder.data(), m_nzbListOrder.size()));
-    ini.WriteString(kDialog, "ArticleListOrder",
-                    FormatOrder(m_articleListOrder.data(), m_articleListOrder.size()));
-    SaveServers(ini);
-    ini.WriteString(kGeneral, "MaxChannels", std::to_string(m_maxChannels));
-    ini.WriteString(kGeneral, "UseChannelLoop", Bool(m_useChannelLoop));
-    ini.WriteString(kGeneral, "SavePathRoot", m_savePathRoot);
-    ini.WriteString(kGeneral, "TempPathRoot", m_tempPathRoot);
-    ini.WriteString(kGeneral, "AutoDelete", Bool(m_autoDelete));
-    ini.WriteString(kGeneral, "CreateSubfolders", Bool(m_createSubfolders));
-    ini.WriteString(kGeneral, "StoreMemoryLimitMB", std::to_string(m_storeMemoryLimitMB));
-    SaveUnfinishedJobs(ini);
-    ini.WriteString(kTotalCmd, "Use", Bool(m_tcUse));
-    ini.WriteString(kTotalCmd, "NewTab", Bool(m_tcNewTab));
-    ini.WriteString(kTotalCmd, "Side", Bool(m_tcSide != 0));
-    ini.WriteString(kTotalCmd, "Path", m_tcPath);
-    ini.DeleteSection(kRarPassword);
-    {
-        std::lock_guard g(m_rarLock);
-        for (const auto& [key, pw] : m_rarPasswords)
-            ini.WriteString(kRarPassword, AsciiLower(key), pw);
-    }
-    ini.WriteString(kGeneral, "ContextHelp", Bool(m_contextHelp));
-    ini.WriteString(kGeneral, "CtxHelpTurn", Bool(m_ctxHelpTurn));
-    return ini.Flush();
+    if (!ini.Flush()) return false;
+    m_baseline = std::move(next);
+    return true;
 }
 
 void CSavedOptions::ResetSettings() {
-    if (!m_configPath.empty()) ::unlink(m_configPath.c_str());
+    if (!m_configPath.empty()) {
+        CProfileLock lock(m_configPath);
+        ::unlink(m_configPath.c_str());
+    }
     m_configPath.clear();
 }
 

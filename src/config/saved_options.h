@@ -1,9 +1,15 @@
 #pragma once
 // The program's one settings object. Filled from Config.ini once at start-up and written back
-// once at the end; in between every setting lives here and its users read and change the fields
+// at the end; in between every setting lives here and its users read and change the fields
 // directly. It also carries the recent files, the archive passwords given per NZB file and the
 // unfinished jobs, which are saved with the settings. The server list is not held here: it lives
 // in the engine, and the store reads it into the engine at load and out of it at save.
+//
+// Several processes may use the same file at once (the window program and any number of
+// quivern-get runs). A save therefore writes only what this object changed since it loaded the
+// file (or last saved it), merged into the file as it is at that moment, under an exclusive lock
+// on "Config.ini.lock" beside it; a file that would come out unchanged is not written at all.
+// Values the load cannot read are reported in m_loadProblems and stay in the file as written.
 //
 // Threads: Load and Save run on the interface thread while no worker exists. The archive
 // password map is also used by the post-processing worker and is guarded by m_rarLock.
@@ -17,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nntp/engine_settings.h"
 #include "nntp/nntp_callback.h"
 #include "platform/refcounted.h"
 
@@ -31,6 +38,14 @@ public:
     static constexpr std::size_t kArticleListColumns = 4;
     static constexpr std::size_t kUnfinishedLinesPerSection = 8;
 
+    // The channel counts a setting may ask for.
+    static constexpr std::int32_t kMinChannels = 1;
+    static constexpr std::int32_t kMaxChannels = kMaxChannelThreads;
+
+    // Whether the load takes the unfinished jobs out of the file (the window program, which
+    // offers them again) or leaves them there (quivern-get, which only adds jobs).
+    enum class UnfinishedJobsAtLoad { Take, Leave };
+
     CSavedOptions();
     // Writes the file when a settings path is known (see Save).
     ~CSavedOptions();
@@ -41,9 +56,12 @@ public:
     // program when empty), reads Config.ini and fills `engine`'s server list. Returns false
     // when no settings folder could be had: every field then keeps its initial value and
     // nothing is saved.
-    bool Load(CNntpCallback& engine, std::string_view programPath = {});
-    // Writes every setting, the engine's server list and the collections, in one atomic
-    // replacement of Config.ini. Nothing happens without a settings path.
+    bool Load(CNntpCallback& engine, std::string_view programPath = {},
+              UnfinishedJobsAtLoad jobs = UnfinishedJobsAtLoad::Take);
+    // Merges this object's changes (settings, the engine's server list, the collections) into
+    // Config.ini as it is now and replaces the file atomically, under the settings lock. Keys
+    // and server lines this object did not change keep what the file holds. False without a
+    // settings path or when the file cannot be read or written.
     bool Save();
     // "Reset program settings": deletes the file and forgets its path, so nothing is written
     // at the end.
@@ -68,6 +86,18 @@ public:
     // load. They are written back unchanged after the engine's entries until the user removes
     // them, so a server that is unreachable for a day is not forgotten.
     std::vector<std::string> m_unresolvedServerLines;
+    // Server lines the load could not read (too few fields, a port, TLS flag or proxy type out
+    // of range). They are never given to the engine and are written back as they were, until
+    // the user removes them.
+    std::vector<std::string> m_unreadableServerLines;
+
+    // What the load found wrong in the file, one text per value, naming the file, the section
+    // and the key and what is wrong ("<file>: [General] MaxChannels: ...").
+    std::vector<std::string> m_loadProblems;
+    // MaxChannels in the file is not a number from kMinChannels to kMaxChannels. m_maxChannels
+    // then holds the value the window program uses instead: the default for text that is no
+    // number, else the nearer bound. The file keeps its value until the setting is changed.
+    bool m_maxChannelsInvalid = false;
 
     std::string m_configPath;
     std::string m_lastBrowseDir;
@@ -95,10 +125,42 @@ public:
     std::int32_t m_storeMemoryLimitMB = 512;
 
 private:
+    // One server line of this object: its text in the file, and how this object writes it.
+    struct TServerLine {
+        std::string inFile;
+        std::string written;
+    };
+    struct TSetting {
+        std::string_view section;
+        std::string_view key;
+        std::string value;
+    };
+    // What the file held when this object last read or wrote it: the base every save compares
+    // with, so that it writes only what changed since.
+    struct TBaseline {
+        bool fileExisted = false;
+        std::vector<TSetting> settings;
+        std::vector<std::string> recentFiles;
+        std::map<std::string, std::string> rarPasswords;
+        std::vector<TServerLine> servers;       // in the order of ServerLines()
+        std::vector<std::string> serverValues;  // the values of [Servers] in file order
+        std::map<std::string, std::vector<std::string>> unfinishedJobs;  // as written by this object
+    };
+
     void LoadServers(const CProfileFile& ini, CNntpCallback& engine);
-    void SaveServers(CProfileFile& ini) const;
+    void LoadMaxChannels(const CProfileFile& ini);
     bool LoadUnfinishedJobs(CProfileFile& ini);
-    void SaveUnfinishedJobs(CProfileFile& ini) const;
+    // Every single-key setting, in file form, in the order they are written.
+    std::vector<TSetting> Settings() const;
+    // The server lines this object holds: the engine's entries, then the unresolved and the
+    // unreadable lines.
+    std::vector<std::string> ServerLines() const;
+    std::map<std::string, std::string> RarPasswords() const;
+    void MergeSettings(CProfileFile& ini, TBaseline& next) const;
+    void MergeServers(CProfileFile& ini, TBaseline& next) const;
+    void MergeUnfinishedJobs(CProfileFile& ini, TBaseline& next) const;
+
+    TBaseline m_baseline;
 
     RcPtr<CNntpCallback> m_engine;
     mutable std::mutex m_rarLock;
@@ -111,12 +173,16 @@ private:
 // is written as it is.
 std::string FormatServerLine(const CServerEntry& entry);
 
+// Reads a server line. Every number is checked before any name is resolved: a line with too
+// few fields, or a port, TLS flag, proxy type or proxy port out of range, is Incomplete or
+// Invalid with `problem` naming the field (never the value of a login field).
 struct ParsedServerLine {
-    enum class Result { Ok, Incomplete, Unresolved };
+    enum class Result { Ok, Incomplete, Invalid, Unresolved };
     Result result = Result::Incomplete;
     CServerEntry entry;
     std::string host;  // for display of unresolved lines
     std::uint16_t port = 0;
+    std::string problem;
 };
 ParsedServerLine ParseServerLine(std::string_view value);
 

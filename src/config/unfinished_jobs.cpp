@@ -62,7 +62,11 @@ std::vector<std::string> CSavedOptions::UnfinishedJobKeys() const {
     return keys;
 }
 
-bool CSavedOptions::LoadUnfinishedJobs(CProfileFile& ini) {
+namespace {
+
+// Reads every job section of the file into `jobs` (with the rule of AddUnfinishedItem) and
+// removes the sections. True when there was one.
+bool TakeJobSections(CProfileFile& ini, std::map<std::string, std::vector<std::string>>& jobs) {
     bool removedAny = false;
     for (std::size_t n = 0;; ++n) {
         const std::string section = SectionName(n);
@@ -73,8 +77,9 @@ bool CSavedOptions::LoadUnfinishedJobs(CProfileFile& ini) {
             if (eq == std::string::npos) break;
             // A key too short to carry the item suffix cannot name a job.
             if (eq < kItemSuffixLength) continue;
-            AddUnfinishedItem(std::string_view(line).substr(0, eq - kItemSuffixLength),
-                              std::string_view(line).substr(eq + 1));
+            auto& list = jobs[line.substr(0, eq - kItemSuffixLength)];
+            std::string item = line.substr(eq + 1);
+            if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(std::move(item));
         }
         ini.DeleteSection(section);
         removedAny = true;
@@ -82,14 +87,37 @@ bool CSavedOptions::LoadUnfinishedJobs(CProfileFile& ini) {
     return removedAny;
 }
 
-void CSavedOptions::SaveUnfinishedJobs(CProfileFile& ini) const {
-    // Sections left by an earlier save of this run are replaced, not merged.
-    for (std::size_t n = 0; ini.HasSection(SectionName(n)); ++n)
-        ini.DeleteSection(SectionName(n));
+}  // namespace
+
+bool CSavedOptions::LoadUnfinishedJobs(CProfileFile& ini) {
+    return TakeJobSections(ini, m_unfinishedJobs);
+}
+
+void CSavedOptions::MergeUnfinishedJobs(CProfileFile& ini, TBaseline& next) const {
+    next.unfinishedJobs = m_unfinishedJobs;
+    if (m_unfinishedJobs == m_baseline.unfinishedJobs) return;
+    // The jobs in the file are those of other processes and the ones this object wrote at its
+    // last save; the latter are replaced by what it holds now.
+    std::map<std::string, std::vector<std::string>> jobs;
+    TakeJobSections(ini, jobs);
+    for (const auto& [key, items] : m_baseline.unfinishedJobs) {
+        auto it = jobs.find(key);
+        if (it == jobs.end()) continue;
+        std::erase_if(it->second, [&](const std::string& item) {
+            return std::find(items.begin(), items.end(), item) != items.end();
+        });
+        if (it->second.empty()) jobs.erase(it);
+    }
+    for (const auto& [key, items] : m_unfinishedJobs) {
+        auto& list = jobs[key];
+        for (const auto& item : items) {
+            if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
+        }
+    }
     std::size_t sectionNumber = 0;
     std::size_t linesInSection = 0;
     std::string section;
-    for (const auto& [key, items] : m_unfinishedJobs) {
+    for (const auto& [key, items] : jobs) {
         for (std::size_t i = 0; i < items.size(); ++i) {
             if (linesInSection == 0) section = SectionName(sectionNumber++);
             char suffix[32];

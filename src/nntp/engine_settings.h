@@ -8,6 +8,9 @@
 
 namespace quivern {
 
+// The most channel threads the engine starts, whatever maxChannels asks for.
+inline constexpr std::int32_t kMaxChannelThreads = 200;
+
 struct TEngineSettings {
     std::int32_t maxChannels = 8;
     bool useChannelLoop = true;

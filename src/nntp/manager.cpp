@@ -53,12 +53,14 @@ bool CNNTPManager::StartChannels() {
     if (m_started) return true;
     const TEngineSettings settings = GetEngineSettings();
     if (settings.maxChannels < 1) return false;
+    // The front ends refuse larger counts; a count that slips past them costs no more than this.
+    const int channels = std::min(settings.maxChannels, kMaxChannelThreads);
     m_useNextServer = settings.useChannelLoop;
     std::vector<std::unique_ptr<CThread>> threads;
     m_slots.clear();
-    for (int i = 0; i < settings.maxChannels; ++i)
+    for (int i = 0; i < channels; ++i)
         m_slots.push_back(std::make_unique<ChannelSlot>());
-    for (int i = 0; i < settings.maxChannels; ++i) {
+    for (int i = 0; i < channels; ++i) {
         auto t = std::make_unique<CThread>();
         ChannelSlot* slot = m_slots[static_cast<std::size_t>(i)].get();
         if (!t->Start([this, slot] { ChannelLoop(*slot); }, ThreadPriority::Lowest)) {

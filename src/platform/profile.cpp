@@ -1,6 +1,7 @@
 #include "platform/profile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -194,6 +195,22 @@ void CProfileFile::DeleteSection(std::string_view section) {
     }
 }
 
+void CProfileFile::SetSectionLines(std::string_view section, std::vector<std::string> lines) {
+    if (lines.empty()) {
+        DeleteSection(section);
+        return;
+    }
+    Section* s = Find(section);
+    if (s == nullptr) {
+        Section n;
+        n.name = std::string(section);
+        n.header = "[" + n.name + "]";
+        m_sections.push_back(std::move(n));
+        s = &m_sections.back();
+    }
+    s->lines = std::move(lines);
+}
+
 std::string CProfileFile::ToText() const {
     std::string out;
     for (const auto& s : m_sections) {
@@ -213,6 +230,22 @@ bool CProfileFile::Flush() {
     if (!WriteFileAtomically(m_path, ToText(), 0600)) return false;
     m_existed = true;
     return true;
+}
+
+CProfileLock::CProfileLock(const std::string& path) {
+    m_fd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_fd < 0) return;
+    while (::flock(m_fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            ::close(m_fd);
+            m_fd = -1;
+            return;
+        }
+    }
+}
+
+CProfileLock::~CProfileLock() {
+    if (m_fd >= 0) ::close(m_fd);  // closing the last descriptor releases the lock
 }
 
 bool WriteFileAtomically(const std::string& path, std::string_view data, unsigned mode) {

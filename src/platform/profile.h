@@ -47,6 +47,9 @@ public:
     void WriteString(std::string_view section, std::string_view key, std::string_view value);
     void DeleteKey(std::string_view section, std::string_view key);
     void DeleteSection(std::string_view section);
+    // Replaces every line of the section, which keeps its place in the file (a new one goes at
+    // the end); no lines delete the section.
+    void SetSectionLines(std::string_view section, std::vector<std::string> lines);
 
     std::string ToText() const;
 
@@ -62,6 +65,21 @@ private:
     std::string m_path;
     bool m_existed = false;
     std::vector<Section> m_sections;
+};
+
+// An exclusive lock for the changes of the profile file at `path`: flock on the file
+// "<path>.lock" beside it (created 0600 when missing, never removed), held from construction
+// to destruction. Every process that merges its changes into the file takes it around reading
+// the file and writing it back. Without a lock file (an unwritable folder) nothing is locked.
+class CProfileLock {
+public:
+    explicit CProfileLock(const std::string& path);
+    ~CProfileLock();
+    CProfileLock(const CProfileLock&) = delete;
+    CProfileLock& operator=(const CProfileLock&) = delete;
+
+private:
+    int m_fd = -1;
 };
 
 // One-call forms: each reads the file; the writers also flush it.

@@ -86,7 +86,12 @@ TEST_F(SettingsTest, ReadRules) {
         "[RARPassword]\n/Downloads/Some.NZB=Pass=Word\n/x.nzb=y\n");
     CSavedOptions o;
     ASSERT_TRUE(o.Load(*Engine(), kProgram));
-    EXPECT_EQ(o.m_maxChannels, 0);  // not a number reads as 0
+    // Not a number: the default is used, the value named, and the file keeps it.
+    EXPECT_EQ(o.m_maxChannels, 8);
+    EXPECT_TRUE(o.m_maxChannelsInvalid);
+    EXPECT_EQ(o.m_loadProblems,
+              std::vector<std::string>{configPath + ": [General] MaxChannels: \"abc\" is not a number "
+                                                    "from 1 to 200"});
     EXPECT_FALSE(o.m_useChannelLoop);
     EXPECT_TRUE(o.m_autoDelete);
     EXPECT_FALSE(o.m_createSubfolders);
@@ -102,23 +107,29 @@ TEST_F(SettingsTest, ReadRules) {
     EXPECT_TRUE(o.m_tcUse);
     EXPECT_EQ(o.m_tcPath, "/opt/tc");
     EXPECT_EQ(o.LookupArchivePassword("/DOWNLOADS/some.nzb").value_or(""), "Pass=Word");
+    o.StoreArchivePassword("/New.nzb", "n");
     o.Save();
     const std::string saved = test::ReadFile(configPath);
     EXPECT_NE(saved.find("Language=1033\n"), std::string::npos);  // keys of other owners survive
-    EXPECT_NE(saved.find("[RARPassword]\n/downloads/some.nzb=Pass=Word\n"), std::string::npos);
+    // Only what changed is written: the password given now, lower-cased; the others as they were.
+    EXPECT_NE(saved.find("[RARPassword]\n/Downloads/Some.NZB=Pass=Word\n/x.nzb=y\n/new.nzb=n\n"),
+              std::string::npos)
+        << saved;
     EXPECT_NE(saved.find("CreateSubfolders=0\n"), std::string::npos);
+    EXPECT_NE(saved.find("MaxChannels=abc\n"), std::string::npos);
 }
 
 TEST_F(SettingsTest, ServerLines) {
-    WriteConfig(
+    const std::string file =
         "[Servers]\n"
         "0=127.0.0.1;119;;;0;0;;0;;\n"                        // no login
         "1=127.0.0.1;563;user;pw;1;3;127.0.0.2;1080;pu;pp\n"  // SOCKS4 keeps no proxy login
-        "2=127.0.0.1;119;u\n"                                 // incomplete: dropped
-        "3=127.0.0.1;119;;;0;2;127.0.0.3;1080\n"              // SOCKS5 without its login fields: dropped
+        "2=127.0.0.1;119;u\n"                                 // too few fields: kept, not used
+        "3=127.0.0.1;119;;;0;2;127.0.0.3;1080\n"              // SOCKS5 without its login fields: the same
         "4=unresolvable.invalid;119;me;secret;0;0;;0;;\n"     // kept in the file
         "5=localhost;8119;u;{base64}YTtiO2M=;2;1;127.0.0.4;1081;x;{base64}eTt6\n"
-        "6=127.0.0.1;119;;;0;9\n");  // unknown proxy type without fields: dropped
+        "6=127.0.0.1;119;;;0;9\n";  // unknown proxy type: the same
+    WriteConfig(file);
     auto engine = Engine();
     CSavedOptions o;
     ASSERT_TRUE(o.Load(*engine, kProgram));
@@ -141,15 +152,91 @@ TEST_F(SettingsTest, ServerLines) {
     EXPECT_EQ(e.ServerPort(), 8119);
     EXPECT_EQ(o.m_unresolvedServerLines,
               (std::vector<std::string>{"unresolvable.invalid;119;me;secret;0;0;;0;;"}));
+    EXPECT_EQ(o.m_unreadableServerLines,
+              (std::vector<std::string>{"127.0.0.1;119;u", "127.0.0.1;119;;;0;2;127.0.0.3;1080",
+                                        "127.0.0.1;119;;;0;9"}));
+    EXPECT_EQ(
+        o.m_loadProblems,
+        (std::vector<std::string>{
+            configPath + ": [Servers] 2: the line has 3 of its ten fields; the line is kept as it is and "
+                         "not used",
+            configPath +
+                ": [Servers] 3: the line has 8 fields; its proxy needs 10; the line is kept as it is "
+                "and not used",
+            configPath + ": [Servers] 6: the proxy type \"9\" is not 0, 1, 2 or 3; the line is kept as it is "
+                         "and not used"}));
 
-    o.Save();
+    // Nothing changed: nothing is written.
+    ASSERT_TRUE(o.Save());
+    EXPECT_EQ(test::ReadFile(configPath), file);
+
+    // A change writes the list in the engine's order; every line read keeps its text.
+    ASSERT_TRUE(engine->RemoveServer(1));
+    ASSERT_TRUE(o.Save());
+    CProfileFile ini(configPath);
+    ASSERT_TRUE(ini.Load());
+    EXPECT_EQ(
+        ini.GetSectionLines("Servers"),
+        (std::vector<std::string>{"0=127.0.0.1;119;;;0;0;;0;;",
+                                  "1=localhost;8119;u;{base64}YTtiO2M=;2;1;127.0.0.4;1081;x;{base64}eTt6",
+                                  "2=unresolvable.invalid;119;me;secret;0;0;;0;;", "3=127.0.0.1;119;u",
+                                  "4=127.0.0.1;119;;;0;2;127.0.0.3;1080", "5=127.0.0.1;119;;;0;9"}));
+}
+
+// Settings objects of three processes on one file: each save writes only what its object
+// changed, merged into the file as the others left it.
+TEST_F(SettingsTest, SavesMergeTheirChangesIntoTheFileAsItIsNow) {
+    auto line = [](int port) { return "127.0.0.1;" + std::to_string(port) + ";;;0;0;;0;;"; };
+    auto server = [](int port) {
+        CServerEntry e;
+        EXPECT_TRUE(e.SetServer("127.0.0.1", static_cast<std::uint16_t>(port), false, "", ""));
+        return e;
+    };
+    WriteConfig("[General]\nMaxChannels=4\n[Servers]\n0=" + line(1) + "\n1=" + line(2) +
+                "\n[RARPassword]\n/a.nzb=a\n");
+    constexpr auto kLeave = CSavedOptions::UnfinishedJobsAtLoad::Leave;
+    auto engineA = Engine(), engineB = Engine(), engineC = Engine();
+    CSavedOptions a, b, c;
+    ASSERT_TRUE(a.Load(*engineA, kProgram, kLeave));
+    ASSERT_TRUE(b.Load(*engineB, kProgram, kLeave));
+    ASSERT_TRUE(c.Load(*engineC, kProgram, kLeave));
+
+    ASSERT_TRUE(engineB->RemoveServer(0));
+    ASSERT_TRUE(engineB->InsertServer(server(3), -1));
+    b.m_maxChannels = 6;
+    b.StoreArchivePassword("/b.nzb", "b");
+    b.AddUnfinishedItem("/b.nzb", "B");
+    ASSERT_TRUE(b.Save());
+
+    ASSERT_TRUE(engineA->InsertServer(server(4), -1));
+    a.m_mainWndSize = {640, 480};
+    a.RemoveArchivePassword("/a.nzb");
+    a.AddUnfinishedItem("/a.nzb", "A");
+    ASSERT_TRUE(a.Save());
+
+    c.m_lastBrowseDir = "/c";  // its server list, MaxChannels and passwords are as it read them
+    ASSERT_TRUE(c.Save());
+
     CProfileFile ini(configPath);
     ASSERT_TRUE(ini.Load());
     EXPECT_EQ(ini.GetSectionLines("Servers"),
-              (std::vector<std::string>{
-                  "0=127.0.0.1;119;;;0;0;;0;;", "1=127.0.0.1;563;user;pw;1;3;127.0.0.2;1080;;",
-                  "2=localhost;8119;u;{base64}YTtiO2M=;2;1;127.0.0.4;1081;x;{base64}eTt6",
-                  "3=unresolvable.invalid;119;me;secret;0;0;;0;;"}));
+              (std::vector<std::string>{"0=" + line(2), "1=" + line(3), "2=" + line(4)}));
+    EXPECT_EQ(ini.GetString("General", "MaxChannels", ""), "6");
+    EXPECT_EQ(ini.GetString("Dialog", "LastSizeY", ""), "480");
+    EXPECT_EQ(ini.GetString("General", "LastBrowseDir", ""), "/c");
+    EXPECT_EQ(ini.GetSectionLines("RARPassword"), std::vector<std::string>{"/b.nzb=b"});
+    EXPECT_EQ(ini.GetSectionLines("UnfinishedJobs_0000"),
+              (std::vector<std::string>{"/a.nzb_000000=A", "/b.nzb_000000=B"}));
+
+    // A second save of an object writes only what changed since its first: the server B
+    // removed again stays removed, and B's job taken meanwhile is not brought back.
+    ASSERT_TRUE(engineB->RemoveServer(0));
+    ASSERT_TRUE(b.TakeUnfinishedJob("/b.nzb").has_value());
+    ASSERT_TRUE(b.Save());
+    ASSERT_TRUE(a.Save());
+    ASSERT_TRUE(ini.Load());
+    EXPECT_EQ(ini.GetSectionLines("Servers"), (std::vector<std::string>{"0=" + line(3), "1=" + line(4)}));
+    EXPECT_EQ(ini.GetSectionLines("UnfinishedJobs_0000"), std::vector<std::string>{"/a.nzb_000000=A"});
 }
 
 TEST(ServerLine, ValuesWithSeparatorsSurviveASaveAndALoad) {

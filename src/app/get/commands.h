@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+namespace quivern {
+class CSavedOptions;
+}
+
 namespace quivern::get {
 
 inline constexpr int kExitOk = 0;
@@ -34,6 +38,9 @@ std::optional<HostPort> ParseHostPort(const std::string& text);
 // Tells on stderr how many segments and group names of an opened NZB were left out because
 // they could not be sent as one argument of a command (control characters, spaces).
 void WarnRefusedNames(std::size_t segments, std::size_t groups);
+
+// Tells on stderr, one line each, what the settings load found wrong in Config.ini.
+void PrintSettingsProblems(const CSavedOptions& options);
 
 // Prints the short usage text to stderr and returns kExitUsage.
 int Usage();

@@ -196,8 +196,17 @@ int Run(const Args& args, std::uint8_t mode) {
     // their own, and the engine gets only the given server.
     RcPtr<CNntpCallback> configured(opt->server ? new CNntpCallback() : nullptr);
     CSavedOptions options;
-    if (!options.Load(opt->server ? *configured : static_cast<CNntpCallback&>(*manager))) {
+    if (!options.Load(opt->server ? *configured : static_cast<CNntpCallback&>(*manager), {},
+                      CSavedOptions::UnfinishedJobsAtLoad::Leave)) {
         std::fprintf(stderr, "%s\n", LoadString(30000).c_str());
+        return kExitUsage;
+    }
+    PrintSettingsProblems(options);
+    if (options.m_maxChannelsInvalid && opt->connections == 0) {
+        std::fprintf(stderr,
+                     "quivern-get: nothing is downloaded without a valid MaxChannels: correct it in %s or "
+                     "give --connections\n",
+                     options.m_configPath.c_str());
         return kExitUsage;
     }
     if (opt->server) {
@@ -242,10 +251,17 @@ int Run(const Args& args, std::uint8_t mode) {
     Counter counter;
     InsertCursor cursor;
     std::uint64_t totalBytes = 0;
+    std::size_t articles = 0;
     for (CNzbPart* part : media->m_parts) {
         manager->QueueJobs(media.get(), part, nullptr, window.Handle(), part, &counter, mode, cursor);
         for (const CNzbArticle* a : part->m_articles)
             totalBytes += a->m_bytes;
+        articles += part->m_articles.size();
+    }
+    if (counter.queued == 0 && articles != 0) {
+        std::fprintf(stderr, "quivern-get: no article could be queued (the channels did not start)\n");
+        if (watchdog) CStalledReadWatchdog::Stop();
+        return kExitFailed;
     }
 
     struct sigaction sa {};

@@ -50,12 +50,17 @@ int List(const CSavedOptions& options, const CNntpCallback& engine) {
         CServerEntry e;
         if (engine.GetServer(i, e)) PrintEntry(i, e);
     }
-    for (std::size_t i = 0; i < options.m_unresolvedServerLines.size(); ++i) {
-        const auto parsed = ParseServerLine(options.m_unresolvedServerLines[i]);
-        std::printf("%zu: %s:%u (host not resolved; kept until removed)\n", count + i, parsed.host.c_str(),
+    std::size_t n = count;
+    for (const auto& line : options.m_unresolvedServerLines) {
+        const auto parsed = ParseServerLine(line);
+        std::printf("%zu: %s:%u (host not resolved; kept until removed)\n", n++, parsed.host.c_str(),
                     parsed.port);
     }
-    if (count + options.m_unresolvedServerLines.size() == 0) std::printf("no servers configured\n");
+    for (const auto& line : options.m_unreadableServerLines) {
+        std::printf("%zu: (cannot be read: %s; kept as written until removed)\n", n++,
+                    ParseServerLine(line).problem.c_str());
+    }
+    if (n == 0) std::printf("no servers configured\n");
     return kExitOk;
 }
 
@@ -130,11 +135,15 @@ int Remove(const Args& args, CSavedOptions& options, CNntpCallback& engine) {
     if (*end != '\0' || args[1].empty() || n < 0) return Usage();
     const auto index = static_cast<std::size_t>(n);
     const std::size_t count = engine.GetServerCount();
+    const std::size_t unresolved = options.m_unresolvedServerLines.size();
+    auto& unreadable = options.m_unreadableServerLines;
     if (index < count) {
         engine.RemoveServer(index);
-    } else if (index - count < options.m_unresolvedServerLines.size()) {
+    } else if (index - count < unresolved) {
         options.m_unresolvedServerLines.erase(options.m_unresolvedServerLines.begin() +
                                               static_cast<std::ptrdiff_t>(index - count));
+    } else if (index - count - unresolved < unreadable.size()) {
+        unreadable.erase(unreadable.begin() + static_cast<std::ptrdiff_t>(index - count - unresolved));
     } else {
         std::fprintf(stderr, "quivern-get: there is no server %ld\n", n);
         return kExitFailed;
@@ -145,13 +154,19 @@ int Remove(const Args& args, CSavedOptions& options, CNntpCallback& engine) {
 
 }  // namespace
 
+void PrintSettingsProblems(const CSavedOptions& options) {
+    for (const auto& problem : options.m_loadProblems)
+        std::fprintf(stderr, "quivern-get: %s\n", problem.c_str());
+}
+
 int CmdServers(const Args& args) {
     RcPtr<CNntpCallback> engine(new CNntpCallback());
     CSavedOptions options;
-    if (!options.Load(*engine)) {
+    if (!options.Load(*engine, {}, CSavedOptions::UnfinishedJobsAtLoad::Leave)) {
         std::fprintf(stderr, "%s\n", Message(30000).c_str());
         return kExitUsage;
     }
+    PrintSettingsProblems(options);
     if (args.empty()) return List(options, *engine);
     int rc = kExitUsage;
     if (args[0] == "add") {

@@ -135,6 +135,12 @@ int RunQuivern(int argc, char** argv) {
             ShowError(30000);
             return 1;
         }
+        // Values the settings could not use are named; the file keeps them as written.
+        for (const auto& problem : options.m_loadProblems)
+            std::fprintf(stderr, "quivern: %s\n", problem.c_str());
+        if (options.m_maxChannelsInvalid)
+            std::fprintf(stderr, "quivern: %d channels are used until the number is set in the options\n",
+                         options.m_maxChannels);
         PushEngineSettings(options);
         if (options.m_firstStart) OfferDefaultNzbProgram();
         if (!CStalledReadWatchdog::Start()) return 1;

@@ -12,6 +12,7 @@
 #include <QRegularExpressionValidator>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -89,12 +90,16 @@ bool CPropPageChannelsDlg::LoadPage() {
 int CPropPageChannelsDlg::TypedChannels() const {
     bool ok = false;
     const int n = m_channels->text().trimmed().toInt(&ok);
-    return ok ? n : 0;
+    // More channels than the settings may hold are cut to the most they may.
+    return ok ? std::min(n, static_cast<int>(CSavedOptions::kMaxChannels)) : 0;
 }
 
 void CPropPageChannelsDlg::Store() {
     // A count below 1 would keep the channels from ever starting: it is never stored.
-    if (const int n = TypedChannels(); n >= 1) m_context.options.m_maxChannels = n;
+    if (const int n = TypedChannels(); n >= 1) {
+        m_context.options.m_maxChannels = n;
+        m_channels->setText(QString::number(n));
+    }
     m_context.options.m_useChannelLoop = m_loop->isChecked();
 }
 
