@@ -48,8 +48,9 @@ protected:
         ASSERT_GE(server.LoadFolder(post.articleFolder, &error), 1) << error;
         ASSERT_TRUE(server.Start(&error)) << error;
     }
-    // Starts quivern-get with its own settings folder; returns the child's pid.
-    pid_t Spawn(const std::vector<std::string>& args) {
+    // Starts quivern-get with its own settings folder; returns the child's pid. Its output goes
+    // to files named after `tag`, so that runs at the same time keep theirs apart.
+    pid_t Spawn(const std::vector<std::string>& args, const std::string& tag = "") {
         std::vector<std::string> argv = {std::string(QUIVERN_BIN_DIR) + "/quivern-get"};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> cargv;
@@ -64,23 +65,26 @@ protected:
         cenv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, tmp.File("stdout.txt").c_str(),
+        posix_spawn_file_actions_addopen(&actions, 1, tmp.File(tag + "stdout.txt").c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, tmp.File("stderr.txt").c_str(),
+        posix_spawn_file_actions_addopen(&actions, 2, tmp.File(tag + "stderr.txt").c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
         pid_t pid = -1;
         EXPECT_EQ(posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
         return pid;
     }
-    Outcome Wait(pid_t pid) {
+    Outcome Wait(pid_t pid, const std::string& tag = "") {
         int status = 0;
         rusage usage{};
         ::wait4(pid, &status, 0, &usage);
-        return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, test::ReadFile(tmp.File("stdout.txt")),
-                       test::ReadFile(tmp.File("stderr.txt")), usage.ru_maxrss};
+        return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                       test::ReadFile(tmp.File(tag + "stdout.txt")),
+                       test::ReadFile(tmp.File(tag + "stderr.txt")), usage.ru_maxrss};
     }
-    Outcome Run(const std::vector<std::string>& args) { return Wait(Spawn(args)); }
+    Outcome Run(const std::vector<std::string>& args, const std::string& tag = "") {
+        return Wait(Spawn(args, tag), tag);
+    }
     std::vector<std::string> Download(std::vector<std::string> extra = {}) {
         std::vector<std::string> a = {
             "download",     post.nzbPath,    "--server",      "127.0.0.1:" + std::to_string(server.Port()),
@@ -266,6 +270,57 @@ TEST_F(DownloadTest, InterruptStopsCleanlyAndRemembersTheCutOffFiles) {
     ASSERT_EQ(lines.size(), 3u - complete) << ini.ToText();
     // Kept under the path as given (the temporary folder's name has capitals).
     EXPECT_EQ(lines[0].rfind(post.nzbPath + "_000000=", 0), 0u) << lines[0];
+}
+
+TEST_F(DownloadTest, ServerChangesMadeDuringADownloadOutliveIt) {
+    const std::string news = "127.0.0.1:" + std::to_string(server.Port());
+    ASSERT_EQ(Run({"servers", "add", news}, "a").code, 0);
+    ASSERT_EQ(Run({"servers", "add", "127.0.0.1:9", "--user", "old", "--password", "secret"}, "b").code, 0);
+    newsserver::NewsFaults faults;
+    faults.dripBytes = 16384;  // the download takes seconds
+    faults.dripIntervalMs = 50;
+    server.SetFaults(faults);
+    const pid_t pid =
+        Spawn({"download", post.nzbPath, "--out", tmp.File("out"), "--connections", "2", "--no-postproc"});
+    ASSERT_TRUE(server.WaitForConnections(2, 10000));
+    // Meanwhile another process removes the second server and adds one.
+    EXPECT_EQ(Run({"servers", "remove", "1"}, "c").code, 0);
+    EXPECT_EQ(Run({"servers", "add", "127.0.0.2:119"}, "d").code, 0);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0);  // still downloading
+    const Outcome r = Wait(pid);
+    ASSERT_EQ(r.code, 0) << r.err;
+    CProfileFile ini(tmp.File("config/quivern/Config.ini"));
+    ASSERT_TRUE(ini.Load());
+    EXPECT_EQ(ini.GetSectionLines("Servers"),
+              (std::vector<std::string>{"0=127.0.0.1;" + std::to_string(server.Port()) + ";;;0;0;;0;;",
+                                        "1=127.0.0.2;119;;;0;0;;0;;"}));
+}
+
+TEST_F(DownloadTest, MaxChannelsOutsideItsRangeIsRefused) {
+    const std::string config = tmp.File("config/quivern/Config.ini");
+    fs::create_directories(tmp.File("config/quivern"));
+    const std::vector<std::string> args = {"download", post.nzbPath,
+                                           "--server", "127.0.0.1:" + std::to_string(server.Port()),
+                                           "--out",    tmp.File("out")};
+    for (const char* value : {"x", "0", "-1", "100000"}) {
+        ASSERT_TRUE(WriteFileAtomically(config, std::string("[General]\nMaxChannels=") + value + "\n", 0600));
+        const Outcome r = Run(args);
+        EXPECT_EQ(r.code, 2) << value;
+        EXPECT_NE(
+            r.err.find(config + ": [General] MaxChannels: \"" + value + "\" is not a number from 1 to 200"),
+            std::string::npos)
+            << r.err;
+        EXPECT_FALSE(fs::exists(tmp.File("out"))) << value;
+    }
+    EXPECT_TRUE(server.Connections().empty());
+    // --connections gives the count the file does not.
+    std::vector<std::string> given = args;
+    given.insert(given.end(), {"--connections", "2", "--no-postproc"});
+    const Outcome r = Run(given);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(fs::exists(Out(post.files[0].name)));
+    EXPECT_EQ(test::ReadFile(config), "[General]\nMaxChannels=100000\n");
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // Runs the real quivern-get binary with its own settings root, as a user would.
 
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +15,8 @@
 #include "platform/profile.h"
 #include "support/rar5_builder.h"
 #include "support/temp_dir.h"
+
+extern char** environ;
 
 namespace quivern {
 namespace {
@@ -137,6 +143,102 @@ TEST_F(QuivernGet, AServerThatDoesNotResolveStaysUntilRemoved) {
     ASSERT_EQ(Get("servers remove 1").code, 0);
     ASSERT_TRUE(ini.Load());
     EXPECT_EQ(ini.GetSectionLines("Servers"), std::vector<std::string>{"0=127.0.0.1;119;;;0;0;;0;;"});
+}
+
+TEST_F(QuivernGet, ValuesThatCannotBeReadAreNamedAndLeftAsWritten) {
+    struct Case {
+        std::string file;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"[Servers]\n0=127.0.0.1;99999;bob;pw;0;0;;0;;\n",
+         "[Servers] 0: the port \"99999\" is not a number from 1 to 65535"},
+        {"[Servers]\n0=127.0.0.1;0;;;0;0;;0;;\n",
+         "[Servers] 0: the port \"0\" is not a number from 1 to 65535"},
+        {"[Servers]\n0=127.0.0.1;abc;;;0;0;;0;;\n",
+         "[Servers] 0: the port \"abc\" is not a number from 1 to 65535"},
+        {"[Servers]\n0=127.0.0.1;563;;;yes;0;;0;;\n", "[Servers] 0: the TLS field \"yes\" is not 0, 1 or 2"},
+        {"[Servers]\n7=127.0.0.1;119;bob\n", "[Servers] 7: the line has 3 of its ten fields"},
+        {"[Servers]\n0=127.0.0.1;119;;;0;1;127.0.0.1;70000;;\n",
+         "[Servers] 0: the proxy port \"70000\" is not a number from 1 to 65535"},
+        {"; edited by hand\r\n[General]\r\nMaxChannels=x\r\n",
+         "[General] MaxChannels: \"x\" is not a number from 1 to 200"},
+        {"[General]\nMaxChannels=0\n", "[General] MaxChannels: \"0\" is not a number from 1 to 200"},
+        {"[General]\nMaxChannels=-1\n", "[General] MaxChannels: \"-1\" is not a number from 1 to 200"},
+        {"[General]\nMaxChannels=100000\n",
+         "[General] MaxChannels: \"100000\" is not a number from 1 to 200"},
+    };
+    ASSERT_TRUE(EnsureFolder());
+    for (const Case& c : cases) {
+        ASSERT_TRUE(WriteFileAtomically(Config(), c.file, 0600));
+        const Result r = Get("servers");
+        EXPECT_EQ(r.code, 0) << c.file;
+        EXPECT_NE(r.err.find("quivern-get: " + Config() + ": " + c.problem), std::string::npos)
+            << c.file << r.err;
+        EXPECT_EQ(r.err.find("pw"), std::string::npos) << r.err;  // no login field is shown
+        EXPECT_EQ(test::ReadFile(Config()), c.file);
+    }
+
+    // The listing shows such a line, and it can be removed like any other.
+    ASSERT_TRUE(
+        WriteFileAtomically(Config(), "[Servers]\n0=127.0.0.1;119;;;0;0;;0;;\n1=127.0.0.1;119;u\n", 0600));
+    Result r = Get("servers");
+    EXPECT_NE(
+        r.out.find("1: (cannot be read: the line has 3 of its ten fields; kept as written until removed)"),
+        std::string::npos)
+        << r.out;
+    ASSERT_EQ(Get("servers add 127.0.0.1:8119").code, 0);
+    CProfileFile ini(Config());
+    ASSERT_TRUE(ini.Load());
+    EXPECT_EQ(ini.GetSectionLines("Servers"),
+              (std::vector<std::string>{"0=127.0.0.1;119;;;0;0;;0;;", "1=127.0.0.1;8119;;;0;0;;0;;",
+                                        "2=127.0.0.1;119;u"}));
+    ASSERT_EQ(Get("servers remove 2").code, 0);
+    ASSERT_TRUE(ini.Load());
+    EXPECT_EQ(ini.GetSectionLines("Servers"),
+              (std::vector<std::string>{"0=127.0.0.1;119;;;0;0;;0;;", "1=127.0.0.1;8119;;;0;0;;0;;"}));
+}
+
+TEST_F(QuivernGet, ServersAddedAtTheSameTimeAreAllKept) {
+    constexpr int kAdds = 40;
+    const std::string bin = std::string(QUIVERN_BIN_DIR) + "/quivern-get";
+    std::vector<std::string> env = {"XDG_CONFIG_HOME=" + tmp.File("config"), "HOME=" + tmp.Path(),
+                                    "LANG=en_US.UTF-8"};
+    std::vector<char*> cenv;
+    for (auto& e : env)
+        cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kAdds; ++i) {
+        std::vector<std::string> argv = {bin, "servers", "add", "127.0.0.1:" + std::to_string(20000 + i)};
+        std::vector<char*> cargv;
+        for (auto& a : argv)
+            cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, bin.c_str(), &actions, nullptr, cargv.data(), cenv.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        pids.push_back(pid);
+    }
+    for (const pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    CProfileFile ini(Config());
+    ASSERT_TRUE(ini.Load());
+    const auto lines = ini.GetSectionLines("Servers");
+    for (int i = 0; i < kAdds; ++i) {
+        const std::string port = ";" + std::to_string(20000 + i) + ";";
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return l.find(port) != std::string::npos; }),
+                  1)
+            << "port " << 20000 + i << " in\n"
+            << ini.ToText();
+    }
 }
 
 TEST_F(QuivernGet, PostprocOfAnArchiveWhoseLinksLeaveTheFolderFailsAndWritesNothingOutside) {
