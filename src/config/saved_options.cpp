@@ -533,11 +533,8 @@ bool CSavedOptions::Save() {
     MergeSettings(ini, next);
     MergeServers(ini, next);
     MergeUnfinishedJobs(ini, next);
-    if (ini.Exists() && ini.ToText() == before) {
-        m_baseline = std::move(next);
-        return true;
-    }
-    if (!ini.Flush()) return false;
+    // A file that would come out as it is stays untouched, to the byte.
+    if (ini.ToText() != before && !ini.Flush()) return false;
     m_baseline = std::move(next);
     return true;
 }

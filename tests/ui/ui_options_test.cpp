@@ -332,6 +332,20 @@ private slots:
         dialog->reject();
     }
 
+    // A count above the most the settings may hold would start that many threads at the next
+    // start: it is cut to the most, and the field shows what is kept.
+    void channelCountAboveTheMostIsCut() {
+        const std::int32_t before = m_settings->options.m_maxChannels;
+        auto dialog = Dialog();
+        auto* page = Show<CPropPageChannelsDlg>(*dialog);
+        Edit(page->ChannelsEdit(), "100000");
+        dialog->ApplyButton()->click();
+        QCOMPARE(m_settings->options.m_maxChannels, CSavedOptions::kMaxChannels);
+        QCOMPARE(page->ChannelsEdit()->text(), QString::number(CSavedOptions::kMaxChannels));
+        dialog->reject();
+        m_settings->options.m_maxChannels = before;
+    }
+
     // Paths and language: what Apply stores, Config.ini's language key at once, and the
     // restart note only for folder changes while the channels run (letter case counts).
     void pathsAndLanguage() {
