@@ -306,7 +306,6 @@ std::vector<std::string> GetPrivateProfileSection(std::string_view section, cons
 
 bool WritePrivateProfileString(std::string_view section, const char* key, const char* value,
                                const std::string& path) {
-    CProfileLock lock(path);
     CProfileFile f(path);
     if (!f.Load()) return false;
     if (key == nullptr) {

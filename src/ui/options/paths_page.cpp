@@ -200,6 +200,8 @@ bool CPropPage_Languages::Apply() {
     if (m_configPath.empty() || m_list->currentIndex() < 0) return true;
     const uint id = m_list->currentData().toUInt();
     if (id == 0 || id > 0xFFFF) return true;
+    // At once, not with the settings at the end; under their lock, like every change of the file.
+    CProfileLock lock(m_configPath);
     WritePrivateProfileString("General", "Language", std::to_string(id).c_str(), m_configPath);
     return true;
 }
