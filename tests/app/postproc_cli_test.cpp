@@ -77,10 +77,10 @@ protected:
         cenv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, tmp.File(tag + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&actions, 2, tmp.File(tag + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 1, tmp.File(tag + ".out").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, tmp.File(tag + ".err").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
         pid_t pid = -1;
         EXPECT_EQ(posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
@@ -111,7 +111,8 @@ protected:
             tmp.Write(folder + "/name.bin.00" + std::to_string(i), part);
             whole += part;
         }
-        EXPECT_TRUE(Shell(tmp.File(folder), "par2 c -q -q -r5 set.par2 name.bin.001 name.bin.002 name.bin.003"));
+        EXPECT_TRUE(
+            Shell(tmp.File(folder), "par2 c -q -q -r5 set.par2 name.bin.001 name.bin.002 name.bin.003"));
         return whole;
     }
     void WriteConfig(const std::string& text) {
@@ -153,8 +154,9 @@ TEST_F(PostprocCli, TwoRunsOnOneFolderTakeTurns) {
     const Outcome firstDone = Wait(first, "first");
     EXPECT_EQ(second.code, 0) << second.out << second.err;
     EXPECT_TRUE(completeThen);
-    EXPECT_NE(second.out.find("status: Another process is working on this folder; waiting until it has finished"),
-              std::string::npos)
+    EXPECT_NE(
+        second.out.find("status: Another process is working on this folder; waiting until it has finished"),
+        std::string::npos)
         << second.out;
     EXPECT_EQ(firstDone.code, 0) << firstDone.out << firstDone.err;
     EXPECT_TRUE(test::ReadFile(tmp.File("dl/name.bin")) == whole);
@@ -177,6 +179,23 @@ TEST_F(PostprocCli, DownloadsAreDeletedOnlyWithDelete) {
     EXPECT_NE(Run({"postproc"}).err.find("[--delete]"), std::string::npos);
 }
 
+TEST_F(PostprocCli, SfvCheckPassesAnIntactListWithComments) {
+    struct Case {
+        const char* list;
+        int code;
+        const char* summary;
+    };
+    const Case cases[] = {
+        {"sfv/cfv/test.sfv", 0, "sfv: files=4 ok=4 bad=0 missing=0 unreadable=0\n"},
+        {"sfv/derived-broken/broken.sfv", 1, "sfv: files=5 ok=3 bad=1 missing=1 unreadable=0\n"},
+    };
+    for (const Case& c : cases) {
+        const Outcome r = Run({"sfv", test::TestData(c.list)});
+        EXPECT_EQ(r.code, c.code) << c.list << "\n" << r.out << r.err;
+        EXPECT_EQ(r.out.substr(r.out.rfind("sfv: ")), c.summary) << c.list;
+    }
+}
+
 class DownloadPostproc : public PostprocCli {
 protected:
     void SetUp() override {
@@ -196,12 +215,13 @@ protected:
         for (const auto& f : post.files)
             if (f.name == "release.rar")
                 for (int i = 0; i < articles; ++i)
-                    faults.statusForMessageId["<" + f.messageIds[static_cast<std::size_t>(i) * 2] + ">"] = 430;
+                    faults.statusForMessageId["<" + f.messageIds[static_cast<std::size_t>(i) * 2] + ">"] =
+                        430;
         server.SetFaults(faults);
     }
     std::vector<std::string> Download(const std::string& out) {
-        return {"download", post.nzbPath, "--server", "127.0.0.1:" + std::to_string(server.Port()), "--out",
-                tmp.File(out)};
+        return {"download", post.nzbPath, "--server", "127.0.0.1:" + std::to_string(server.Port()),
+                "--out",    tmp.File(out)};
     }
 
     const std::string movie = Pattern(300000, 5);
@@ -217,9 +237,9 @@ TEST_F(DownloadPostproc, ARepairedDownloadSucceedsAndFollowsAutoDelete) {
         bool deleted;
     };
     const Case cases[] = {
-        {"", 1, 0, true},                             // AutoDelete is on unless set otherwise
-        {"[General]\nAutoDelete=0\n", 1, 0, false},   // the setting is followed
-        {"", 4, 1, false},                            // beyond repair: failed, and nothing deleted
+        {"", 1, 0, true},                            // AutoDelete is on unless set otherwise
+        {"[General]\nAutoDelete=0\n", 1, 0, false},  // the setting is followed
+        {"", 4, 1, false},                           // beyond repair: failed, and nothing deleted
     };
     int n = 0;
     for (const Case& c : cases) {
