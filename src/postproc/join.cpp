@@ -270,8 +270,6 @@ bool JoinFolder(const std::string& folder, bool replace, std::string& rarPath, C
             PauseAfterPartForTests();
         }
         if (ok && offset != total) ok = ::ftruncate(out.Get(), static_cast<off_t>(offset)) == 0;
-        // On disk before it takes the name: the parts may be deleted once the job succeeds.
-        if (ok) ok = ::fdatasync(out.Get()) == 0;
         if (!out.Close()) ok = false;
     }
     if (ok) ok = ::rename(temporary.c_str(), target.c_str()) == 0;

@@ -121,6 +121,8 @@ TPostprocOutcome RunPostproc(const TPostprocRequest& request) {
             notify.StopWorker();
         }
         const auto m = window.Take(100);
+        // A worker stopped before it took the job posts no end of it.
+        if (!m && outcome.interrupted) break;
         if (!m) continue;
         const WParam code = m->wParam;
         const LParam value = m->lParam;
