@@ -203,17 +203,17 @@ protected:
         o.folder = tmp.File("posting");
         o.par2 = true;
         o.segmentSize = 10000;
-        o.inputFiles = {{"release.rar", test::BuildRar5({{"movie.mkv", movie}})}};
+        o.inputFiles = {{"release.rar", test::BuildRar5({{"movie.mkv", movie}})}, {"notes.txt", notes}};
         std::string error;
         ASSERT_TRUE(posting::MakePosting(o, post, &error)) << error;
         ASSERT_GE(server.LoadFolder(post.articleFolder, &error), 1) << error;
         ASSERT_TRUE(server.Start(&error)) << error;
     }
-    // The articles of release.rar that the server does not have.
-    void Lose(int articles) {
+    // The server lacks `articles` articles of the file `name` (every other one, from the first).
+    void Lose(const std::string& name, int articles) {
         newsserver::NewsFaults faults;
         for (const auto& f : post.files)
-            if (f.name == "release.rar")
+            if (f.name == name)
                 for (int i = 0; i < articles; ++i)
                     faults.statusForMessageId["<" + f.messageIds[static_cast<std::size_t>(i) * 2] + ">"] =
                         430;
@@ -225,6 +225,7 @@ protected:
     }
 
     const std::string movie = Pattern(300000, 5);
+    const std::string notes = Pattern(6000, 6);  // one article
     posting::Posting post;
     newsserver::NewsServer server;
 };
@@ -232,19 +233,21 @@ protected:
 TEST_F(DownloadPostproc, ARepairedDownloadSucceedsAndFollowsAutoDelete) {
     struct Case {
         const char* config;  // Config.ini
-        int lost;            // articles of the archive missing on the server
+        const char* file;    // the file with articles missing on the server
+        int lost;            // how many
         int code;
         bool deleted;
     };
     const Case cases[] = {
-        {"", 1, 0, true},                            // AutoDelete is on unless set otherwise
-        {"[General]\nAutoDelete=0\n", 1, 0, false},  // the setting is followed
-        {"", 4, 1, false},                           // beyond repair: failed, and nothing deleted
+        {"", "release.rar", 1, 0, true},                            // AutoDelete is on unless set otherwise
+        {"[General]\nAutoDelete=0\n", "release.rar", 1, 0, false},  // the setting is followed
+        {"", "notes.txt", 1, 0, true},     // a file of which nothing arrived is made by the repair
+        {"", "release.rar", 4, 1, false},  // beyond repair: failed, and nothing deleted
     };
     int n = 0;
     for (const Case& c : cases) {
         WriteConfig(c.config);
-        Lose(c.lost);
+        Lose(c.file, c.lost);
         const std::string out = "out" + std::to_string(++n);
         const Outcome r = Run(Download(out));
         const std::string label = std::to_string(n) + ": " + r.out + r.err;
@@ -252,6 +255,8 @@ TEST_F(DownloadPostproc, ARepairedDownloadSucceedsAndFollowsAutoDelete) {
         EXPECT_NE(r.out.find(" missing=" + std::to_string(c.lost) + " "), std::string::npos) << label;
         const std::string folder = tmp.File(out + "/sample/");
         EXPECT_EQ(test::ReadFile(folder + "movie.mkv") == movie, c.code == 0) << label;
+        // Whatever was missing of it, a repaired download is whole.
+        if (c.code == 0) EXPECT_TRUE(test::ReadFile(folder + "notes.txt") == notes) << label;
         EXPECT_EQ(fs::exists(folder + "release.rar"), !c.deleted) << label;
         EXPECT_EQ(fs::exists(folder + "sample.par2"), !c.deleted) << label;
     }
@@ -263,7 +268,7 @@ TEST_F(DownloadPostproc, InterruptWhileTheEngineRunsStopsItAndRemembersTheJob) {
     const std::string pidFile = tmp.File("engine-child.pid");
     tmp.Write("bin/par2", "#!/bin/sh\nsleep 60 &\necho $! > '" + pidFile + "'\nwait\n");
     ::chmod(tmp.File("bin/par2").c_str(), 0755);
-    Lose(1);  // so that the set needs the engine
+    Lose("release.rar", 1);  // so that the set needs the engine
     const pid_t pid = Spawn(Download("out"), "cut");
     ASSERT_TRUE(WaitFor(pidFile, "\n"));
     const pid_t child = std::atoi(test::ReadFile(pidFile).c_str());
