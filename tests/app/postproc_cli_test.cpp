@@ -269,29 +269,40 @@ TEST_F(DownloadPostproc, InterruptWhileTheEngineRunsStopsItAndRemembersTheJob) {
     tmp.Write("bin/par2", "#!/bin/sh\nsleep 60 &\necho $! > '" + pidFile + "'\nwait\n");
     ::chmod(tmp.File("bin/par2").c_str(), 0755);
     Lose("release.rar", 1);  // so that the set needs the engine
-    const pid_t pid = Spawn(Download("out"), "cut");
-    ASSERT_TRUE(WaitFor(pidFile, "\n"));
-    const pid_t child = std::atoi(test::ReadFile(pidFile).c_str());
-    ASSERT_GT(child, 0);
-    const auto start = Clock::now();
-    ASSERT_EQ(::kill(pid, SIGINT), 0);
-    const Outcome r = Wait(pid, "cut");
-    // Long before the engine would have ended by itself.
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
-    EXPECT_EQ(r.code, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("postproc: result=interrupted"), std::string::npos) << r.out;
-    // The engine's whole process group went with it.
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (Alive(child) && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(Alive(child));
-    // The job is remembered by the file that starts its post-processing again when fetched.
-    CProfileFile ini(tmp.File("config/quivern/Config.ini"));
-    ASSERT_TRUE(ini.Load());
-    const auto lines = ini.GetSectionLines("UnfinishedJobs_0000");
-    ASSERT_EQ(lines.size(), 1u) << ini.ToText();
-    EXPECT_NE(lines[0].find("\"sample.par2\" yEnc"), std::string::npos) << lines[0];
-    EXPECT_EQ(lines[0].rfind(post.nzbPath + "_000000=", 0), 0u) << lines[0];
+    // Ctrl-C in the download's post-processing, then a kill in a post-processing of its folder.
+    struct Case {
+        std::vector<std::string> args;
+        int signal;
+    };
+    const Case cases[] = {{Download("out"), SIGINT}, {{"postproc", tmp.File("out/sample")}, SIGTERM}};
+    for (const Case& c : cases) {
+        ::unlink(pidFile.c_str());
+        const pid_t pid = Spawn(c.args, "cut");
+        ASSERT_TRUE(WaitFor(pidFile, "\n")) << c.args[0];
+        const pid_t child = std::atoi(test::ReadFile(pidFile).c_str());
+        ASSERT_GT(child, 0);
+        const auto start = Clock::now();
+        ASSERT_EQ(::kill(pid, c.signal), 0);
+        const Outcome r = Wait(pid, "cut");
+        // Long before the engine would have ended by itself.
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(30)) << c.args[0];
+        EXPECT_EQ(r.code, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("postproc: result=interrupted"), std::string::npos) << r.out;
+        // The engine's whole process group went with it.
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (Alive(child) && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(Alive(child)) << c.args[0];
+
+        // The download is remembered by the file that starts its post-processing again when
+        // fetched; the post-processing of a folder keeps no settings.
+        CProfileFile ini(tmp.File("config/quivern/Config.ini"));
+        ASSERT_TRUE(ini.Load());
+        const auto lines = ini.GetSectionLines("UnfinishedJobs_0000");
+        ASSERT_EQ(lines.size(), 1u) << ini.ToText();
+        EXPECT_NE(lines[0].find("\"sample.par2\" yEnc"), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[0].rfind(post.nzbPath + "_000000=", 0), 0u) << lines[0];
+    }
 }
 
 }  // namespace
