@@ -6,7 +6,8 @@
 // FOLDER (default: the temporary folder), with an SFV list and a par2 recovery set over the
 // parts (not timed). Then measures on the same disk, each after a sync so earlier writes do not
 // weigh on it: a plain copy of the parts into one file (copy_MBps), the join of the parts
-// (join_MBps), the SFV check (sfv_MBps) and the verification of the complete set
+// (join_MBps), the check of a whole file found beside its parts (join_existing_check_MBps, one
+// round), the SFV check (sfv_MBps) and the verification of the complete set
 // (par2_verify_s). Copy and join take the best of three rounds. Last come the ratios of joining and checking
 // to the plain copy.
 
@@ -196,6 +197,25 @@ int main(int argc, char** argv) {
     const double joinMBps = mb / joinS;
     std::printf("copy_MBps=%.0f\n", copyMBps);
     std::printf("join_MBps=%.0f\n", joinMBps);
+
+    // A later run finds the whole file beside its parts and compares the two instead of joining.
+    {
+        std::string rar;
+        TJoinResult joined;
+        JoinSplitFiles("/bench/name.nzb", JoinPath(folder, "set.par2"), rar, ctx, nullptr, &joined);
+        ::sync();
+        const auto start = std::chrono::steady_clock::now();
+        JoinSplitFiles("/bench/name.nzb", JoinPath(folder, "set.par2"), rar, ctx, nullptr, &joined);
+        const double checkS = Seconds(start);
+        Drain(window);
+        if (!joined.m_joined) {
+            std::fprintf(stderr, "the joined file was not recognised\n");
+            fs::remove_all(folder);
+            return 1;
+        }
+        std::printf("join_existing_check_MBps=%.0f\n", mb / checkS);
+        fs::remove(joined.m_target);
+    }
 
     // Extraction of a stored archive of the same files, into a folder of its own.
     const std::string rarFolder = JoinPath(folder, "rar");

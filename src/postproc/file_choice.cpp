@@ -32,8 +32,6 @@ std::string DownloadFolder(const CSavedOptions& options, std::string_view nzbPat
     return DownloadFolder(options.m_savePathRoot, options.m_createSubfolders, nzbPath);
 }
 
-namespace {
-
 bool SubjectNames(std::string_view subject, std::string_view name) {
     // Posters usually quote the file name; a bare name inside the subject counts as well.
     const std::string lowerSubject = AsciiLower(subject);
@@ -47,8 +45,6 @@ bool SubjectNames(std::string_view subject, std::string_view name) {
     const bool rightOk = end == lowerSubject.size() || lowerSubject[end] == ' ' || lowerSubject[end] == '"';
     return leftOk && rightOk;
 }
-
-}  // namespace
 
 namespace {
 

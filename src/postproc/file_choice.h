@@ -32,6 +32,10 @@ std::string DownloadFolder(const CSavedOptions& options, std::string_view nzbPat
 // The stored files of `folder` as described above; `nzb` may be null.
 std::vector<TStoredFile> ListStoredFiles(const std::string& folder, const CNzbMedia* nzb);
 
+// True when `name` stands in `subject` as a whole file name (quoted, or between spaces), letter
+// case ignored.
+bool SubjectNames(std::string_view subject, std::string_view name);
+
 struct TPartFile {
     const CNzbPart* m_part = nullptr;
     TStoredFile m_file;

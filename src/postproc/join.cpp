@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -95,14 +97,72 @@ bool CopyPart(int in, int out, std::uint64_t offset, std::uint64_t length, CPost
     return true;
 }
 
+// Tests kill a join half-way; this environment variable makes it wait after each part (ms).
+void PauseAfterPartForTests() {
+    static const long pauseMs = [] {
+        const char* value = std::getenv("QUIVERN_TEST_JOIN_PAUSE_MS");
+        return value != nullptr ? std::strtol(value, nullptr, 10) : 0L;
+    }();
+    if (pauseMs > 0) ::usleep(static_cast<useconds_t>(pauseMs) * 1000u);
+}
+
 void AddToDeleteList(CPostProcContext& ctx, const std::string& path) {
     if (!ctx.m_autoDeleteCurrent) return;
     if (std::find(ctx.m_deleteList.begin(), ctx.m_deleteList.end(), path) == ctx.m_deleteList.end())
         ctx.m_deleteList.push_back(path);
 }
 
-// The join proper over one folder. `replace` allows writing over an existing target (only for a
-// target this job wrote itself).
+// True when `target` holds exactly the parts, in order: a whole file found beside its parts is
+// taken as their join only when it is one (an earlier run may have been killed while writing it,
+// or the file may come from elsewhere). Stops early, false, when `ctx` is cancelled.
+bool TargetMatchesParts(const std::string& target, const std::vector<std::string>& parts, std::uint64_t total,
+                        CPostProcContext& ctx) {
+    CFd whole(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!whole.Valid() || ::fstat(whole.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) != total)
+        return false;
+    std::unique_ptr<char[]> a(new (std::nothrow) char[kBufferChunk]);
+    std::unique_ptr<char[]> b(new (std::nothrow) char[kBufferChunk]);
+    if (!a || !b) return false;
+    std::uint64_t offset = 0;
+    for (const std::string& part : parts) {
+        CFd in(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!in.Valid()) return false;
+        std::uint64_t partOffset = 0;
+        for (;;) {
+            if (ctx.Cancelled()) return false;
+            const ssize_t got = ::pread(in.Get(), a.get(), kBufferChunk, static_cast<off_t>(partOffset));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return false;
+            if (got == 0) break;
+            std::size_t have = 0;
+            while (have < static_cast<std::size_t>(got)) {
+                const ssize_t n = ::pread(whole.Get(), b.get() + have, static_cast<std::size_t>(got) - have,
+                                          static_cast<off_t>(offset + have));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return false;
+                have += static_cast<std::size_t>(n);
+            }
+            if (std::memcmp(a.get(), b.get(), have) != 0) return false;
+            partOffset += have;
+            offset += have;
+            if (total != 0) ctx.PostPermille(static_cast<std::uint32_t>(offset * 1000 / total));
+        }
+    }
+    return offset == total;
+}
+
+// Where a join is written before it gets the target's name: hidden, beside the target (so the
+// rename stays in one file system), and the same for every run, so a run that was killed leaves
+// at most this one file, which the next join of the set takes over.
+std::string TemporaryTarget(const std::string& target) {
+    return JoinPath(std::string(FolderOf(target)), "." + std::string(FileNamePart(target)) + ".joining");
+}
+
+// The join proper over one folder. `replace` writes over an existing target (only for a target
+// this job joined itself); otherwise an existing target is kept when it holds the parts and
+// joined again when it does not. The whole file appears under its name only once complete.
 bool JoinFolder(const std::string& folder, bool replace, std::string& rarPath, CPostProcContext& ctx,
                 TJoinResult* result) {
     std::error_code ec;
@@ -123,18 +183,22 @@ bool JoinFolder(const std::string& folder, bool replace, std::string& rarPath, C
 
     const std::string target = WithoutLastExtension(parts.begin()->second);
     const bool isRar = EqualsIgnoreAsciiCase(FileExtension(target), ".rar");
-    if (!replace && FileExists(target)) {
-        if (result != nullptr) result->m_target = target;
-        if (isRar) rarPath = target;
-        return true;
+    for (const auto& [number, path] : parts) {
+        if (!EqualsIgnoreCase(WithoutLastExtension(path), target)) {
+            // Not one set: a whole file already there is all there is to go on.
+            if (FileExists(target)) {
+                if (result != nullptr) result->m_target = target;
+                if (isRar) rarPath = target;
+            }
+            return true;
+        }
     }
-    for (const auto& [number, path] : parts)
-        if (!EqualsIgnoreCase(WithoutLastExtension(path), target)) return true;
 
     const unsigned smallest = parts.begin()->first;
     const unsigned largest = parts.rbegin()->first;
     std::uint64_t total = 0;
     bool gap = false;
+    std::vector<std::string> present;  // the parts that can be read, in order
     for (unsigned n = smallest; n <= largest; ++n) {
         const auto found = parts.find(static_cast<std::uint16_t>(n));
         if (found == parts.end()) {
@@ -146,19 +210,38 @@ bool JoinFolder(const std::string& folder, bool replace, std::string& rarPath, C
         struct stat st {};
         if (::fstat(fd.Get(), &st) != 0) return true;
         total += static_cast<std::uint64_t>(st.st_size);
+        present.push_back(found->second);
     }
     if (gap) ctx.PostMessage(kStrMissingParts);
 
-    ctx.PostStatus(kStrJoining);
-    ctx.ResetPermille();
+    const std::string temporary = TemporaryTarget(target);
+    ::unlink(temporary.c_str());  // left by a run that was killed while joining
     if (result != nullptr) {
         result->m_target = target;
         result->m_parts.clear();
         result->m_joined = false;
     }
+    if (!replace && FileExists(target)) {
+        ctx.ResetPermille();
+        if (TargetMatchesParts(target, present, total, ctx)) {
+            // Joined before (by a run that ended before the rest of its job): this job's join.
+            for (const std::string& part : present)
+                AddToDeleteList(ctx, part);
+            if (result != nullptr) {
+                result->m_parts = present;
+                result->m_joined = true;
+            }
+            if (isRar) rarPath = target;
+            return true;
+        }
+        if (ctx.Cancelled()) return false;
+    }
+
+    ctx.PostStatus(kStrJoining);
+    ctx.ResetPermille();
     bool ok = false;
     {
-        CFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        CFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         // Allocating the whole length first spares the file system block-by-block allocation.
         ok = out.Valid() && (::posix_fallocate(out.Get(), 0, static_cast<off_t>(total)) == 0 ||
                              ::ftruncate(out.Get(), static_cast<off_t>(total)) == 0);
@@ -184,14 +267,18 @@ bool JoinFolder(const std::string& folder, bool replace, std::string& rarPath, C
             offset += size;
             if (result != nullptr) result->m_parts.push_back(found->second);
             AddToDeleteList(ctx, found->second);
+            PauseAfterPartForTests();
         }
         if (ok && offset != total) ok = ::ftruncate(out.Get(), static_cast<off_t>(offset)) == 0;
         if (!out.Close()) ok = false;
     }
+    if (ok) ok = ::rename(temporary.c_str(), target.c_str()) == 0;
     if (!ok) {
-        // A partial whole file must not pass for the real one; nothing of this job is deleted.
+        // Nothing of this job is deleted. A target this job joined before from parts that have
+        // changed since must not pass for the real one either.
         ctx.m_deleteList.clear();
-        ::unlink(target.c_str());
+        ::unlink(temporary.c_str());
+        if (replace) ::unlink(target.c_str());
         if (result != nullptr) result->m_parts.clear();
         return !ctx.Cancelled();
     }

@@ -23,10 +23,12 @@ struct TJoinResult {
 int SplitPartNumber(const std::string& name);
 
 // Finds a part set in the download folder (see DownloadFolder with the options' subfolder rule,
-// or the PAR file's folder) and joins it beside its parts. Never overwrites an existing whole
-// file. When the whole file is a RAR archive, `rarPath` is set to it. Returns false only when
-// the job was cancelled; every other outcome lets the job go on. `options` may be null (the PAR
-// file's folder is used then).
+// or the PAR file's folder) and joins it beside its parts. The join is written under a hidden
+// name and renamed when complete, so a run that is killed never leaves a partial whole file. An
+// existing whole file is kept (and taken as this job's join) when it holds exactly the parts,
+// and joined again when it does not. When the whole file is a RAR archive, `rarPath` is set to it. Returns
+// false only when the job was cancelled; every other outcome lets the job go on. `options` may be null (the
+// PAR file's folder is used then).
 bool JoinSplitFiles(const std::string& nzbPath, const std::string& parPath, std::string& rarPath,
                     CPostProcContext& ctx, const CSavedOptions* options, TJoinResult* result = nullptr);
 

@@ -14,6 +14,7 @@
 #include "platform/resources.h"
 #include "platform/text.h"
 #include "postproc/file_choice.h"
+#include "postproc/folder_lock.h"
 #include "postproc/join.h"
 #include "postproc/messages.h"
 
@@ -141,11 +142,27 @@ void CAutoProgressNotify::WorkerLoop() {
     }
 }
 
+std::string CAutoProgressNotify::JobFolder(const CAutoJob& job) const {
+    if (!job.m_parPath.empty()) return FolderOf(job.m_parPath);
+    if (!job.m_rarPath.empty()) return FolderOf(job.m_rarPath);
+    return m_options != nullptr ? DownloadFolder(*m_options, job.m_nzbPath) : std::string();
+}
+
 void CAutoProgressNotify::RunJob(CAutoJob& job) {
     m_ctx.m_autoDeleteCurrent = job.m_autoDelete;
     m_ctx.m_deleteList.clear();
     m_ctx.ResetPermille();
     m_ctx.PostJobStart(job.m_nzbPath);
+
+    // Another job on the same folder (in this or another process) would join, repair and delete
+    // the same files at the same time: it is waited for.
+    CFolderLock folderLock;
+    const std::string folder = JobFolder(job);
+    if (!folder.empty() && !folderLock.Lock(folder, m_ctx)) {
+        m_ctx.m_autoDeleteCurrent = false;
+        m_ctx.PostJobEnd(false);
+        return;
+    }
 
     if (m_ctx.m_autoDeleteCurrent && !job.m_parPath.empty()) {
         const std::string_view ext = FileExtension(job.m_parPath);
@@ -187,6 +204,7 @@ void CAutoProgressNotify::RunJob(CAutoJob& job) {
     }
     m_ctx.m_deleteList.clear();
     m_ctx.m_autoDeleteCurrent = false;
+    folderLock.Unlock();
     m_ctx.PostJobEnd(ok);
 }
 

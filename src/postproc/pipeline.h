@@ -3,7 +3,9 @@
 // the idle-priority worker that runs them one at a time, in the order they were added.
 //
 // Each job runs three steps, each only after the previous one succeeded: joining split files,
-// verification and repair with the job's PAR2/PAR file, and extraction of its RAR archive. The
+// verification and repair with the job's PAR2/PAR file, and extraction of its RAR archive. A job
+// holds the lock of its folder (folder_lock.h) while it runs, so that jobs of other processes on
+// the same folder wait for it. The
 // worker talks to the progress window only through WM_APP+1 messages (see progress.h); the
 // window's side of them is kept here too (HandleProgress), so the dialog only draws it.
 //
@@ -88,6 +90,8 @@ public:
 private:
     void WorkerLoop();
     void RunJob(CAutoJob& job);
+    // The folder whose files the job works on (and which it locks while it runs).
+    std::string JobFolder(const CAutoJob& job) const;
     void UpdateQueueText();
 
     CSavedOptions* m_options;

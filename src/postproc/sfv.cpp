@@ -134,6 +134,8 @@ std::vector<TCRCSfv> ParseSfv(std::string_view text, const std::string& folder) 
             ++end;
         std::string_view line = text.substr(pos, end - pos);
         pos = end;
+        // A line that begins with a semicolon is a comment (the lister's name, dates, sizes).
+        if (line.front() == ';') continue;
         while (!line.empty() && IsSfvSpace(line.back()))
             line.remove_suffix(1);
         if (line.size() <= 1) break;

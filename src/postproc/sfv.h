@@ -47,8 +47,9 @@ public:
 // Windows-1252. False when UTF-16 text is malformed.
 bool DecodeSfvText(std::string_view bytes, std::string& utf8);
 
-// The entries of an SFV text in file order. Parsing ends at the first line that is a single
-// word, a single character, or has a one-character name.
+// The entries of an SFV text in file order. Lines that begin with ";" are comments and are
+// skipped. Parsing ends at the first other line that is a single word, a single character, or
+// has a one-character name.
 std::vector<TCRCSfv> ParseSfv(std::string_view text, const std::string& folder);
 
 // The listed file's result (the file is taken as named; ProcessSfvJob also matches names that

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -78,21 +80,52 @@ TEST_F(JoinFixture, GapIsReportedAndTheRestJoined) {
     EXPECT_EQ(Values(msgs, ProgMessage), (std::vector<LParam>{30048}));
 }
 
-TEST_F(JoinFixture, LeavesSetsAloneThatAreNotOneSetOrAlreadyJoined) {
+TEST_F(JoinFixture, LeavesSetsAloneThatAreNotOneSet) {
     dir.Write("name.001", "one");
     dir.Write("other.002", "two");
     EXPECT_TRUE(Join());
     EXPECT_FALSE(FileExists(dir.File("name")));
     EXPECT_FALSE(FileExists(dir.File("other")));
+}
 
-    TempDir second;
-    second.Write("archive.rar.001", "new");
-    second.Write("archive.rar.002", "new");
-    second.Write("archive.rar", "old whole file");
-    std::string rar;
-    EXPECT_TRUE(JoinSplitFiles("/x/a.nzb", second.File("a.par2"), rar, ctx, nullptr));
-    EXPECT_EQ(ReadFile(second.File("archive.rar")), "old whole file");
-    EXPECT_EQ(rar, second.File("archive.rar"));
+TEST(JoinExistingTarget, KeptOnlyWhenItHoldsThePartsElseJoinedAgain) {
+    struct Case {
+        std::string existing;  // the whole file found beside the parts
+        bool kept;
+    };
+    // The parts are "Rar!" and "rest"; a run killed while joining them left a full-length file
+    // of zeros behind with the earlier join, which wrote straight into the target.
+    const Case cases[] = {
+        {"Rar!rest", true}, {std::string(8, '\0'), false}, {"Rar!resT", false},
+        {"Rar!", false},    {"Rar!rest and more", false},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        CTestReceiver window;
+        CPostProcContext ctx{window.Handle()};
+        ctx.m_autoDeleteCurrent = true;
+        dir.Write("archive.rar.001", "Rar!");
+        dir.Write("archive.rar.002", "rest");
+        dir.Write("archive.rar", c.existing);
+        dir.Write(".archive.rar.joining", "left by a killed run");
+        struct stat before {};
+        ASSERT_EQ(::stat(dir.File("archive.rar").c_str(), &before), 0);
+        std::string rar;
+        TJoinResult result;
+        EXPECT_TRUE(JoinSplitFiles("/x/a.nzb", dir.File("a.par2"), rar, ctx, nullptr, &result));
+        EXPECT_EQ(ReadFile(dir.File("archive.rar")), "Rar!rest") << c.existing.size();
+        struct stat after {};
+        ASSERT_EQ(::stat(dir.File("archive.rar").c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino == before.st_ino, c.kept) << c.existing.size();
+        // Either way it is this job's join: a repaired part joins it again, and the parts go
+        // with the downloads.
+        EXPECT_EQ(rar, dir.File("archive.rar"));
+        EXPECT_TRUE(result.m_joined);
+        EXPECT_EQ(ctx.m_deleteList,
+                  (std::vector<std::string>{dir.File("archive.rar.001"), dir.File("archive.rar.002")}));
+        EXPECT_FALSE(FileExists(dir.File(".archive.rar.joining")));
+        DrainProgress(window);
+    }
 }
 
 TEST_F(JoinFixture, RarPartsBecomeTheJobsArchive) {

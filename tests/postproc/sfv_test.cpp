@@ -52,13 +52,12 @@ TEST(SfvTest, EveryEncodingGivesTheSameEntries) {
         std::string decoded;
         ASSERT_TRUE(DecodeSfvText(bytes, decoded));
         const auto entries = ParseSfv(decoded, "/f");
-        ASSERT_EQ(entries.size(), 3u);
-        // A comment of several words is an entry like any other line.
-        EXPECT_EQ(entries[0].m_path, "/f/; comment");
-        EXPECT_EQ(entries[1].m_path, "/f/d\xC3\xA4t\xC3\xA4.bin");
-        EXPECT_EQ(entries[1].m_crc, 0xABCDu);
-        EXPECT_EQ(entries[2].m_path, "/f/two words.txt");
-        EXPECT_EQ(entries[2].m_crc, 0x12345678u);
+        // The comment line is no entry.
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries[0].m_path, "/f/d\xC3\xA4t\xC3\xA4.bin");
+        EXPECT_EQ(entries[0].m_crc, 0xABCDu);
+        EXPECT_EQ(entries[1].m_path, "/f/two words.txt");
+        EXPECT_EQ(entries[1].m_crc, 0x12345678u);
     }
     std::string decoded;
     EXPECT_FALSE(DecodeSfvText(std::string("\xFF\xFE\x00\xDC", 4), decoded));  // lone low surrogate
@@ -80,6 +79,8 @@ TEST(SfvTest, ParsingRules) {
         // Reading stops at the first non-hex digit; too large values saturate.
         {"a.bin 12zz\nb.bin 123456789AB\n", {{"/f/a.bin", 0x12}, {"/f/b.bin", 0xFFFFFFFFu}}},
         {"sub\\dir\\c.bin 3\n", {{"/f/sub/dir/c.bin", 3}}},
+        // Comment lines, even a lone ";" or a single word after it, neither count nor end the list.
+        {";\n; made by a lister\n  ;x\na.bin 1\n;\r\nb.bin 2\n", {{"/f/a.bin", 1}, {"/f/b.bin", 2}}},
     };
     for (const Case& c : cases) {
         const auto entries = ParseSfv(c.text, "/f");
@@ -119,43 +120,36 @@ TEST(SfvTest, ChecksTheSharedBrokenList) {
     const std::string folder = test::TestData("sfv/derived-broken");
     ProcessSfvJob(CSFVJob(folder + "/broken.sfv", folder, window.Handle()));
     const auto results = DrainSfv(window);
-    // Its comment line holds several words and is listed as a missing file.
-    ASSERT_EQ(results.size(), 6u);
-    const std::uint32_t codes[] = {SfvMissing, SfvOk, SfvBadCrc, SfvOk, SfvOk, SfvMissing};
-    const std::uint32_t percents[] = {16, 33, 50, 66, 83, 100};
-    for (std::size_t i = 0; i < 6; ++i) {
+    // Its comment line is skipped.
+    ASSERT_EQ(results.size(), 5u);
+    const std::uint32_t codes[] = {SfvOk, SfvBadCrc, SfvOk, SfvOk, SfvMissing};
+    const std::uint32_t percents[] = {20, 40, 60, 80, 100};
+    for (std::size_t i = 0; i < 5; ++i) {
         EXPECT_EQ(results[i].code, codes[i]) << i;
         EXPECT_EQ(results[i].percent, percents[i]) << i;
     }
-    EXPECT_EQ(results[2].path, folder + "/data2");
+    EXPECT_EQ(results[1].path, folder + "/data2");
 }
 
 TEST(SfvTest, SharedListVariantsAllMatch) {
-    // LF, CRLF, CR CR LF, quoted names with a sub-folder, and names in the wrong letter case as
-    // lists from case-insensitive systems have them. Their ";" header lines would end the
-    // parsing at the lone ";", so the lists are checked without them (the header case is below).
+    // LF with a ";" header, CRLF, CR CR LF, quoted names with a sub-folder, and names in the
+    // wrong letter case as lists from case-insensitive systems have them.
     const char* lists[] = {"test.sfv",         "testcrlf.sfv",   "testcrcrlf.sfv",
                            "testnoheader.sfv", "testquoted.sfv", "testquotedcase.sfv"};
     const std::string folder = test::TestData("sfv/cfv");
-    TempDir dir;
     for (const char* list : lists) {
-        std::string text = test::ReadFile(folder + "/" + list);
-        std::string body;
-        std::size_t lines = 0;
+        const std::string text = test::ReadFile(folder + "/" + list);
+        std::size_t listed = 0;
         for (std::size_t pos = 0; pos < text.size();) {
             std::size_t end = text.find('\n', pos);
             if (end == std::string::npos) end = text.size();
-            const std::string line = text.substr(pos, end + 1 - pos);
-            if (line[0] != ';') {
-                body += line;
-                ++lines;
-            }
+            if (text[pos] != ';' && end > pos + 1) ++listed;
             pos = end + 1;
         }
         CTestReceiver window;
-        ProcessSfvJob(CSFVJob(dir.Write(list, body), folder, window.Handle()));
+        ProcessSfvJob(CSFVJob(folder + "/" + list, folder, window.Handle()));
         const auto results = DrainSfv(window);
-        ASSERT_EQ(results.size(), lines) << list;
+        ASSERT_EQ(results.size(), listed) << list;
         for (const auto& r : results) {
             // foo.bar is empty: its CRC reads as FFFFFFFF, so it is reported unreadable.
             const bool empty = r.path.find("foo.bar") != std::string::npos;
@@ -163,15 +157,6 @@ TEST(SfvTest, SharedListVariantsAllMatch) {
         }
         EXPECT_EQ(results.back().percent, 100u) << list;
     }
-
-    // With its header the list ends at the line holding only ";": the first comment line, of
-    // several words, is its one entry, a file that does not exist.
-    CTestReceiver window;
-    ProcessSfvJob(CSFVJob(folder + "/test.sfv", folder, window.Handle()));
-    const auto results = DrainSfv(window);
-    ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0].code, SfvMissing);
-    EXPECT_EQ(results[0].percent, 100u);
 }
 
 TEST(SfvTest, EmptyFileAndUnusableLists) {

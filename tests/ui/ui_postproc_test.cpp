@@ -330,10 +330,11 @@ private slots:
         QVERIFY(okWindow != nullptr);
         QVERIFY(okWindow->Marquee() || okWindow->Finished());
         QVERIFY(QTest::qWaitFor([&] { return okWindow->Finished(); }, 10000));
-        // The comment line of several words is a missing file.
-        QCOMPARE(okWindow->Results().Results().size(), 3u);
-        QCOMPARE(okWindow->Results().Results()[0].m_code, static_cast<std::uint32_t>(SfvMissing));
-        QVERIFY(!okWindow->UnpackButton()->isEnabled());
+        // The comment line is no file: both volumes are listed, and right.
+        QCOMPARE(okWindow->Results().Results().size(), 2u);
+        for (const auto& r : okWindow->Results().Results())
+            QCOMPARE(r.m_code, static_cast<std::uint32_t>(SfvOk));
+        QVERIFY(okWindow->UnpackButton()->isEnabled());
 
         CCheckSFVDlg* badWindow = jobs.StartSfvJob(dir.File("bad/set.sfv"), dir.File("bad"));
         QVERIFY(QTest::qWaitFor([&] { return badWindow->Finished(); }, 10000));
@@ -352,7 +353,8 @@ private slots:
         QCOMPARE(jobs.StartSfvJob(dir.File("bad/SET.sfv"), dir.File("bad")), badWindow);
         QCOMPARE(jobs.SfvWindows().size(), 2u);
 
-        // A list whose files are all right offers to unpack the first volume.
+        // A list whose files are all right offers to unpack the first volume (here one without
+        // comment and without a last line end).
         WriteAll(dir.File("ok/show.sfv"),
                  "show.part02.rar " + crc(good + "2") + "\r\nshow.part01.rar " + crc(good));
         okWindow->reject();

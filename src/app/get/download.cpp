@@ -11,12 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "app/get/commands.h"
+#include "app/get/postproc_run.h"
 #include "assembly/data_swap.h"
 #include "config/saved_options.h"
 #include "nntp/engine_settings.h"
@@ -278,6 +280,8 @@ int Run(const Args& args, std::uint8_t mode) {
     ProgressLine progress(totalBytes, ::isatty(STDERR_FILENO) != 0);
     bool cancelling = false;
     std::set<CNzbPart*> unfinished;
+    std::set<CNzbPart*> incomplete;            // multiparts with an article that did not arrive intact
+    std::map<CNzbPart*, std::string> written;  // multipart -> name of its written file
 
     auto handle = [&](const PostedMessage& m) {
         if (m.message == WM_JOB_PROGRESS) {
@@ -295,6 +299,7 @@ int Run(const Args& args, std::uint8_t mode) {
                     // A damaged article (its data kept as it came) did not arrive intact either.
                     ++tally.missing;
                     if (w.result == kResultDamaged) ++tally.damaged;
+                    if (p.listItem != nullptr) incomplete.insert(static_cast<CNzbPart*>(p.listItem));
                 }
                 if (w.state == StateCancelled && w.mode == ModeDownload && p.listItem != nullptr) {
                     unfinished.insert(static_cast<CNzbPart*>(p.listItem));
@@ -309,6 +314,7 @@ int Run(const Args& args, std::uint8_t mode) {
             const auto* record = reinterpret_cast<TFileWrittenRecord*>(m.wParam);
             ++tally.written;
             tally.writtenBytes += record->size;
+            written[reinterpret_cast<CNzbPart*>(m.lParam)] = record->fileName;
             FreeFileWrittenMessage(m.wParam, m.lParam);
         }
     };
@@ -368,11 +374,15 @@ int Run(const Args& args, std::uint8_t mode) {
 
     // Join, verify, repair and unpack what arrived, as the window program does when a list
     // page's last download ends.
-    int postprocResult = kExitOk;
+    std::optional<TPostprocOutcome> postproc;
     if (download && opt->postproc && !cancelling && tally.written > 0) {
-        postprocResult =
-            CmdPostproc({DownloadFolder(settings.savePathRoot, settings.createSubfolders, media->m_filePath),
-                         "--nzb", opt->nzb});
+        TPostprocRequest request;
+        request.folder = DownloadFolder(settings.savePathRoot, settings.createSubfolders, media->m_filePath);
+        request.nzbPath = opt->nzb;
+        request.nzb = media.get();
+        request.autoDelete = options.m_autoDelete;
+        postproc = RunPostproc(request);
+        if (postproc->interrupted) RecordInterruptedPostproc(options, *media, request.folder, *postproc);
     }
 
     // A segment refused when the NZB was read is missing like one the server does not have.
@@ -387,8 +397,17 @@ int Run(const Args& args, std::uint8_t mode) {
         std::printf("check: articles=%zu available=%zu missing=%zu\n", counter.queued, tally.ok,
                     tally.missing);
     }
-    if (cancelling || postprocResult != kExitOk) return kExitFailed;
-    return tally.missing == 0 ? kExitOk : kExitFailed;
+    if (cancelling || (postproc && postproc->exitCode != kExitOk)) return kExitFailed;
+    if (tally.missing == 0) return kExitOk;
+    // What did not arrive was restored by the recovery set.
+    std::vector<TIncompletePart> damaged;
+    for (CNzbPart* part : incomplete) {
+        const auto name = written.find(part);
+        damaged.push_back({part, name != written.end() ? name->second : std::string()});
+    }
+    const bool repaired =
+        postproc && media->m_refusedSegments == 0 && RepairedToCompleteness(*postproc, damaged);
+    return repaired ? kExitOk : kExitFailed;
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ int Usage() {
         "                   [--connections N] [--out DIR] [--no-postproc]\n"
         "       quivern-get check FILE.nzb [--server HOST[:PORT] [--user U --password P] [--tls]] "
         "[--connections N]\n"
-        "       quivern-get postproc DIR [--nzb FILE.nzb] [--password P]\n"
+        "       quivern-get postproc DIR [--nzb FILE.nzb] [--password P] [--delete]\n"
         "       quivern-get sfv FILE.sfv\n"
         "       quivern-get languages\n",
         stderr);

@@ -1,13 +1,19 @@
 // quivern-get postproc and sfv: the post-processing pipeline and the SFV check on a download
 // folder, with the progress the window program would show printed as lines.
 
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "app/get/commands.h"
+#include "app/get/postproc_run.h"
 #include "config/saved_options.h"
 #include "nzb/nzb_media.h"
 #include "platform/paths.h"
@@ -16,6 +22,7 @@
 #include "platform/text.h"
 #include "platform/window_messages.h"
 #include "postproc/file_choice.h"
+#include "postproc/par2_digests.h"
 #include "postproc/pipeline.h"
 #include "postproc/sfv.h"
 
@@ -32,76 +39,90 @@ std::string Quote(const std::string& text) {
     return out;
 }
 
+std::atomic<bool> g_postprocInterrupted{false};
+
+void OnPostprocInterrupt(int) {
+    g_postprocInterrupted = true;
+}
+
+// Ctrl-C, a kill and a closed terminal cancel the post-processing while the guard lives; the
+// handlers that were there before come back afterwards.
+class CInterruptGuard {
+public:
+    CInterruptGuard() {
+        g_postprocInterrupted = false;
+        struct sigaction sa {};
+        sa.sa_handler = OnPostprocInterrupt;
+        sigemptyset(&sa.sa_mask);
+        for (std::size_t i = 0; i < std::size(kSignals); ++i)
+            ::sigaction(kSignals[i], &sa, &m_previous[i]);
+    }
+    ~CInterruptGuard() {
+        for (std::size_t i = 0; i < std::size(kSignals); ++i)
+            ::sigaction(kSignals[i], &m_previous[i], nullptr);
+    }
+    CInterruptGuard(const CInterruptGuard&) = delete;
+    CInterruptGuard& operator=(const CInterruptGuard&) = delete;
+
+private:
+    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction m_previous[std::size(kSignals)]{};
+};
+
 }  // namespace
 
-int CmdPostproc(const Args& args) {
-    std::string folder;
-    std::string nzbPath;
-    std::optional<std::string> password;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--nzb" && i + 1 < args.size()) {
-            nzbPath = args[++i];
-        } else if (args[i] == "--password" && i + 1 < args.size()) {
-            password = args[++i];
-        } else if (folder.empty() && !args[i].empty() && args[i][0] != '-') {
-            folder = StripTrailingSeparator(args[i]);
-        } else {
-            return Usage();
-        }
-    }
-    if (folder.empty()) return Usage();
-    if (!DirectoryExists(folder)) {
-        std::fprintf(stderr, "postproc: no such folder: %s\n", folder.c_str());
-        return kExitUsage;
-    }
-
-    RcPtr<CNzbMedia> doc;
-    if (!nzbPath.empty()) {
-        CNzbMedia* media = nullptr;
-        if (!OpenNzbMedia(nzbPath, &media)) {
-            std::fprintf(stderr, "%s\n", Message(30001, nzbPath).c_str());
-            return kExitFailed;
-        }
-        doc = RcPtr<CNzbMedia>::Adopt(media);
-    } else {
-        // The job is named after its NZB file; without one the folder gives the name.
-        nzbPath = JoinPath(folder, std::string(FileNamePart(folder)) + ".nzb");
-    }
-
-    const auto stored = ListStoredFiles(folder, doc.get());
-    const TFileChoice par = FindMainParFile(folder, stored);
-    const TFileChoice rar = FindFirstRarVolume(folder, stored);
+TPostprocOutcome RunPostproc(const TPostprocRequest& request) {
+    TPostprocOutcome outcome;
+    const auto stored = ListStoredFiles(request.folder, request.nzb);
+    const TFileChoice par = FindMainParFile(request.folder, stored);
+    const TFileChoice rar = FindFirstRarVolume(request.folder, stored);
+    outcome.parPath = par.m_path;
+    outcome.rarPath = rar.m_path;
     std::printf("par: %s\nrar: %s\n", EscapeBidiControls(par.m_path).c_str(),
                 EscapeBidiControls(rar.m_path).c_str());
     if (par.m_path.empty() && rar.m_path.empty()) {
         std::printf("postproc: result=failed message=\"%s\"\n", Quote(LoadString(30036)).c_str());
-        return kExitFailed;
+        return outcome;
     }
 
-    // The folder given is the download folder; the downloads are kept (no automatic deletion
-    // from a terminal command).
+    // The folder given is the download folder.
     CSavedOptions options;
-    options.m_savePathRoot = folder;
+    options.m_savePathRoot = request.folder;
     options.m_createSubfolders = false;
-    options.m_autoDelete = false;
-    if (password) options.StoreArchivePassword(nzbPath, *password);
+    options.m_autoDelete = request.autoDelete;
+    if (request.password) options.StoreArchivePassword(request.nzbPath, *request.password);
 
     CTestReceiver window;
     CAutoProgressNotify notify(window.Handle(), &options);
-    notify.Context().m_askPassword = [&password](std::string& answer) {
-        if (!password) return false;
-        answer = *password;
+    notify.Context().m_askPassword = [&request](std::string& answer) {
+        if (!request.password) return false;
+        answer = *request.password;
         return true;
     };
-    if (!notify.AddJob(nzbPath, par.m_path, rar.m_path)) {
+    // Read before the job runs: a job that deletes its downloads takes the recovery set with it.
+    std::vector<TPar2FileEntry> setFiles;
+    if (!par.m_path.empty() && ReadPar2FileList(par.m_path, setFiles))
+        for (TPar2FileEntry& f : setFiles)
+            outcome.setFiles.push_back(std::move(f.name));
+
+    CInterruptGuard interrupt;
+    if (!notify.AddJob(request.nzbPath, par.m_path, rar.m_path)) {
         std::printf("postproc: result=failed message=\"%s\"\n", Quote(LoadString(30041)).c_str());
-        return kExitFailed;
+        return outcome;
     }
 
     std::optional<bool> result;
     int lastPercent = -1;
     while (!result) {
-        const auto m = window.Take(1000);
+        if (g_postprocInterrupted && !outcome.interrupted) {
+            outcome.interrupted = true;
+            std::fprintf(stderr, "\nstopping: cancelling the post-processing...\n");
+            // Cancels the running step and waits for the worker; its last messages are then queued.
+            notify.StopWorker();
+        }
+        const auto m = window.Take(100);
+        // A worker stopped before it took the job posts no end of it.
+        if (!m && outcome.interrupted) break;
         if (!m) continue;
         const WParam code = m->wParam;
         const LParam value = m->lParam;
@@ -133,9 +154,93 @@ int CmdPostproc(const Args& args) {
         }
         std::fflush(stdout);
     }
+    if (outcome.interrupted) {
+        std::printf("postproc: result=interrupted\n");
+        return outcome;
+    }
     std::printf("postproc: result=%s message=\"%s\"\n", *result ? "ok" : "failed",
                 Quote(notify.m_lastErrorText).c_str());
-    return *result ? kExitOk : kExitFailed;
+    outcome.exitCode = *result ? kExitOk : kExitFailed;
+    return outcome;
+}
+
+bool RepairedToCompleteness(const TPostprocOutcome& outcome, const std::vector<TIncompletePart>& incomplete) {
+    if (outcome.exitCode != kExitOk || outcome.setFiles.empty()) return false;
+    const std::vector<std::string>& files = outcome.setFiles;
+    for (const TIncompletePart& p : incomplete) {
+        bool covered = false;
+        if (!p.writtenName.empty()) {
+            // A damaged recovery file has done its part once the set verified.
+            covered = EqualsIgnoreAsciiCase(FileExtension(p.writtenName), ".par2") ||
+                      std::find(files.begin(), files.end(), p.writtenName) != files.end();
+        } else if (p.part != nullptr) {
+            // Nothing of it was written: its subject tells which file it was.
+            const std::string& subject = p.part->m_subject;
+            covered = AsciiLower(subject).find(".par2\"") != std::string::npos ||
+                      std::any_of(files.begin(), files.end(),
+                                  [&](const std::string& f) { return SubjectNames(subject, f); });
+        }
+        if (!covered) return false;
+    }
+    return true;
+}
+
+void RecordInterruptedPostproc(CSavedOptions& options, const CNzbMedia& nzb, const std::string& folder,
+                               const TPostprocOutcome& outcome) {
+    if (nzb.m_parts.empty()) return;
+    const std::string& chosen = !outcome.parPath.empty() ? outcome.parPath : outcome.rarPath;
+    const CNzbPart* part = nzb.m_parts.front();
+    if (!chosen.empty()) {
+        const std::string name(FileNamePart(chosen));
+        for (const TPartFile& match : MatchStoredParts(folder, nzb)) {
+            if (match.m_file.m_name == name) {
+                part = match.m_part;
+                break;
+            }
+        }
+    }
+    options.AddUnfinishedItem(nzb.m_filePath, part->m_subject);
+}
+
+int CmdPostproc(const Args& args) {
+    TPostprocRequest request;
+    std::string nzbPath;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--nzb" && i + 1 < args.size()) {
+            nzbPath = args[++i];
+        } else if (args[i] == "--password" && i + 1 < args.size()) {
+            request.password = args[++i];
+        } else if (args[i] == "--delete") {
+            request.autoDelete = true;
+        } else if (request.folder.empty() && !args[i].empty() && args[i][0] != '-') {
+            request.folder = StripTrailingSeparator(args[i]);
+        } else {
+            return Usage();
+        }
+    }
+    if (request.folder.empty()) return Usage();
+    if (!DirectoryExists(request.folder)) {
+        std::fprintf(stderr, "postproc: no such folder: %s\n", request.folder.c_str());
+        return kExitUsage;
+    }
+
+    RcPtr<CNzbMedia> doc;
+    if (!nzbPath.empty()) {
+        CNzbMedia* media = nullptr;
+        if (!OpenNzbMedia(nzbPath, &media)) {
+            std::fprintf(stderr, "%s\n", Message(30001, nzbPath).c_str());
+            return kExitFailed;
+        }
+        doc = RcPtr<CNzbMedia>::Adopt(media);
+    } else {
+        // The job is named after its NZB file; without one the folder gives the name.
+        nzbPath = JoinPath(request.folder, std::string(FileNamePart(request.folder)) + ".nzb");
+    }
+    request.nzbPath = nzbPath;
+    request.nzb = doc.get();
+    // Without --delete the downloads are kept: a terminal command removes nothing unasked.
+    const TPostprocOutcome outcome = RunPostproc(request);
+    return outcome.exitCode;
 }
 
 int CmdSfv(const Args& args) {

@@ -1,0 +1,309 @@
+// Post-processing from the terminal, run as real processes: joins that are killed half-way, two
+// runs on one folder, deletion of the downloads, the exit code of a repaired download, and Ctrl-C
+// while the recovery engine runs.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "newsserver/news_server.h"
+#include "platform/profile.h"
+#include "posting.h"
+#include "support/rar5_builder.h"
+#include "support/temp_dir.h"
+
+namespace quivern {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Outcome {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string Pattern(std::size_t size, unsigned seed) {
+    std::string s(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 7;
+    for (auto& c : s) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+bool Shell(const std::string& dir, const std::string& command) {
+    return std::system(("cd '" + dir + "' && " + command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// True while `pid` names a process that has not ended (a zombie has ended).
+bool Alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+class PostprocCli : public ::testing::Test {
+protected:
+    // quivern-get with its own settings folder; its output goes to <tag>.out and <tag>.err.
+    pid_t Spawn(const std::vector<std::string>& args, const std::string& tag,
+                const std::vector<std::string>& extraEnv = {}) {
+        std::vector<std::string> argv = {std::string(QUIVERN_BIN_DIR) + "/quivern-get"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> env = {"XDG_CONFIG_HOME=" + tmp.File("config"), "HOME=" + tmp.Path(),
+                                        "LANG=en_US.UTF-8", "PATH=" + tmp.File("bin") + ":/usr/bin:/bin"};
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        std::vector<char*> cargv, cenv;
+        for (auto& a : argv)
+            cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        for (auto& e : env)
+            cenv.push_back(e.data());
+        cenv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, tmp.File(tag + ".out").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, tmp.File(tag + ".err").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+    Outcome Wait(pid_t pid, const std::string& tag) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, test::ReadFile(tmp.File(tag + ".out")),
+                       test::ReadFile(tmp.File(tag + ".err"))};
+    }
+    Outcome Run(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
+        return Wait(Spawn(args, "run", extraEnv), "run");
+    }
+    bool WaitFor(const std::string& file, const std::string& text, int timeoutMs = 30000) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (Clock::now() < deadline) {
+            if (test::ReadFile(file).find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    // name.bin in three parts, with a recovery set over the parts as split postings have it.
+    std::string SplitSet(const std::string& folder) {
+        std::string whole;
+        for (int i = 1; i <= 3; ++i) {
+            const std::string part = Pattern(400000, i);
+            tmp.Write(folder + "/name.bin.00" + std::to_string(i), part);
+            whole += part;
+        }
+        EXPECT_TRUE(
+            Shell(tmp.File(folder), "par2 c -q -q -r5 set.par2 name.bin.001 name.bin.002 name.bin.003"));
+        return whole;
+    }
+    void WriteConfig(const std::string& text) {
+        fs::create_directories(tmp.File("config/quivern"));
+        std::ofstream(tmp.File("config/quivern/Config.ini")) << text;
+    }
+
+    test::TempDir tmp;
+};
+
+// Each join waits this long after every part, so that the test can act in the middle of one.
+const std::string kSlowJoin = "QUIVERN_TEST_JOIN_PAUSE_MS=1500";
+
+TEST_F(PostprocCli, AJoinKilledHalfWayLeavesNoWholeFileAndTheNextRunJoins) {
+    const std::string whole = SplitSet("dl");
+    const pid_t pid = Spawn({"postproc", tmp.File("dl")}, "killed", {kSlowJoin});
+    ASSERT_TRUE(WaitFor(tmp.File("killed.out"), "file: name.bin.002"));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    Wait(pid, "killed");
+    EXPECT_FALSE(fs::exists(tmp.File("dl/name.bin")));
+
+    const Outcome r = Run({"postproc", tmp.File("dl")});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(test::ReadFile(tmp.File("dl/name.bin")) == whole);
+    // Neither the unfinished join nor the folder's lock file is left behind.
+    std::vector<std::string> hidden;
+    for (const auto& e : fs::directory_iterator(tmp.File("dl")))
+        if (e.path().filename().string()[0] == '.') hidden.push_back(e.path().filename().string());
+    EXPECT_EQ(hidden, std::vector<std::string>{});
+}
+
+TEST_F(PostprocCli, TwoRunsOnOneFolderTakeTurns) {
+    const std::string whole = SplitSet("dl");
+    const pid_t first = Spawn({"postproc", tmp.File("dl")}, "first", {kSlowJoin});
+    ASSERT_TRUE(WaitFor(tmp.File("first.out"), "file: name.bin.001"));
+    const Outcome second = Wait(Spawn({"postproc", tmp.File("dl")}, "second"), "second");
+    // When the second run reports success the whole file is complete, not half-joined by the first.
+    const bool completeThen = test::ReadFile(tmp.File("dl/name.bin")) == whole;
+    const Outcome firstDone = Wait(first, "first");
+    EXPECT_EQ(second.code, 0) << second.out << second.err;
+    EXPECT_TRUE(completeThen);
+    EXPECT_NE(
+        second.out.find("status: Another process is working on this folder; waiting until it has finished"),
+        std::string::npos)
+        << second.out;
+    EXPECT_EQ(firstDone.code, 0) << firstDone.out << firstDone.err;
+    EXPECT_TRUE(test::ReadFile(tmp.File("dl/name.bin")) == whole);
+}
+
+TEST_F(PostprocCli, DownloadsAreDeletedOnlyWithDelete) {
+    const std::string movie = Pattern(300000, 9);
+    for (const bool deleting : {false, true}) {
+        const std::string dir = deleting ? "deleting" : "keeping";
+        tmp.Write(dir + "/release.rar", test::BuildRar5({{"movie.mkv", movie}}));
+        ASSERT_TRUE(Shell(tmp.File(dir), "par2 c -q -q -r5 release.par2 release.rar"));
+        std::vector<std::string> args = {"postproc", tmp.File(dir)};
+        if (deleting) args.push_back("--delete");
+        const Outcome r = Run(args);
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_TRUE(test::ReadFile(tmp.File(dir + "/movie.mkv")) == movie) << dir;
+        for (const char* download : {"release.rar", "release.par2"})
+            EXPECT_EQ(fs::exists(tmp.File(dir + "/" + download)), !deleting) << dir << " " << download;
+    }
+    EXPECT_NE(Run({"postproc"}).err.find("[--delete]"), std::string::npos);
+}
+
+TEST_F(PostprocCli, SfvCheckPassesAnIntactListWithComments) {
+    struct Case {
+        const char* list;
+        int code;
+        const char* summary;
+    };
+    const Case cases[] = {
+        {"sfv/cfv/test.sfv", 0, "sfv: files=4 ok=4 bad=0 missing=0 unreadable=0\n"},
+        {"sfv/derived-broken/broken.sfv", 1, "sfv: files=5 ok=3 bad=1 missing=1 unreadable=0\n"},
+    };
+    for (const Case& c : cases) {
+        const Outcome r = Run({"sfv", test::TestData(c.list)});
+        EXPECT_EQ(r.code, c.code) << c.list << "\n" << r.out << r.err;
+        EXPECT_EQ(r.out.substr(r.out.rfind("sfv: ")), c.summary) << c.list;
+    }
+}
+
+class DownloadPostproc : public PostprocCli {
+protected:
+    void SetUp() override {
+        posting::PostingOptions o;
+        o.folder = tmp.File("posting");
+        o.par2 = true;
+        o.segmentSize = 10000;
+        o.inputFiles = {{"release.rar", test::BuildRar5({{"movie.mkv", movie}})}, {"notes.txt", notes}};
+        std::string error;
+        ASSERT_TRUE(posting::MakePosting(o, post, &error)) << error;
+        ASSERT_GE(server.LoadFolder(post.articleFolder, &error), 1) << error;
+        ASSERT_TRUE(server.Start(&error)) << error;
+    }
+    // The server lacks `articles` articles of the file `name` (every other one, from the first).
+    void Lose(const std::string& name, int articles) {
+        newsserver::NewsFaults faults;
+        for (const auto& f : post.files)
+            if (f.name == name)
+                for (int i = 0; i < articles; ++i)
+                    faults.statusForMessageId["<" + f.messageIds[static_cast<std::size_t>(i) * 2] + ">"] =
+                        430;
+        server.SetFaults(faults);
+    }
+    std::vector<std::string> Download(const std::string& out) {
+        return {"download", post.nzbPath, "--server", "127.0.0.1:" + std::to_string(server.Port()),
+                "--out",    tmp.File(out)};
+    }
+
+    const std::string movie = Pattern(300000, 5);
+    const std::string notes = Pattern(6000, 6);  // one article
+    posting::Posting post;
+    newsserver::NewsServer server;
+};
+
+TEST_F(DownloadPostproc, ARepairedDownloadSucceedsAndFollowsAutoDelete) {
+    struct Case {
+        const char* config;  // Config.ini
+        const char* file;    // the file with articles missing on the server
+        int lost;            // how many
+        int code;
+        bool deleted;
+    };
+    const Case cases[] = {
+        {"", "release.rar", 1, 0, true},                            // AutoDelete is on unless set otherwise
+        {"[General]\nAutoDelete=0\n", "release.rar", 1, 0, false},  // the setting is followed
+        {"", "notes.txt", 1, 0, true},     // a file of which nothing arrived is made by the repair
+        {"", "release.rar", 4, 1, false},  // beyond repair: failed, and nothing deleted
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        WriteConfig(c.config);
+        Lose(c.file, c.lost);
+        const std::string out = "out" + std::to_string(++n);
+        const Outcome r = Run(Download(out));
+        const std::string label = std::to_string(n) + ": " + r.out + r.err;
+        EXPECT_EQ(r.code, c.code) << label;
+        EXPECT_NE(r.out.find(" missing=" + std::to_string(c.lost) + " "), std::string::npos) << label;
+        const std::string folder = tmp.File(out + "/sample/");
+        EXPECT_EQ(test::ReadFile(folder + "movie.mkv") == movie, c.code == 0) << label;
+        // Whatever was missing of it, a repaired download is whole.
+        if (c.code == 0) EXPECT_TRUE(test::ReadFile(folder + "notes.txt") == notes) << label;
+        EXPECT_EQ(fs::exists(folder + "release.rar"), !c.deleted) << label;
+        EXPECT_EQ(fs::exists(folder + "sample.par2"), !c.deleted) << label;
+    }
+}
+
+TEST_F(DownloadPostproc, InterruptWhileTheEngineRunsStopsItAndRemembersTheJob) {
+    // An engine that hangs, with a child of its own, writing the child's pid where the test sees it.
+    fs::create_directories(tmp.File("bin"));
+    const std::string pidFile = tmp.File("engine-child.pid");
+    tmp.Write("bin/par2", "#!/bin/sh\nsleep 60 &\necho $! > '" + pidFile + "'\nwait\n");
+    ::chmod(tmp.File("bin/par2").c_str(), 0755);
+    Lose("release.rar", 1);  // so that the set needs the engine
+    // Ctrl-C in the download's post-processing, then a kill in a post-processing of its folder.
+    struct Case {
+        std::vector<std::string> args;
+        int signal;
+    };
+    const Case cases[] = {{Download("out"), SIGINT}, {{"postproc", tmp.File("out/sample")}, SIGTERM}};
+    for (const Case& c : cases) {
+        ::unlink(pidFile.c_str());
+        const pid_t pid = Spawn(c.args, "cut");
+        ASSERT_TRUE(WaitFor(pidFile, "\n")) << c.args[0];
+        const pid_t child = std::atoi(test::ReadFile(pidFile).c_str());
+        ASSERT_GT(child, 0);
+        const auto start = Clock::now();
+        ASSERT_EQ(::kill(pid, c.signal), 0);
+        const Outcome r = Wait(pid, "cut");
+        // Long before the engine would have ended by itself.
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(30)) << c.args[0];
+        EXPECT_EQ(r.code, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("postproc: result=interrupted"), std::string::npos) << r.out;
+        // The engine's whole process group went with it.
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (Alive(child) && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(Alive(child)) << c.args[0];
+
+        // The download is remembered by the file that starts its post-processing again when
+        // fetched; the post-processing of a folder keeps no settings.
+        CProfileFile ini(tmp.File("config/quivern/Config.ini"));
+        ASSERT_TRUE(ini.Load());
+        const auto lines = ini.GetSectionLines("UnfinishedJobs_0000");
+        ASSERT_EQ(lines.size(), 1u) << ini.ToText();
+        EXPECT_NE(lines[0].find("\"sample.par2\" yEnc"), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[0].rfind(post.nzbPath + "_000000=", 0), 0u) << lines[0];
+    }
+}
+
+}  // namespace
+}  // namespace quivern
