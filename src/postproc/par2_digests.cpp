@@ -53,7 +53,7 @@ using FileId = std::array<std::uint8_t, 16>;
 
 // Reads `length` bytes at `offset` of `fd` through `buffer` (kChunk bytes) and returns their
 // CRC-32; false on a read error or a short file.
-constexpr std::size_t kChunk = 1u << 20;
+constexpr std::size_t kChunk = 256u << 10;
 bool CrcOfRange(int fd, std::uint64_t offset, std::uint64_t length, std::uint8_t* buffer,
                 std::uint32_t& crc) {
     crc = 0;
