@@ -3,7 +3,8 @@
 # of 700 KiB in 128-character lines, a PAR2 set made by par2 create -r10 with its recovery
 # volumes) from the local news server (quivern-newsd), by quivern-get and by Debian's nzbget as
 # a peer, over the same number of connections, in two modes:
-#   download  quivern-get download --no-postproc; nzbget with ParCheck=manual (no par check)
+#   download  quivern-get download --no-postproc; nzbget with ParCheck=manual (no par check);
+#             and raw_fetch, which fetches every article and discards it, as the ceiling
 #   verify    quivern-get download with its post-processing (verification of the PAR2 set);
 #             nzbget with ParCheck=always, ParQuick=yes, ParRepair=yes (its verification of
 #             every download, from the CRCs it took while downloading where it can)
@@ -15,6 +16,7 @@
 #   *_cpu_s_per_GB         user+sys seconds of the client process per 10^9 posting bytes
 #   *_peak_rss_MB          maximum resident set of the client process
 #   quivern_verify_vs_download_cpu   our CPU with verification / without
+#   download_quivern_vs_raw_fetch_MBps
 #   *_quivern_vs_nzbget_MBps, *_nzbget_vs_quivern_cpu (nzbget's CPU / ours),
 #   *_quivern_vs_nzbget_rss (ours / nzbget's)
 # Wall time runs from the client's start (for nzbget: handing it the NZB) to all files written
@@ -88,6 +90,15 @@ verify() {
 now() { date +%s.%N; }
 
 # Each run_* prints "wall cpu rss_kb" on stdout.
+run_raw_fetch() {  # fetches every article and discards it: the ceiling of the download mode
+  local start; start=$(now)
+  /usr/bin/time -f '%e %U %S %M' -o "$work/time.txt" "$bin/raw_fetch" "$posting/bench.nzb" \
+    --server "127.0.0.1:$port" --connections "$connections" > "$work/raw.txt"
+  local end; end=$(now)
+  grep -q '^missing=0$' "$work/raw.txt" || { echo "raw_fetch: articles missing" >&2; return 1; }
+  awk -v wall="$(echo "$end - $start" | bc -l)" '{ print wall, $2 + $3, $4 }' "$work/time.txt"
+}
+
 run_quivern() {  # mode
   local post=(--no-postproc); [ "$1" = verify ] && post=()
   rm -rf "$work/out" "$work/config"; mkdir -p "$work/out" "$work/config/quivern"
@@ -219,14 +230,16 @@ echo "load_average_1min=$(cut -d" " -f1 /proc/loadavg)"
 "$bin/raw_fetch" "$posting/bench.nzb" --server "127.0.0.1:$port" --connections "$connections" >/dev/null  # warms the server's cache
 declare -A mbps cpu rss
 for mode in $modes; do
-  : > "$work/quivern.runs"; : > "$work/nzbget.runs"
+  : > "$work/raw_fetch.runs"; : > "$work/quivern.runs"; : > "$work/nzbget.runs"
+  clients="quivern nzbget"; [ "$mode" = download ] && clients="raw_fetch quivern nzbget"
   for _ in $(seq "$runs"); do
+    [ "$mode" = download ] && run_raw_fetch >> "$work/raw_fetch.runs"
     run_quivern "$mode" >> "$work/quivern.runs"
     rm -rf "$work/out"
     run_nzbget "$mode" >> "$work/nzbget.runs"
     rm -rf "$work/nzbget/dst"
   done
-  for name in quivern nzbget; do
+  for name in $clients; do
     read -r wall c r < <(median "$work/$name.runs")
     mbps[$mode.$name]=$(awk -v p="$payload" -v w="$wall" 'BEGIN { printf "%.1f", p / 1e6 / w }')
     cpu[$mode.$name]=$(awk -v p="$payload" -v c="$c" 'BEGIN { printf "%.3f", c / (p / 1e9) }')
@@ -244,4 +257,7 @@ for mode in $modes; do
   echo "${mode}_quivern_vs_nzbget_rss=$(ratio "${rss[$mode.quivern]}" "${rss[$mode.nzbget]}")"
   echo "${mode}_nzbget_vs_quivern_cpu=$(ratio "${cpu[$mode.nzbget]}" "${cpu[$mode.quivern]}")"
   echo "${mode}_quivern_vs_nzbget_MBps=$(ratio "${mbps[$mode.quivern]}" "${mbps[$mode.nzbget]}")"
+  if [ "$mode" = download ]; then
+    echo "download_quivern_vs_raw_fetch_MBps=$(ratio "${mbps[download.quivern]}" "${mbps[download.raw_fetch]}")"
+  fi
 done
