@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
     std::string parPath;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         const std::string name = entry.path().filename().string();
-        if (name.find(".vol") == std::string::npos && name.ends_with(".par2")) parPath = entry.path().string();
+        if (name.find(".vol") == std::string::npos && name.ends_with(".par2"))
+            parPath = entry.path().string();
     }
     TPar2Set set;
     if (parPath.empty() || !ReadPar2Set(parPath, set)) {
@@ -100,6 +101,7 @@ int main(int argc, char** argv) {
     }
     std::printf("data_bytes=%" PRIu64 "\nblock_size=%" PRIu64 "\nread_back_bytes=%" PRIu64 "\n", total,
                 set.blockSize, readBack);
-    std::printf("verify_cpu_s=%.4f\nverify_cpu_s_per_GB=%.4f\n", best, best / (static_cast<double>(total) / 1e9));
+    std::printf("verify_cpu_s=%.4f\nverify_cpu_s_per_GB=%.4f\n", best,
+                best / (static_cast<double>(total) / 1e9));
     return 0;
 }
