@@ -71,8 +71,14 @@ rm -f "$work/ports"
   --cert "$work/certs/server.pem" --key "$work/certs/server.key" >/dev/null 2>&1 &
 server=$!
 nzbget_pid=
+# nzbget_pid is that of /usr/bin/time; nzbget is its child, which would outlive it (and keep
+# whatever it inherited open) if only time were ended.
 cleanup() {
-  [ -n "$nzbget_pid" ] && kill "$nzbget_pid" 2>/dev/null
+  if [ -n "$nzbget_pid" ]; then
+    local child
+    for child in $(cat "/proc/$nzbget_pid/task/$nzbget_pid/children" 2>/dev/null); do kill "$child" 2>/dev/null; done
+    kill "$nzbget_pid" 2>/dev/null
+  fi
   kill "$server" 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -193,11 +199,14 @@ DiskSpace=0
 EOF
 }
 
-# free_port: a port nothing on 127.0.0.1 accepts connections on (tried through bash's /dev/tcp).
+# free_port: a port nothing on 127.0.0.1 accepts connections on (tried through bash's /dev/tcp),
+# below the range the kernel picks local ports of outgoing connections from (one of those cannot be
+# bound).
 free_port() {
-  local p
+  local p low
+  low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range)
   for _ in $(seq 100); do
-    p=$(( 20000 + RANDOM % 40000 ))
+    p=$(( 10000 + RANDOM % (low - 10000) ))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
   done
   echo "no free port found" >&2; return 1

@@ -3,7 +3,7 @@
 #   download_MBps=…  cpu_s_per_GB=…  peak_rss_MB=…
 # Usage: bench/download.sh [--size-mb N] [--files N] [--connections N] [--tls] [--par2] [--budget-mb N] [--bin DIR] [--work DIR]
 # Defaults: a 1 GB posting of 10 files over 8 connections, release binaries. With --par2 the posting
-# carries a PAR2 set, so the store also takes each file's MD5 while writing it.
+# carries a PAR2 set, so the store also records each written file's segments and their CRC-32s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 size_mb=1024 files=10 connections=8 tls=0 par2=0 budget_mb= bin=build/release/bin work=${TMPDIR:-/tmp}/quivern-bench-download

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -12,7 +11,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -20,38 +18,11 @@
 
 #include "assembly/file_names.h"
 #include "assembly/written_files.h"
+#include "nntp/decode/crc32.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
 namespace quivern {
-
-namespace {
-
-// The MD5 of a file in the making, so verification can later trust the file without reading it.
-class CWriteDigest {
-public:
-    CWriteDigest() : m_ctx(EVP_MD_CTX_new()) {
-        if (m_ctx != nullptr && EVP_DigestInit_ex(m_ctx, EVP_md5(), nullptr) != 1) {
-            EVP_MD_CTX_free(m_ctx);
-            m_ctx = nullptr;
-        }
-    }
-    ~CWriteDigest() { EVP_MD_CTX_free(m_ctx); }
-    CWriteDigest(const CWriteDigest&) = delete;
-    CWriteDigest& operator=(const CWriteDigest&) = delete;
-    void Update(const std::uint8_t* p, std::uint64_t n) {
-        if (m_ctx != nullptr) EVP_DigestUpdate(m_ctx, p, n);
-    }
-    bool Final(std::array<std::uint8_t, 16>& out) {
-        unsigned int length = 0;
-        return m_ctx != nullptr && EVP_DigestFinal_ex(m_ctx, out.data(), &length) == 1 && length == 16;
-    }
-
-private:
-    EVP_MD_CTX* m_ctx;
-};
-
-}  // namespace
 
 class CDataSwap::CMultiPartItem final : public CEasyRCBase {
 public:
@@ -67,6 +38,7 @@ public:
     std::int64_t m_spillOffset = -1;         // at this offset of the block's spill file, or
     std::int64_t m_layoutOffset = -1;        // at this offset of the block's staging file
     std::int64_t m_fileOffset = -1;          // where its yEnc header places it in the file (-1: nowhere)
+    std::uint32_t m_crc32 = 0;               // of its decoded bytes
     RcPtr<CNNTPJobDownload> m_job;
     std::uint32_t m_state = ItemIdle;
 };
@@ -110,23 +82,12 @@ public:
     std::size_t m_finalItems = 0;
     // errno of a segment that could not be written (0: none): the file is not made.
     int m_writeError = 0;
-    // False when the file is not the segments in number order (a duplicate dropped, an order
-    // by place): the digest taken in number order does not describe it.
-    bool m_digestUsable = true;
+    // Whether the written file's segment list (places and CRC-32s) is recorded for verification:
+    // only for postings with a PAR2 set.
+    bool m_segmentsWanted = false;
     // Writes to one file are serialised by the kernel anyway (the inode lock), and many channels
     // waiting there spin; waiting here sleeps instead.
     std::mutex m_fileWriteLock;
-
-    // The file's MD5, taken only for postings with a PAR2 set. It advances in segment-number
-    // order as segments become final, on whichever thread finished one, outside the store lock;
-    // m_hashBusy (under the store lock) marks the one thread hashing, and the writer claims it
-    // before it frees the data.
-    bool m_digestWanted = false;
-    std::vector<std::size_t> m_order;  // item indices in segment-number order
-    std::size_t m_hashNext = 0;        // next position of m_order to hash
-    bool m_hashBusy = false;
-    bool m_hashFailed = false;
-    std::unique_ptr<CWriteDigest> m_digest;
 };
 
 namespace {
@@ -365,18 +326,7 @@ bool CDataSwap::RegisterJob(CNNTPJobDownload* job) {
             m_par2Media = block->m_media;
             m_par2Result = HasPar2Set(*block->m_media);
         }
-        block->m_digestWanted = m_par2Result;
-        if (block->m_digestWanted) {
-            block->m_digest = std::make_unique<CWriteDigest>();
-            block->m_order.resize(block->m_items.size());
-            for (std::size_t i = 0; i < block->m_order.size(); ++i)
-                block->m_order[i] = i;
-            std::stable_sort(block->m_order.begin(), block->m_order.end(), [&](std::size_t a, std::size_t b) {
-                const CNzbArticle* x = block->m_items[a]->m_article;
-                const CNzbArticle* y = block->m_items[b]->m_article;
-                return (x->m_valid ? x->m_number : -1) < (y->m_valid ? y->m_number : -1);
-            });
-        }
+        block->m_segmentsWanted = m_par2Result;
         m_blockById.emplace(block->m_id, block.get());
         for (auto& item : block->m_items)
             m_itemByArticle.emplace(item->m_article, item.get());
@@ -470,6 +420,10 @@ bool CDataSwap::StoreSegment(CNNTPJobDownload* job, const DecodedSegment& segmen
         ok = PWriteAll(spillFd, segment.data, segment.length, layoutOffset >= 0 ? layoutOffset : spillOffset);
     }
     const int writeError = ok ? 0 : inMemory ? ENOMEM : errno != 0 ? errno : EIO;
+    // A yEnc segment's CRC came with it from the decoder; others are checksummed here, and only
+    // when the file's segment list is wanted.
+    std::uint32_t crc = segment.crc32;
+    if (ok && !segment.hasCrc32 && item->m_block->m_segmentsWanted) crc = Crc32(segment.data, segment.length);
     RcPtr<CMultiBlock> block;
     bool result = true;
     {
@@ -490,6 +444,7 @@ bool CDataSwap::StoreSegment(CNNTPJobDownload* job, const DecodedSegment& segmen
             return false;
         }
         item->m_dataSize = segment.length;
+        item->m_crc32 = crc;
         item->m_fileOffset = segment.hasFileOffset && segment.fileOffset <= kLayoutLimit
                                  ? static_cast<std::int64_t>(segment.fileOffset)
                                  : -1;
@@ -505,7 +460,6 @@ bool CDataSwap::StoreSegment(CNNTPJobDownload* job, const DecodedSegment& segmen
         job->PostProgress(0);
         if (IsComplete(block.get())) result = QueueBlock(block.get());
     }
-    AdvanceDigest(*block, item, segment.data);
     return result;
 }
 
@@ -523,73 +477,7 @@ bool CDataSwap::EndJobWithoutData(CNNTPJobDownload* job) {
         block = RcPtr<CMultiBlock>(item->m_block);
         if (IsComplete(block.get())) result = QueueBlock(block.get());
     }
-    AdvanceDigest(*block);
     return result;
-}
-
-void CDataSwap::HashItems(CMultiBlock& block, const std::vector<CMultiPartItem*>& items,
-                          const CMultiPartItem* fresh, const std::uint8_t* freshData) {
-    constexpr std::size_t kChunk = 4u << 20;
-    std::unique_ptr<std::uint8_t[]> buf;
-    for (CMultiPartItem* item : items) {
-        if (item->m_data || (item == fresh && freshData != nullptr)) {
-            block.m_digest->Update(item->m_data ? item->m_data.get() : freshData, item->m_dataSize);
-            continue;
-        }
-        if (!buf) buf.reset(new (std::nothrow) std::uint8_t[kChunk]);
-        const bool staged = item->m_layoutOffset >= 0;
-        const int fd = staged ? block.m_layoutFd : block.m_spillFd;
-        std::int64_t offset = staged ? item->m_layoutOffset : item->m_spillOffset;
-        std::uint64_t left = item->m_dataSize;
-        while (left > 0) {
-            const std::size_t chunk = left > kChunk ? kChunk : static_cast<std::size_t>(left);
-            const ssize_t r = buf ? ::pread(fd, buf.get(), chunk, offset) : -1;
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) {
-                block.m_hashFailed = true;
-                return;
-            }
-            block.m_digest->Update(buf.get(), static_cast<std::uint64_t>(r));
-            offset += r;
-            left -= static_cast<std::uint64_t>(r);
-        }
-    }
-}
-
-// Takes the next final items in segment-number order (stored ones are to be hashed, ended ones
-// are not in the file); stops at the first item still under way.
-std::vector<CDataSwap::CMultiPartItem*> CDataSwap::TakeHashable(CMultiBlock& block) {
-    std::vector<CMultiPartItem*> batch;
-    while (block.m_hashNext < block.m_order.size()) {
-        CMultiPartItem* item = block.m_items[block.m_order[block.m_hashNext]].get();
-        if (item->m_state == ItemStored) {
-            batch.push_back(item);
-        } else if (item->m_state != ItemEnded) {
-            break;
-        }
-        ++block.m_hashNext;
-    }
-    return batch;
-}
-
-void CDataSwap::AdvanceDigest(CMultiBlock& block, const CMultiPartItem* fresh,
-                              const std::uint8_t* freshData) {
-    for (;;) {
-        std::vector<CMultiPartItem*> batch;
-        {
-            std::lock_guard g(m_lock);
-            if (!block.m_digestWanted || block.m_hashBusy || block.m_hashFailed) return;
-            batch = TakeHashable(block);
-            if (batch.empty()) return;
-            block.m_hashBusy = true;
-        }
-        HashItems(block, batch, fresh, freshData);
-        {
-            std::lock_guard g(m_lock);
-            block.m_hashBusy = false;
-        }
-        m_hashIdle.notify_all();
-    }
 }
 
 bool CDataSwap::QueueBlock(CMultiBlock* block) {
@@ -649,16 +537,6 @@ void CDataSwap::ReleaseBlockData(CMultiBlock& block) {
 }
 
 void CDataSwap::WriteBlock(CMultiBlock& block) {
-    // The data is the writer's from here on: wait for a thread still hashing it, then finish
-    // the digest with what is left.
-    std::vector<CMultiPartItem*> unhashed;
-    {
-        std::unique_lock g(m_lock);
-        m_hashIdle.wait(g, [&] { return !block.m_hashBusy; });
-        block.m_hashBusy = true;
-        if (block.m_digestWanted && !block.m_hashFailed) unhashed = TakeHashable(block);
-    }
-    if (!unhashed.empty()) HashItems(block, unhashed);
     auto setAll = [&](std::int32_t code) {
         for (auto& item : block.m_items) {
             if (item->m_job) item->m_job->m_resultCode = code;
@@ -749,7 +627,7 @@ void CDataSwap::WriteBlock(CMultiBlock& block) {
                     setAll(kResultWriteFailed);
                     written = 0;
                 }
-                RecordDigest(block, path, closed);
+                RecordSegments(block, path, collected, closed);
             } else {
                 written = WriteCollected(block, collected, total, path, setAll);
             }
@@ -766,14 +644,11 @@ void CDataSwap::WriteBlock(CMultiBlock& block) {
     if (first != nullptr && !path.empty()) first->m_job->SetResult(path, written);
 }
 
-std::vector<CDataSwap::CMultiPartItem*> CDataSwap::DropDuplicates(CMultiBlock& block,
+std::vector<CDataSwap::CMultiPartItem*> CDataSwap::DropDuplicates(CMultiBlock& /*block*/,
                                                                   std::vector<CMultiPartItem*> collected) {
     std::vector<CMultiPartItem*> kept;
     kept.reserve(collected.size());
-    auto drop = [&](CMultiPartItem* item) {
-        item->m_job->m_resultCode = kResultDuplicate;
-        block.m_digestUsable = false;
-    };
+    auto drop = [](CMultiPartItem* item) { item->m_job->m_resultCode = kResultDuplicate; };
     const bool placed = std::all_of(collected.begin(), collected.end(),
                                     [](const CMultiPartItem* item) { return item->m_fileOffset >= 0; });
     if (placed) {
@@ -797,10 +672,8 @@ std::vector<CDataSwap::CMultiPartItem*> CDataSwap::DropDuplicates(CMultiBlock& b
         const auto byPlace = [](const CMultiPartItem* a, const CMultiPartItem* b) {
             return a->m_fileOffset < b->m_fileOffset;
         };
-        if (!std::is_sorted(kept.begin(), kept.end(), byPlace)) {
+        if (!std::is_sorted(kept.begin(), kept.end(), byPlace))
             std::stable_sort(kept.begin(), kept.end(), byPlace);
-            block.m_digestUsable = false;
-        }
         return kept;
     }
     // Without places a number listed twice is a duplicate.
@@ -815,14 +688,21 @@ std::vector<CDataSwap::CMultiPartItem*> CDataSwap::DropDuplicates(CMultiBlock& b
     return kept;
 }
 
-void CDataSwap::RecordDigest(CMultiBlock& block, const std::string& path, bool complete) {
-    std::array<std::uint8_t, 16> md5{};
-    if (complete && block.m_digestUsable && block.m_digestWanted && !block.m_hashFailed &&
-        block.m_hashNext == block.m_order.size() && block.m_digest->Final(md5)) {
-        RecordWrittenFile(path, md5);
-    } else {
+void CDataSwap::RecordSegments(CMultiBlock& block, const std::string& path,
+                               const std::vector<CMultiPartItem*>& collected, bool complete) {
+    if (!complete || !block.m_segmentsWanted) {
         ForgetWrittenFile(path);
+        return;
     }
+    // The file is the collected segments end to end, in this order.
+    std::vector<TWrittenSegment> segments;
+    segments.reserve(collected.size());
+    std::uint64_t offset = 0;
+    for (const CMultiPartItem* item : collected) {
+        segments.push_back({offset, item->m_dataSize, item->m_crc32});
+        offset += item->m_dataSize;
+    }
+    RecordWrittenFile(path, std::move(segments));
 }
 
 std::uint64_t CDataSwap::WriteCollected(CMultiBlock& block, const std::vector<CMultiPartItem*>& collected,
@@ -874,10 +754,10 @@ std::uint64_t CDataSwap::WriteCollected(CMultiBlock& block, const std::vector<CM
         // Nothing cut short gets the file's name.
         if (error == 0) error = errno != 0 ? errno : EIO;
         ::unlink(temporary.c_str());
-        RecordDigest(block, path, false);
+        RecordSegments(block, path, collected, false);
         return fail(error);
     }
-    RecordDigest(block, path, true);
+    RecordSegments(block, path, collected, true);
     return written;
 }
 

@@ -19,7 +19,6 @@
 // order is engine lock, then m_lock; the store never calls back into the engine under m_lock,
 // apart from letting a job post its progress (which never blocks).
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -94,17 +93,12 @@ private:
     // them: by their places when every one has a place, else by number. A dropped segment's
     // job gets kResultDuplicate.
     std::vector<CMultiPartItem*> DropDuplicates(CMultiBlock& block, std::vector<CMultiPartItem*> collected);
-    void RecordDigest(CMultiBlock& block, const std::string& path, bool complete);
     void NoteWriteFailure(int error, const std::string& folder);  // under m_lock
     void ReleaseBlockData(CMultiBlock& block);
-    // The file's digest advances as segments become final; see CMultiBlock.
-    // `fresh` is an item just stored from `freshData`, still at hand: hashed from there rather
-    // than read back from the staging or spill file.
-    void AdvanceDigest(CMultiBlock& block, const CMultiPartItem* fresh = nullptr,
-                       const std::uint8_t* freshData = nullptr);
-    std::vector<CMultiPartItem*> TakeHashable(CMultiBlock& block);  // under m_lock
-    void HashItems(CMultiBlock& block, const std::vector<CMultiPartItem*>& items,
-                   const CMultiPartItem* fresh = nullptr, const std::uint8_t* freshData = nullptr);
+    // Records where each collected segment lies in the written file and its CRC-32 (or forgets
+    // the file when it was not completed).
+    void RecordSegments(CMultiBlock& block, const std::string& path,
+                        const std::vector<CMultiPartItem*>& collected, bool complete);
 
     CCriticalSection m_lock;
     std::uint64_t m_nextBlockId = 0;
@@ -124,7 +118,6 @@ private:
     CEvent m_workEvent{false, false};
     CEvent m_idleEvent{true, true};
     std::vector<std::string> m_cleanedFolders;  // under m_lock: folders already swept for stale files
-    std::condition_variable_any m_hashIdle;     // a block's m_hashBusy was cleared
     RcPtr<CNzbMedia> m_par2Media;               // under m_lock: whether this document has a PAR2 set
     bool m_par2Result = false;
     WriteFailure m_writeFailure;  // under m_lock

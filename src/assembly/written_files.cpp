@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 namespace quivern {
 namespace {
@@ -31,18 +32,18 @@ bool SameTime(const timespec& a, const timespec& b) {
 
 }  // namespace
 
-void RecordWrittenFile(const std::string& path, const std::array<std::uint8_t, 16>& md5) {
+void RecordWrittenFile(const std::string& path, std::vector<TWrittenSegment> segments) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return;
     Entry e;
     e.file.size = static_cast<std::uint64_t>(st.st_size);
-    e.file.md5 = md5;
+    e.file.segments = std::move(segments);
     e.mtime = st.st_mtim;
     e.device = st.st_dev;
     e.inode = st.st_ino;
     auto& r = Files();
     std::lock_guard g(r.lock);
-    r.files[path] = e;
+    r.files[path] = std::move(e);
 }
 
 std::optional<TWrittenFile> LookupWrittenFile(const std::string& path) {

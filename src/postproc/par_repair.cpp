@@ -462,7 +462,8 @@ bool VerifyAndRepair(const std::string& parPath, CPostProcContext& ctx, const TP
         ctx.PostMessage(kStrInternalError);
         return false;
     }
-    // A set whose files are all exactly as they were written needs no engine and no second read.
+    // A set whose files are all exactly as they were written, with block checksums that follow
+    // from the CRC-32s of their articles, needs no engine and no second read of the files.
     if (cl.m_version == 2 && Par2SetIntactByWrittenDigests(cl.m_parFile, ctx)) {
         ctx.PostMessage(kStrSuccess);
         return true;

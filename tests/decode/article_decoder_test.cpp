@@ -80,6 +80,9 @@ TEST(DecodeArticleSamples, YEncArticlesDecodeToTheExpectedParts) {
         EXPECT_EQ(seg.fileName, s.name) << s.file;
         EXPECT_EQ(seg.length, s.length) << s.file;
         EXPECT_EQ(CrcOf(seg.data), s.crc) << s.file;
+        // The CRC kept while decoding is the data's, whatever the trailer claims.
+        EXPECT_TRUE(seg.hasCrc32) << s.file;
+        EXPECT_EQ(seg.crc32, s.crc) << s.file;
         EXPECT_EQ(seg.trailerChecked, s.checked) << s.file;
         EXPECT_EQ(seg.sizeMatches, s.sizeOk) << s.file;
         EXPECT_EQ(seg.crcMatches, s.crcOk) << s.file;

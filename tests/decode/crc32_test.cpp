@@ -64,6 +64,35 @@ TEST(Crc32, FastImplementationsMatchBytewiseOnRandomInputAndSplits) {
     }
 }
 
+TEST(Crc32, CombineAndSplitWithoutTheData) {
+    std::mt19937 rng(99);
+    std::vector<unsigned char> buf(300000);
+    for (auto& b : buf)
+        b = static_cast<unsigned char>(rng());
+    // Empty halves, single bytes, and lengths whose byte count has high bits set.
+    const std::pair<std::size_t, std::size_t> cases[] = {
+        {0, 0},     {0, 5},           {5, 0},           {1, 1},      {3, 70000},
+        {70000, 3}, {131072, 131073}, {150000, 150000}, {299999, 1},
+    };
+    for (const auto& [lengthA, lengthB] : cases) {
+        const std::uint32_t a = Crc32(buf.data(), lengthA);
+        const std::uint32_t b = Crc32(buf.data() + lengthA, lengthB);
+        const std::uint32_t ab = Crc32(buf.data(), lengthA + lengthB);
+        EXPECT_EQ(Crc32Combine(a, b, lengthB), ab) << lengthA << "+" << lengthB;
+        EXPECT_EQ(Crc32Prefix(ab, b, lengthB), a) << lengthA << "+" << lengthB;
+        EXPECT_EQ(Crc32Suffix(ab, a, lengthB), b) << lengthA << "+" << lengthB;
+    }
+    // Zeros far beyond any buffer: the CRC of 2^33 zero bytes, split both ways.
+    const std::uint32_t zeros4k = Crc32(std::string(4096, '\0').data(), 4096);
+    std::uint32_t big = zeros4k;
+    std::uint64_t length = 4096;
+    while (length < (1ull << 33)) {
+        big = Crc32Combine(big, big, length);
+        length *= 2;
+    }
+    EXPECT_EQ(Crc32Prefix(big, zeros4k, 4096), Crc32Suffix(big, zeros4k, length - 4096));
+}
+
 TEST(Crc32, FileCrc32OfSamplesAndSpecialFiles) {
     EXPECT_EQ(FileCrc32(test::TestData("sfv/cfv/data1")), 0xB2A9E441u);
     EXPECT_EQ(FileCrc32(test::TestData("sfv/cfv/data3")), 0x841ADFA2u);

@@ -24,6 +24,8 @@ struct RecordedSegment {
     bool hasFileOffset = false;
     std::uint64_t fileOffset = 0;
     std::uint64_t fileSize = 0;
+    bool hasCrc32 = false;
+    std::uint32_t crc32 = 0;
 };
 
 class RecordingSink : public IArticleSink {
@@ -34,7 +36,8 @@ public:
                           s.length,           s.jobId,
                           s.trailerChecked,   s.sizeMatches,
                           s.crcMatches,       s.hasFileOffset,
-                          s.fileOffset,       s.fileSize};
+                          s.fileOffset,       s.fileSize,
+                          s.hasCrc32,         s.crc32};
         segments.push_back(std::move(r));
         return acceptSegments-- > 0;
     }

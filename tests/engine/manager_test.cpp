@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -210,22 +212,91 @@ TEST_F(EngineTest, DownloadsAPostingOverSeveralChannels) {
     EXPECT_GT(server.PeakConnections(), 1);
 }
 
-TEST_F(EngineTest, ADownloadedParSetVerifiesFromTheDigestsTakenWhileWriting) {
-    const auto posting = MakePosting(2, 300000, 100000, /*par2=*/true);
-    newsserver::NewsServer server;
-    ASSERT_NO_FATAL_FAILURE(Serve(server, posting));
-    auto media = Open(posting.nzbPath);
-    ASSERT_TRUE(Queue(media));
-    WaitForJobs();
-    ExpectFilesEqualSource(posting);
-    TParEngineSettings noEngine;
-    noEngine.m_program = tmp.File("no-such-par2");
-    CTestReceiver progress;
-    CPostProcContext ctx(progress.Handle());
-    EXPECT_TRUE(VerifyAndRepair(tmp.File("out/sample.par2"), ctx, noEngine));
-    while (auto m = progress.TryTake()) {
-        if (m->wParam == ProgFile) delete reinterpret_cast<std::string*>(m->lParam);
+// The article of segment `part` (1-based) of the posting's file `file` posted again with `data`
+// as its bytes at `begin`: yEnc sizes and CRCs agree with the new data, as when the damage was
+// done before posting.
+std::string Reposted(const posting::Posting& posting, std::size_t file, int part, const std::string& data,
+                     std::uint64_t begin) {
+    const posting::PostedFile& f = posting.files[file];
+    const std::string original =
+        test::ReadFile(posting.articleFolder + "/a" + std::to_string(file + 1) + "_" + std::to_string(part));
+    const auto parts = static_cast<int>(f.messageIds.size());
+    return original.substr(0, original.find("\r\n\r\n") + 4) +
+           posting::EncodeYEncPart(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), f.name,
+                                   part, parts, f.size, begin, f.crc32, part == parts);
+}
+
+std::size_t FileIndex(const posting::Posting& posting, const std::string& name) {
+    for (std::size_t i = 0; i < posting.files.size(); ++i)
+        if (posting.files[i].name == name) return i;
+    ADD_FAILURE() << name << " is not in the posting";
+    return 0;
+}
+
+class ParSetTest : public EngineTest {
+protected:
+    // Downloads the posting (2 files of 300000 bytes in articles of 100000, a PAR2 set) from a
+    // server whose copy `alter` may change, then verifies the set with a par2 that notes each run.
+    // Returns whether the verification succeeded; par2Ran tells whether the engine was needed.
+    bool DownloadAndVerify(
+        const std::function<void(newsserver::NewsServer&, const posting::Posting&)>& alter) {
+        posting = MakePosting(2, 300000, 100000, /*par2=*/true);
+        std::string error;
+        EXPECT_GE(server.LoadFolder(posting.articleFolder, &error), 1) << error;
+        if (alter) alter(server, posting);
+        EXPECT_TRUE(server.Start(&error)) << error;
+        AddServer(server.Port());
+        auto media = Open(posting.nzbPath);
+        EXPECT_TRUE(Queue(media));
+        WaitForJobs();
+        TParEngineSettings recording;
+        recording.m_program = tmp.Write(
+            "par2-recording", "#!/bin/sh\necho run >> '" + tmp.File("par2-runs") + "'\nexec par2 \"$@\"\n");
+        ::chmod(recording.m_program.c_str(), 0755);
+        CTestReceiver progress;
+        CPostProcContext ctx(progress.Handle());
+        const bool ok = VerifyAndRepair(tmp.File("out/sample.par2"), ctx, recording);
+        while (auto m = progress.TryTake()) {
+            if (m->wParam == ProgFile) delete reinterpret_cast<std::string*>(m->lParam);
+        }
+        par2Ran = fs::exists(tmp.File("par2-runs"));
+        return ok;
     }
+    posting::Posting posting;
+    newsserver::NewsServer server;
+    bool par2Ran = false;
+};
+
+TEST_F(ParSetTest, AnIntactDownloadIsVerifiedFromTheArticleCrcsWithoutPar2) {
+    ASSERT_TRUE(DownloadAndVerify(nullptr));
+    EXPECT_FALSE(par2Ran);
+    ExpectFilesEqualSource(posting);
+}
+
+TEST_F(ParSetTest, DamageMadeBeforePostingIsFoundAndRepairedByPar2) {
+    // One byte changed in the second article of the first file; its yEnc CRC still matches.
+    ASSERT_TRUE(DownloadAndVerify([](newsserver::NewsServer& news, const posting::Posting& p) {
+        const std::size_t i = FileIndex(p, "sample.part01.bin");
+        std::string data = test::ReadFile(p.sourceFolder + "/" + p.files[i].name).substr(100000, 100000);
+        data[54321] ^= 0x01;
+        news.AddRawArticle("<" + p.files[i].messageIds[1] + ">", {"alt.binaries.quivern.demo"},
+                           Reposted(p, i, 2, data, 100000));
+    }));
+    EXPECT_TRUE(par2Ran);
+    ExpectFilesEqualSource(posting);
+}
+
+TEST_F(ParSetTest, AFileOfAnotherSizeFallsBackToPar2) {
+    // The last article of the second file lacks its last 1000 bytes, consistently so.
+    ASSERT_TRUE(DownloadAndVerify([](newsserver::NewsServer& news, const posting::Posting& p) {
+        const std::size_t i = FileIndex(p, "sample.part02.bin");
+        const std::string data = test::ReadFile(p.sourceFolder + "/" + p.files[i].name).substr(200000, 99000);
+        news.AddRawArticle("<" + p.files[i].messageIds[2] + ">", {"alt.binaries.quivern.demo"},
+                           Reposted(p, i, 3, data, 200000));
+    }));
+    EXPECT_TRUE(par2Ran);
+    EXPECT_EQ(test::ReadFile(tmp.File("out/sample.part02.bin")),
+              test::ReadFile(posting.sourceFolder + "/sample.part02.bin"));
 }
 
 // The article text of one segment with one data byte changed: still valid yEnc, wrong CRC.

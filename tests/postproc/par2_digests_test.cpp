@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <thread>
 
 #include "assembly/written_files.h"
+#include "nntp/decode/crc32.h"
 #include "postproc/par2_digests.h"
 #include "postproc/par_repair.h"
 #include "pp_test_util.h"
@@ -21,6 +23,20 @@ std::array<std::uint8_t, 16> Md5Of(const std::string& data) {
     return out;
 }
 
+// The segment list of `data` cut into pieces of the given sizes (the last repeated to the end),
+// each with the CRC of its bytes.
+std::vector<TWrittenSegment> Segments(const std::string& data, std::vector<std::uint64_t> sizes) {
+    std::vector<TWrittenSegment> out;
+    std::uint64_t at = 0;
+    for (std::size_t i = 0; at < data.size(); ++i) {
+        const std::uint64_t n =
+            std::min<std::uint64_t>(sizes[std::min(i, sizes.size() - 1)], data.size() - at);
+        out.push_back({at, n, Crc32(data.data() + at, n)});
+        at += n;
+    }
+    return out;
+}
+
 class WrittenDigests : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -30,27 +46,96 @@ protected:
         dir.Write("b.bin", b);
         ASSERT_TRUE(test::RunIn(dir.Path(), "par2 c -s4096 -r5 -n1 set.par2 a.bin b.bin"));
     }
+    TPar2FileEntry Entry(const std::string& name) {
+        TPar2Set set;
+        EXPECT_TRUE(ReadPar2Set(dir.File("set.par2"), set));
+        for (const auto& f : set.files)
+            if (f.name == name) return f;
+        ADD_FAILURE() << name << " is not in the set";
+        return {};
+    }
     test::TempDir dir;
     std::string a, b;
 };
 
 TEST_F(WrittenDigests, ReadsTheRecoverySetOfARealPar2File) {
-    std::vector<TPar2FileEntry> files;
-    ASSERT_TRUE(ReadPar2FileList(dir.File("set.par2"), files));
-    ASSERT_EQ(files.size(), 2u);
+    TPar2Set set;
+    ASSERT_TRUE(ReadPar2Set(dir.File("set.par2"), set));
+    EXPECT_EQ(set.blockSize, 4096u);
+    ASSERT_EQ(set.files.size(), 2u);
     std::map<std::string, TPar2FileEntry> byName;
-    for (const auto& f : files)
+    for (const auto& f : set.files)
         byName[f.name] = f;
     EXPECT_EQ(byName["a.bin"].length, a.size());
     EXPECT_EQ(byName["a.bin"].md5, Md5Of(a));
+    EXPECT_EQ(byName["a.bin"].md5First16k, Md5Of(a.substr(0, 16384)));
     EXPECT_EQ(byName["b.bin"].md5, Md5Of(b));
-    EXPECT_FALSE(ReadPar2FileList(dir.Write("junk.par2", "PAR2\0PKT garbage"), files));
+    // One CRC per block; the last block's is of the block padded with zeros.
+    const auto& crcs = byName["b.bin"].blockCrcs;
+    ASSERT_EQ(crcs.size(), 18u);  // 70001 bytes in blocks of 4096
+    EXPECT_EQ(crcs[0], Crc32(b.data(), 4096));
+    EXPECT_EQ(crcs[5], Crc32(b.data() + 5 * 4096, 4096));
+    std::string last = b.substr(17 * 4096);
+    last.resize(4096, '\0');
+    EXPECT_EQ(crcs[17], Crc32(last.data(), last.size()));
+    EXPECT_FALSE(ReadPar2Set(dir.Write("junk.par2", "PAR2\0PKT garbage"), set));
+}
+
+TEST_F(WrittenDigests, BlockChecksumsFollowFromTheSegmentCrcsHoweverTheSegmentsFall) {
+    const TPar2FileEntry entry = Entry("b.bin");
+    const std::string path = dir.File("b.bin");
+    struct Case {
+        const char* what;
+        std::vector<std::uint64_t> sizes;
+    };
+    const Case cases[] = {
+        {"the whole file in one segment", {70001}},
+        {"segments on block boundaries", {8192}},
+        {"segments smaller than a block", {1000}},
+        {"segments over several boundaries each", {15001}},
+        {"single bytes around a boundary", {4095, 1, 1, 1, 7000}},
+        {"a last segment of one byte", {70000, 1}},
+    };
+    for (const Case& c : cases) {
+        const TWrittenFile written{b.size(), Segments(b, c.sizes)};
+        EXPECT_TRUE(WrittenFileMatchesBlocks(path, written, entry, 4096)) << c.what;
+    }
+
+    // Anything that does not add up to the set is refused.
+    const auto good = Segments(b, {15001});
+    struct Bad {
+        const char* what;
+        TWrittenFile written;
+        TPar2FileEntry entry;
+    };
+    std::vector<Bad> bad;
+    auto damaged = good;
+    damaged[2].crc32 ^= 0x10;  // a segment whose data was not what the set says
+    bad.push_back({"a wrong segment CRC", {b.size(), damaged}, entry});
+    auto gap = good;
+    gap.erase(gap.begin() + 1);
+    bad.push_back({"a missing segment", {b.size(), gap}, entry});
+    bad.push_back({"a different size", {b.size() - 1, Segments(b.substr(0, b.size() - 1), {15001})}, entry});
+    auto wrongStart = entry;
+    wrongStart.md5First16k[0] ^= 1;
+    bad.push_back({"another first 16 KiB", {b.size(), good}, wrongStart});
+    auto noBlocks = entry;
+    noBlocks.blockCrcs.clear();
+    bad.push_back({"no block checksums", {b.size(), good}, noBlocks});
+    for (const Bad& c : bad)
+        EXPECT_FALSE(WrittenFileMatchesBlocks(path, c.written, c.entry, 4096)) << c.what;
+
+    // A byte changed on disk in a piece that has to be read back.
+    std::string changed = b;
+    changed[29000] ^= 1;  // in the piece after the boundary at 28672 (beyond the first 16 KiB)
+    dir.Write("b.bin", changed);
+    EXPECT_FALSE(WrittenFileMatchesBlocks(path, {b.size(), good}, entry, 4096));
 }
 
 TEST_F(WrittenDigests, AnIntactWrittenSetIsVerifiedWithoutTheEngine) {
-    RecordWrittenFile(dir.File("a.bin"), Md5Of(a));
-    RecordWrittenFile(dir.File("b.bin"), Md5Of(b));
-    // An engine that cannot start: success can only come from the digests.
+    RecordWrittenFile(dir.File("a.bin"), Segments(a, {30000}));
+    RecordWrittenFile(dir.File("b.bin"), Segments(b, {6000}));
+    // An engine that cannot start: success can only come from the checksums.
     TParEngineSettings noEngine;
     noEngine.m_program = dir.File("no-such-par2");
     CTestReceiver window;
@@ -60,7 +145,9 @@ TEST_F(WrittenDigests, AnIntactWrittenSetIsVerifiedWithoutTheEngine) {
     EXPECT_EQ(test::Values(msgs, ProgStatus), std::vector<LParam>{144});
     EXPECT_EQ(test::Values(msgs, ProgMessage), std::vector<LParam>{30042});
     EXPECT_EQ(test::Values(msgs, ProgPermille).back(), 1000);
-    EXPECT_EQ(test::Texts(msgs, ProgFile).size(), 2u);
+    auto files = test::Texts(msgs, ProgFile);  // in the set's order, that of the file ids
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"a.bin", "b.bin"}));
 
     // A file changed after it was written is no longer trusted: the engine is needed again.
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -74,9 +161,11 @@ TEST_F(WrittenDigests, AnIntactWrittenSetIsVerifiedWithoutTheEngine) {
     test::DrainProgress(window);
 }
 
-TEST_F(WrittenDigests, AWrongDigestOrSizeFallsBackToTheEngine) {
-    RecordWrittenFile(dir.File("a.bin"), Md5Of(a));
-    RecordWrittenFile(dir.File("b.bin"), Md5Of(a));  // not b's digest
+TEST_F(WrittenDigests, AWrongChecksumOrAnUnknownFileFallsBackToTheEngine) {
+    RecordWrittenFile(dir.File("a.bin"), Segments(a, {30000}));
+    auto wrong = Segments(b, {6000});
+    wrong.back().crc32 ^= 1;
+    RecordWrittenFile(dir.File("b.bin"), wrong);
     CTestReceiver window;
     CPostProcContext ctx(window.Handle());
     EXPECT_FALSE(Par2SetIntactByWrittenDigests(dir.File("set.par2"), ctx));

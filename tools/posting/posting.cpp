@@ -100,6 +100,26 @@ bool RunPar2(const std::string& folder, const std::string& base, const std::vect
     return true;
 }
 
+// A message-id as posting programs make them: random letters and digits at the poster's domain
+// (here derived from the seed, the file and the part, so a posting is made the same every time).
+std::string MessageId(std::uint32_t seed, const std::string& file, int part) {
+    std::uint64_t h = 0xCBF29CE484222325ULL ^ seed;
+    for (const char c : file) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 0x100000001B3ULL;
+    }
+    h ^= static_cast<std::uint64_t>(part) * 0x9E3779B97F4A7C15ULL;
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string id;
+    for (int i = 0; i < 32; ++i) {
+        h ^= h >> 12;
+        h ^= h << 25;
+        h ^= h >> 27;
+        id += kAlphabet[(h * 0x2545F4914F6CDD1DULL >> 32) % 62];
+    }
+    return id + "@poster.example";
+}
+
 }  // namespace
 
 std::string EncodeYEncPart(const std::uint8_t* data, std::size_t length, const std::string& name, int part,
@@ -211,8 +231,7 @@ bool MakePosting(const PostingOptions& o, Posting& out, std::string* error) {
             const std::uint64_t begin = static_cast<std::uint64_t>(p - 1) * o.segmentSize;
             const std::size_t len =
                 static_cast<std::size_t>(std::min<std::uint64_t>(o.segmentSize, data.size() - begin));
-            const std::string id = "part" + std::to_string(p) + "of" + std::to_string(parts) + "." +
-                                   std::to_string(o.seed) + "." + n + "@quivern.invalid";
+            const std::string id = MessageId(o.seed, n, p);
             const std::string body = EncodeYEncPart(data.data() + begin, len, n, p, parts, data.size(), begin,
                                                     pf.crc32, p == parts);
             const std::string article = "From: Quivern <demo@quivern.invalid>\r\nNewsgroups: " + o.group +

@@ -379,4 +379,63 @@ std::uint32_t FileCrc32(const std::string& path) {
     return crc;
 }
 
+namespace {
+
+// Polynomials modulo the CRC polynomial in the reflected bit order of the CRC itself: bit 31
+// holds the coefficient of x^0, bit 0 that of x^31.
+std::uint32_t MultiplyModPoly(std::uint32_t a, std::uint32_t b) {
+    std::uint32_t product = 0;
+    for (std::uint32_t m = 1u << 31; m != 0; m >>= 1) {
+        if (a & m) product ^= b;
+        b = (b & 1) ? (b >> 1) ^ kReflectedPoly : b >> 1;
+    }
+    return product;
+}
+
+// x^(2^k) and x^-(2^k) for k = 0..66, enough for x^(8n) with any 64-bit n.
+struct PowerTables {
+    std::uint32_t up[67];
+    std::uint32_t down[67];
+};
+
+const PowerTables& Powers() {
+    static const PowerTables tables = [] {
+        PowerTables t{};
+        t.up[0] = 1u << 30;  // x
+        // x^-1: x times (P + 1) / x is P + 1, which is 1 modulo P.
+        t.down[0] = (kReflectedPoly << 1) | 1u;
+        for (int k = 1; k < 67; ++k) {
+            t.up[k] = MultiplyModPoly(t.up[k - 1], t.up[k - 1]);
+            t.down[k] = MultiplyModPoly(t.down[k - 1], t.down[k - 1]);
+        }
+        return t;
+    }();
+    return tables;
+}
+
+// x^(8n) (or x^-(8n)) modulo the CRC polynomial: shifting a CRC over n bytes.
+std::uint32_t BytePower(std::uint64_t n, bool inverse) {
+    const std::uint32_t* table = inverse ? Powers().down : Powers().up;
+    std::uint32_t p = 1u << 31;  // 1
+    for (int k = 3; n != 0; n >>= 1, ++k) {
+        if (n & 1) p = MultiplyModPoly(table[k], p);
+    }
+    return p;
+}
+
+}  // namespace
+
+// With the initial value and final complement of this CRC, crc(AB) = crc(A) x^(8|B|) + crc(B).
+std::uint32_t Crc32Combine(std::uint32_t crcA, std::uint32_t crcB, std::uint64_t lengthB) {
+    return MultiplyModPoly(BytePower(lengthB, false), crcA) ^ crcB;
+}
+
+std::uint32_t Crc32Prefix(std::uint32_t crcAB, std::uint32_t crcB, std::uint64_t lengthB) {
+    return MultiplyModPoly(BytePower(lengthB, true), crcAB ^ crcB);
+}
+
+std::uint32_t Crc32Suffix(std::uint32_t crcAB, std::uint32_t crcA, std::uint64_t lengthB) {
+    return crcAB ^ MultiplyModPoly(BytePower(lengthB, false), crcA);
+}
+
 }  // namespace quivern

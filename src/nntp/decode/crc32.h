@@ -28,6 +28,12 @@ std::uint32_t Crc32UpdateWith(Crc32Impl impl, std::uint32_t crc, const void* dat
 // The implementation Crc32Update uses on this processor.
 Crc32Impl Crc32ActiveImpl();
 
+// CRC algebra over CRC values, without the data: with A and B two byte strings and AB the one
+// followed by the other, each gives the third CRC from the two others and B's length.
+std::uint32_t Crc32Combine(std::uint32_t crcA, std::uint32_t crcB, std::uint64_t lengthB);  // of AB
+std::uint32_t Crc32Prefix(std::uint32_t crcAB, std::uint32_t crcB, std::uint64_t lengthB);  // of A
+std::uint32_t Crc32Suffix(std::uint32_t crcAB, std::uint32_t crcA, std::uint64_t lengthB);  // of B
+
 // CRC of a whole file, read in blocks of 1,000,000 bytes. Returns 0xFFFFFFFF when the file cannot
 // be opened, its size cannot be read or is 0, or the read buffer cannot be allocated; a read error
 // part-way returns the CRC of what was read.
