@@ -21,6 +21,9 @@ int CmdServers(const Args& args);
 int CmdDownload(const Args& args);
 int CmdCheck(const Args& args);
 int CmdPostproc(const Args& args);
+// CmdPostproc; `blocksNeeded` (may be null) receives the recovery blocks the repair still lacks
+// (0 unless the verification said so).
+int RunPostproc(const Args& args, std::uint32_t* blocksNeeded);
 int CmdSfv(const Args& args);
 
 // "host", "host:port", "[v6]" or "[v6]:port"; the port is absent when not given. Nothing when

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/get/commands.h"
+#include "app/get/recovery_volumes.h"
 #include "assembly/data_swap.h"
 #include "config/saved_options.h"
 #include "nntp/engine_settings.h"
@@ -51,6 +52,7 @@ struct Options {
     int connections = 0;
     std::string out;
     bool postproc = true;
+    bool all = false;  // recovery volumes too, whether a repair needs them or not
 };
 
 std::optional<Options> Parse(const Args& args, bool download) {
@@ -84,6 +86,8 @@ std::optional<Options> Parse(const Args& args, bool download) {
             if (!value(o.out)) return std::nullopt;
         } else if (download && a == "--no-postproc") {
             o.postproc = false;
+        } else if (download && a == "--all") {
+            o.all = true;
         } else if (!a.empty() && a[0] == '-') {
             return std::nullopt;
         } else if (o.nzb.empty()) {
@@ -242,11 +246,18 @@ int Run(const Args& args, std::uint8_t mode) {
     Counter counter;
     InsertCursor cursor;
     std::uint64_t totalBytes = 0;
-    for (CNzbPart* part : media->m_parts) {
-        manager->QueueJobs(media.get(), part, nullptr, window.Handle(), part, &counter, mode, cursor);
-        for (const CNzbArticle* a : part->m_articles)
-            totalBytes += a->m_bytes;
-    }
+    auto queue = [&](const std::vector<CNzbPart*>& parts) {
+        for (CNzbPart* part : parts) {
+            manager->QueueJobs(media.get(), part, nullptr, window.Handle(), part, &counter, mode, cursor);
+            for (const CNzbArticle* a : part->m_articles)
+                totalBytes += a->m_bytes;
+        }
+    };
+    // The recovery volumes wait until a verification asks for blocks.
+    std::vector<CNzbPart*> parts(media->m_parts.begin(), media->m_parts.end());
+    std::vector<HeldVolume> held;
+    if (download && !opt->all) held = HoldBackRecoveryVolumes(parts);
+    queue(parts);
 
     struct sigaction sa {};
     sa.sa_handler = OnInterrupt;
@@ -262,6 +273,7 @@ int Run(const Args& args, std::uint8_t mode) {
     ProgressLine progress(totalBytes, ::isatty(STDERR_FILENO) != 0);
     bool cancelling = false;
     std::set<CNzbPart*> unfinished;
+    std::set<CNzbPart*> incomplete;  // files with an article that did not arrive intact
 
     auto handle = [&](const PostedMessage& m) {
         if (m.message == WM_JOB_PROGRESS) {
@@ -279,6 +291,8 @@ int Run(const Args& args, std::uint8_t mode) {
                     // A damaged article (its data kept as it came) did not arrive intact either.
                     ++tally.missing;
                     if (w.result == kResultDamaged) ++tally.damaged;
+                    if (w.mode == ModeDownload && p.listItem != nullptr)
+                        incomplete.insert(static_cast<CNzbPart*>(p.listItem));
                 }
                 if (w.state == StateCancelled && w.mode == ModeDownload && p.listItem != nullptr) {
                     unfinished.insert(static_cast<CNzbPart*>(p.listItem));
@@ -297,22 +311,55 @@ int Run(const Args& args, std::uint8_t mode) {
         }
     };
 
-    while (tally.ended < counter.queued) {
-        if (g_interrupted && !cancelling) {
-            cancelling = true;
-            std::fprintf(stderr, "\nstopping: cancelling the remaining articles...\n");
-            for (CNzbPart* part : media->m_parts)
-                manager->CancelJobs(part, nullptr);
+    auto pump = [&] {
+        while (tally.ended < counter.queued) {
+            if (g_interrupted && !cancelling) {
+                cancelling = true;
+                std::fprintf(stderr, "\nstopping: cancelling the remaining articles...\n");
+                for (CNzbPart* part : media->m_parts)
+                    manager->CancelJobs(part, nullptr);
+            }
+            // The messages are taken in batches rather than one wake-up per message: the channels
+            // post several per article, and waking this thread for each would cost them a system
+            // call and a context switch apiece at every speed. Every job not yet ended still posts
+            // its ending, so waiting for at most that many messages is never late for the last one.
+            while (auto m = window.TryTake())
+                handle(*m);
+            progress.Show(tally, elapsed(), false);
+            if (tally.ended >= counter.queued) break;
+            window.WaitForPending(std::min(kMessageBatch, counter.queued - tally.ended), kPumpIntervalMs);
         }
-        // The messages are taken in batches rather than one wake-up per message: the channels
-        // post several per article, and waking this thread for each would cost them a system
-        // call and a context switch apiece at every speed. Every job not yet ended still posts
-        // its ending, so waiting for at most that many messages is never late for the last one.
-        while (auto m = window.TryTake())
-            handle(*m);
-        progress.Show(tally, elapsed(), false);
-        if (tally.ended >= counter.queued) break;
-        window.WaitForPending(std::min(kMessageBatch, counter.queued - tally.ended), kPumpIntervalMs);
+    };
+    // Downloads the parts and waits until their files are written. The speed shown at the end is
+    // that of these downloads, without the post-processing between them.
+    double downloadSeconds = 0;
+    auto fetch = [&](const std::vector<CNzbPart*>& more) {
+        const double from = downloadSeconds == 0 ? 0 : elapsed();
+        queue(more);
+        pump();
+        RcPtr<CDataSwap> store;
+        if (GetDataSwap(store)) store->WaitForWriter(kInfinite);
+        downloadSeconds += elapsed() - from;
+        return !cancelling;
+    };
+    fetch({});
+
+    // Join, verify, repair and unpack what arrived, as the window program does when a list
+    // page's last download ends, with the recovery volumes the repair asks for.
+    const std::string folder =
+        DownloadFolder(settings.savePathRoot, settings.createSubfolders, media->m_filePath);
+    const bool postproc = download && opt->postproc && !cancelling && tally.ok > 0;
+    int postprocResult = kExitOk;
+    if (postproc) {
+        progress.Show(tally, elapsed(), true);
+        progress.Finish();
+        postprocResult = PostprocFetchingVolumes(folder, opt->nzb, *media, held, fetch);
+    } else if (download && !cancelling && tally.missing != 0 && !held.empty()) {
+        // Without a verification nothing tells which volumes a repair will need.
+        std::vector<CNzbPart*> volumes;
+        for (const HeldVolume& h : held)
+            volumes.push_back(h.part);
+        fetch(volumes);
     }
     // Every job has ended; stopping the channels and the store drops their last references, so
     // every message has been posted once both are gone.
@@ -330,7 +377,7 @@ int Run(const Args& args, std::uint8_t mode) {
     if (watchdog) CStalledReadWatchdog::Stop();
     while (auto m = window.TryTake())
         handle(*m);
-    const double seconds = elapsed();
+    const double seconds = postproc ? downloadSeconds : elapsed();
     progress.Show(tally, seconds, true);
     progress.Finish();
 
@@ -350,15 +397,6 @@ int Run(const Args& args, std::uint8_t mode) {
     for (CNzbPart* part : unfinished)
         options.AddUnfinishedItem(media->m_filePath, part->m_subject);
 
-    // Join, verify, repair and unpack what arrived, as the window program does when a list
-    // page's last download ends.
-    int postprocResult = kExitOk;
-    if (download && opt->postproc && !cancelling && tally.written > 0) {
-        postprocResult =
-            CmdPostproc({DownloadFolder(settings.savePathRoot, settings.createSubfolders, media->m_filePath),
-                         "--nzb", opt->nzb});
-    }
-
     // A segment refused when the NZB was read is missing like one the server does not have.
     counter.queued += media->m_refusedSegments;
     tally.missing += media->m_refusedSegments;
@@ -372,7 +410,10 @@ int Run(const Args& args, std::uint8_t mode) {
                     tally.missing);
     }
     if (cancelling || postprocResult != kExitOk) return kExitFailed;
-    return tally.missing == 0 ? kExitOk : kExitFailed;
+    // Articles missing from files that the repair made whole again are made up for.
+    const bool repaired =
+        postproc && media->m_refusedSegments == 0 && RecoverySetCovers(folder, *media, incomplete);
+    return tally.missing == 0 || repaired ? kExitOk : kExitFailed;
 }
 
 }  // namespace

@@ -35,6 +35,11 @@ std::string Quote(const std::string& text) {
 }  // namespace
 
 int CmdPostproc(const Args& args) {
+    return RunPostproc(args, nullptr);
+}
+
+int RunPostproc(const Args& args, std::uint32_t* blocksNeeded) {
+    if (blocksNeeded) *blocksNeeded = 0;
     std::string folder;
     std::string nzbPath;
     std::optional<std::string> password;
@@ -124,8 +129,10 @@ int CmdPostproc(const Args& args) {
                     std::printf("progress: %s\n", notify.m_percentText.c_str());
                 }
                 break;
-            case ProgMessage:
             case ProgNeedBlocks:
+                if (blocksNeeded) *blocksNeeded = static_cast<std::uint32_t>(value);
+                [[fallthrough]];
+            case ProgMessage:
                 std::printf("message: %s\n", notify.m_lastErrorText.c_str());
                 break;
             default:
