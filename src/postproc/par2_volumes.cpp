@@ -72,7 +72,8 @@ std::optional<std::vector<std::size_t>> ChooseRecoveryVolumes(const std::vector<
     if (available < needed) return std::nullopt;
     // A set with the smallest covering total loses its cover when any member is dropped, so that
     // total is below needed + largest: no greater total has to be looked at.
-    const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(available, needed + largest - 1));
+    const std::size_t limit =
+        static_cast<std::size_t>(std::min<std::uint64_t>(available, needed + largest - 1));
     constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
     // bytes[t]: the fewest bytes of a set of exactly t blocks among the offers looked at so far.
     std::vector<std::uint64_t> bytes(limit + 1, kNone);

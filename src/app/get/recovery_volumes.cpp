@@ -17,6 +17,16 @@ bool IsPar2Name(std::string_view name) {
     return EqualsIgnoreAsciiCase(FileExtension(name), ".par2");
 }
 
+// A subject that names a ".par2" file, quoted or standing between spaces.
+bool SubjectNamesPar2File(std::string_view subject) {
+    const std::string lower = AsciiLower(subject);
+    for (auto at = lower.find(".par2"); at != std::string::npos; at = lower.find(".par2", at + 1)) {
+        const std::size_t after = at + 5;
+        if (after == lower.size() || lower[after] == '"' || lower[after] == ' ') return true;
+    }
+    return false;
+}
+
 // The set name of the recovery file the pipeline works with ("x" for x.par2 and x.vol0+1.par2).
 std::string SetNameOf(const std::string& parPath) {
     const std::string_view name = FileNamePart(parPath);
@@ -93,19 +103,22 @@ int PostprocFetchingVolumes(const std::string& folder, const std::string& nzbPat
     }
 }
 
-bool RecoverySetCovers(const std::string& folder, const CNzbMedia& media, const std::set<CNzbPart*>& incomplete) {
+bool RecoverySetCovers(const std::string& folder, const CNzbMedia& media,
+                       const std::set<CNzbPart*>& incomplete) {
     const TFileChoice par = FindMainParFile(folder, ListStoredFiles(folder, &media));
     const std::vector<std::string> protectedNames =
         par.m_path.empty() ? std::vector<std::string>{} : ReadPar2ProtectedNames(par.m_path);
     const std::vector<TPartFile> stored = MatchStoredParts(folder, media);
     for (const CNzbPart* part : incomplete) {
-        if (RecoveryVolumeOfSubject(part->m_subject)) continue;
-        const auto file = std::find_if(stored.begin(), stored.end(),
-                                       [&](const TPartFile& f) { return f.m_part == part; });
+        // The recovery files themselves are no data: the repair got its blocks elsewhere.
+        if (SubjectNamesPar2File(part->m_subject)) continue;
+        const auto file =
+            std::find_if(stored.begin(), stored.end(), [&](const TPartFile& f) { return f.m_part == part; });
         if (file == stored.end()) return false;
         const std::string& name = file->m_file.m_name;
         if (IsPar2Name(name)) continue;
-        if (std::find(protectedNames.begin(), protectedNames.end(), name) == protectedNames.end()) return false;
+        if (std::find(protectedNames.begin(), protectedNames.end(), name) == protectedNames.end())
+            return false;
     }
     return true;
 }

@@ -38,6 +38,7 @@ int PostprocFetchingVolumes(const std::string& folder, const std::string& nzbPat
 
 // True when every part of `incomplete` is a PAR2 file or a file that the main recovery set of
 // `folder` protects, so that a successful repair has made up for its missing articles.
-bool RecoverySetCovers(const std::string& folder, const CNzbMedia& media, const std::set<CNzbPart*>& incomplete);
+bool RecoverySetCovers(const std::string& folder, const CNzbMedia& media,
+                       const std::set<CNzbPart*>& incomplete);
 
 }  // namespace quivern::get
