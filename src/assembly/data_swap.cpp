@@ -593,7 +593,8 @@ void CDataSwap::AdvanceDigest(CMultiBlock& block, const CMultiPartItem* fresh,
 }
 
 bool CDataSwap::QueueBlock(CMultiBlock* block) {
-    if (!m_writerThread.Running() && !m_writerThread.Start([this] { WriterLoop(); }, ThreadPriority::Idle)) {
+    if (!m_writerThread.Running() &&
+        !m_writerThread.Start([this] { WriterLoop(); }, ThreadPriority::BelowNormal)) {
         return false;
     }
     m_blockById.erase(block->m_id);

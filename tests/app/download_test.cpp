@@ -1,6 +1,7 @@
 // quivern-get download and check against the local news server, run as a user would.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -283,6 +285,49 @@ TEST_F(DownloadTest, InterruptStopsCleanlyAndRemembersTheCutOffFiles) {
     ASSERT_EQ(lines.size(), 3u - complete) << ini.ToText();
     // Kept under the path as given (the temporary folder's name has capitals).
     EXPECT_EQ(lines[0].rfind(post.nzbPath + "_000000=", 0), 0u) << lines[0];
+}
+
+// The scheduling policy and nice value of each thread of `pid` (from /proc/PID/task/*/stat).
+std::vector<std::pair<int, int>> ThreadPriorities(pid_t pid) {
+    std::vector<std::pair<int, int>> out;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        const std::string stat = test::ReadFile(task.path().string() + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));  // from the third field, the state
+        std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+        if (f.size() < 39) continue;
+        out.emplace_back(std::stoi(f[38]), std::stoi(f[16]));  // fields 41 (policy) and 19 (nice)
+    }
+    return out;
+}
+
+TEST_F(DownloadTest, DownloadThreadsKeepAFairPriority) {
+    // At nice 19 or SCHED_IDLE a download crawls while any other program keeps the cores busy.
+    newsserver::NewsFaults faults;
+    faults.dripBytes = 16384;
+    faults.dripIntervalMs = 20;
+    server.SetFaults(faults);
+    const pid_t pid = Spawn(Download());
+    std::size_t most = 0;
+    int worstNice = -100;
+    bool idle = false;
+    for (int i = 0; i < 500 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) {
+        const auto threads = ThreadPriorities(pid);
+        most = std::max(most, threads.size());
+        for (const auto& [policy, nice] : threads) {
+            idle = idle || policy == SCHED_IDLE;
+            worstNice = std::max(worstNice, nice);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    // The main thread, two channels, the watchdog and the writer were all seen.
+    EXPECT_GE(most, 5u);
+    EXPECT_FALSE(idle);
+    EXPECT_LE(worstNice, 5);
 }
 
 // A posting with a PAR2 set of four volumes (16, 32, 64 and 88 blocks of 800 bytes) over four
