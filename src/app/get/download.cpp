@@ -354,7 +354,7 @@ int Run(const Args& args, std::uint8_t mode) {
         progress.Show(tally, elapsed(), true);
         progress.Finish();
         postprocResult = PostprocFetchingVolumes(folder, opt->nzb, *media, held, fetch);
-    } else if (download && !cancelling && tally.missing != 0 && !held.empty()) {
+    } else if (download && !opt->postproc && !cancelling && tally.missing != 0 && !held.empty()) {
         // Without a verification nothing tells which volumes a repair will need.
         std::vector<CNzbPart*> volumes;
         for (const HeldVolume& h : held)
