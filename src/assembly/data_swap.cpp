@@ -481,7 +481,8 @@ bool CDataSwap::EndJobWithoutData(CNNTPJobDownload* job) {
 }
 
 bool CDataSwap::QueueBlock(CMultiBlock* block) {
-    if (!m_writerThread.Running() && !m_writerThread.Start([this] { WriterLoop(); }, ThreadPriority::Idle)) {
+    if (!m_writerThread.Running() &&
+        !m_writerThread.Start([this] { WriterLoop(); }, ThreadPriority::BelowNormal)) {
         return false;
     }
     m_blockById.erase(block->m_id);

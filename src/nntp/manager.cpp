@@ -63,7 +63,7 @@ bool CNNTPManager::StartChannels() {
     for (int i = 0; i < channels; ++i) {
         auto t = std::make_unique<CThread>();
         ChannelSlot* slot = m_slots[static_cast<std::size_t>(i)].get();
-        if (!t->Start([this, slot] { ChannelLoop(*slot); }, ThreadPriority::Lowest)) {
+        if (!t->Start([this, slot] { ChannelLoop(*slot); }, ThreadPriority::BelowNormal)) {
             // The threads already started wait on the stop event; let them go.
             m_stopEvent.Set();
             for (auto& started : threads)

@@ -68,7 +68,7 @@ bool CStalledReadWatchdog::Start(std::chrono::milliseconds pass, std::chrono::mi
     r.stopEvent = std::make_unique<CEvent>(false, false);
     r.thread = std::make_unique<CThread>();
     r.running = true;
-    if (!r.thread->Start(ThreadBody, ThreadPriority::Idle)) {
+    if (!r.thread->Start(ThreadBody, ThreadPriority::BelowNormal)) {
         r.running = false;
         r.thread.reset();
         r.stopEvent.reset();

@@ -17,7 +17,7 @@ public:
     static constexpr std::chrono::milliseconds kDefaultPass{60000};
     static constexpr std::chrono::milliseconds kDefaultLimit{120000};
 
-    // Starts the watchdog thread (idle priority). False when it already runs.
+    // Starts the watchdog thread (the channels' priority). False when it already runs.
     static bool Start(std::chrono::milliseconds pass = kDefaultPass,
                       std::chrono::milliseconds limit = kDefaultLimit);
     // Signals the thread and waits for it without limit.

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 
@@ -99,17 +100,25 @@ int CEvent::WaitAny(CEvent& a, CEvent& b, std::uint32_t timeoutMs) {
 }
 
 void SetCurrentThreadPriority(ThreadPriority priority) {
+    const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+    // Relative to the main thread, so that a program started with `nice` stays below the others.
+    // A thread inherits its creator's nice value; lowering it may be refused (best effort).
+    const int base = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
     switch (priority) {
         case ThreadPriority::Normal:
+            setpriority(PRIO_PROCESS, tid, base);
+            break;
+        case ThreadPriority::BelowNormal:
+            setpriority(PRIO_PROCESS, tid, std::min(base + kBelowNormalNice, 19));
             break;
         case ThreadPriority::Lowest:
-            setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+            setpriority(PRIO_PROCESS, tid, 19);
             break;
         case ThreadPriority::Idle: {
             sched_param p{};
             p.sched_priority = 0;
             if (sched_setscheduler(0, SCHED_IDLE, &p) != 0) {
-                setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+                setpriority(PRIO_PROCESS, tid, 19);
             }
             break;
         }

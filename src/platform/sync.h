@@ -1,6 +1,6 @@
 #pragma once
 // Critical sections, events (auto- and manual-reset, with a wait on two) and threads with
-// the priorities the engine uses (lowest: nice 19; idle: SCHED_IDLE).
+// the priorities the engine uses (below normal: nice +5; lowest: nice 19; idle: SCHED_IDLE).
 
 #include <atomic>
 #include <cstdint>
@@ -50,7 +50,14 @@ private:
     int m_waiters = 0;  // threads waiting on this event (under the shared event lock)
 };
 
-enum class ThreadPriority { Normal, Lowest, Idle };
+// Normal is the main thread's nice value (0 unless the program was started with `nice`), and
+// BelowNormal 5 more: the download threads (the channels, the segment store's writer, the
+// stalled-read watchdog) yield to the interface thread and to other programs at normal priority,
+// yet keep a fair share of the processor while those are busy; at nice 19 or SCHED_IDLE a
+// download crawls beside any busy program (bench/busy.sh measures it). Lowest and Idle are for
+// work that may wait: a SCHED_IDLE thread runs only on an otherwise idle core.
+enum class ThreadPriority { Normal, BelowNormal, Lowest, Idle };
+inline constexpr int kBelowNormalNice = 5;
 
 // A joinable worker thread. Start() runs `body` on a new thread with the given priority.
 class CThread {

@@ -1,6 +1,7 @@
 // quivern-get download and check against the local news server, run as a user would.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -13,11 +14,17 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "newsserver/news_server.h"
 #include "platform/profile.h"
 #include "posting.h"
+#include "postproc/par2_volumes.h"
 #include "support/fixtures.h"
 #include "support/temp_dir.h"
 
@@ -35,16 +42,16 @@ struct Outcome {
     long maxRssKiB = 0;
 };
 
-class DownloadTest : public ::testing::Test {
+// quivern-get run against a posting on the local news server.
+class GetRunner : public ::testing::Test {
 protected:
-    void SetUp() override {
-        posting::PostingOptions o;
+    void MakePosting(posting::PostingOptions o) {
         o.folder = tmp.File("posting");
-        o.files = 3;
-        o.fileSize = 300000;
-        o.segmentSize = 100000;
         std::string error;
         ASSERT_TRUE(posting::MakePosting(o, post, &error)) << error;
+    }
+    void Serve() {
+        std::string error;
         ASSERT_GE(server.LoadFolder(post.articleFolder, &error), 1) << error;
         ASSERT_TRUE(server.Start(&error)) << error;
     }
@@ -85,11 +92,11 @@ protected:
     Outcome Run(const std::vector<std::string>& args, const std::string& tag = "") {
         return Wait(Spawn(args, tag), tag);
     }
-    std::vector<std::string> Download(std::vector<std::string> extra = {}) {
+    std::vector<std::string> Download(std::vector<std::string> extra = {}, bool postproc = false) {
         std::vector<std::string> a = {
-            "download",     post.nzbPath,    "--server",      "127.0.0.1:" + std::to_string(server.Port()),
-            "--out",        tmp.File("out"), "--connections", "2",
-            "--no-postproc"};
+            "download", post.nzbPath,    "--server",      "127.0.0.1:" + std::to_string(server.Port()),
+            "--out",    tmp.File("out"), "--connections", "2"};
+        if (!postproc) a.push_back("--no-postproc");
         a.insert(a.end(), extra.begin(), extra.end());
         return a;
     }
@@ -99,6 +106,18 @@ protected:
     test::TempDir tmp;
     posting::Posting post;
     newsserver::NewsServer server;
+};
+
+class DownloadTest : public GetRunner {
+protected:
+    void SetUp() override {
+        posting::PostingOptions o;
+        o.files = 3;
+        o.fileSize = 300000;
+        o.segmentSize = 100000;
+        ASSERT_NO_FATAL_FAILURE(MakePosting(o));
+        ASSERT_NO_FATAL_FAILURE(Serve());
+    }
 };
 
 TEST_F(DownloadTest, DownloadsEveryFile) {
@@ -321,6 +340,212 @@ TEST_F(DownloadTest, MaxChannelsOutsideItsRangeIsRefused) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(fs::exists(Out(post.files[0].name)));
     EXPECT_EQ(test::ReadFile(config), "[General]\nMaxChannels=100000\n");
+}
+
+// The scheduling policy and nice value of each thread of `pid` (from /proc/PID/task/*/stat).
+std::vector<std::pair<int, int>> ThreadPriorities(pid_t pid) {
+    std::vector<std::pair<int, int>> out;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        const std::string stat = test::ReadFile(task.path().string() + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));  // from the third field, the state
+        std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+        if (f.size() < 39) continue;
+        out.emplace_back(std::stoi(f[38]), std::stoi(f[16]));  // fields 41 (policy) and 19 (nice)
+    }
+    return out;
+}
+
+TEST_F(DownloadTest, DownloadThreadsKeepAFairPriority) {
+    // At nice 19 or SCHED_IDLE a download crawls while any other program keeps the cores busy.
+    newsserver::NewsFaults faults;
+    faults.dripBytes = 16384;
+    faults.dripIntervalMs = 20;
+    server.SetFaults(faults);
+    const pid_t pid = Spawn(Download());
+    std::size_t most = 0;
+    int worstNice = -100;
+    bool idle = false;
+    for (int i = 0; i < 500 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) {
+        const auto threads = ThreadPriorities(pid);
+        most = std::max(most, threads.size());
+        for (const auto& [policy, nice] : threads) {
+            idle = idle || policy == SCHED_IDLE;
+            worstNice = std::max(worstNice, nice);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    // The main thread, two channels, the watchdog and the writer were all seen.
+    EXPECT_GE(most, 5u);
+    EXPECT_FALSE(idle);
+    EXPECT_LE(worstNice, 5);
+}
+
+// A posting with a PAR2 set of four volumes (16, 32, 64 and 88 blocks of 800 bytes) over four
+// files of twenty articles each, and an SFV file outside the set.
+class RecoveryVolumesTest : public GetRunner {
+protected:
+    void SetUp() override {
+        posting::PostingOptions o;
+        o.files = 4;
+        o.fileSize = 400000;
+        o.segmentSize = 20000;
+        o.par2 = true;
+        o.recoveryFiles = 4;
+        o.sfv = true;
+        ASSERT_NO_FATAL_FAILURE(MakePosting(o));
+        for (const auto& f : post.files) {
+            if (const auto v = ParseRecoveryVolumeName(f.name)) volumes[f.name] = v->m_blocks;
+        }
+        ASSERT_EQ(volumes.size(), 4u);
+    }
+    const posting::PostedFile& File(const std::string& name) const {
+        for (const auto& f : post.files)
+            if (f.name == name) return f;
+        throw std::runtime_error("no posted file " + name);
+    }
+    // Takes articles off the server's folder before it is served.
+    void Remove(const std::set<std::string>& ids) {
+        std::istringstream index(test::ReadFile(post.articleFolder + "/index"));
+        std::string kept, line;
+        while (std::getline(index, line)) {
+            std::istringstream fields(line);
+            std::string id, file;
+            fields >> id >> file;
+            if (id.size() > 2 && ids.count(id.substr(1, id.size() - 2))) {
+                fs::remove(post.articleFolder + "/" + file);
+            } else {
+                kept += line + "\n";
+            }
+        }
+        std::ofstream(post.articleFolder + "/index", std::ios::binary | std::ios::trunc) << kept;
+    }
+    // The posted files of which an article was asked for.
+    std::set<std::string> Requested() const {
+        std::map<std::string, std::string> fileOf;
+        for (const auto& f : post.files)
+            for (const auto& id : f.messageIds)
+                fileOf["<" + id + ">"] = f.name;
+        std::set<std::string> out;
+        for (const auto& c : server.Connections())
+            for (const auto& line : c.commands)
+                if (line.rfind("ARTICLE ", 0) == 0) out.insert(fileOf[line.substr(8)]);
+        return out;
+    }
+    std::set<std::string> RequestedVolumes() const {
+        std::set<std::string> out;
+        for (const auto& name : Requested())
+            if (volumes.count(name)) out.insert(name);
+        return out;
+    }
+    void ExpectDataLikeTheSource(const Outcome& r) {
+        for (const auto& f : post.files) {
+            if (f.name.find(".par2") != std::string::npos || f.name.find(".sfv") != std::string::npos)
+                continue;
+            EXPECT_TRUE(test::ReadFile(Out(f.name)) == test::ReadFile(post.sourceFolder + "/" + f.name))
+                << f.name << "\n"
+                << r.out;
+        }
+    }
+
+    std::map<std::string, std::uint32_t> volumes;  // name -> blocks
+};
+
+TEST_F(RecoveryVolumesTest, AnIntactPostingFetchesNoVolumeUnlessAllAreAskedFor) {
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    struct Case {
+        std::vector<std::string> extra;
+        std::size_t volumesFetched;
+    };
+    for (const Case& c : {Case{{}, 0}, Case{{"--all"}, 4}}) {
+        fs::remove_all(tmp.File("out"));
+        server.ClearRecords();
+        const Outcome r = Run(Download(c.extra, true));
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("postproc: result=ok"), std::string::npos) << r.out;
+        EXPECT_EQ(RequestedVolumes().size(), c.volumesFetched) << r.out;
+        EXPECT_EQ(Requested().size(), 6 + c.volumesFetched);  // four data files, the index and the SFV
+        ExpectDataLikeTheSource(r);
+        std::size_t onDisk = 0;
+        for (const auto& [name, blocks] : volumes)
+            onDisk += fs::exists(Out(name));
+        EXPECT_EQ(onDisk, c.volumesFetched);
+    }
+}
+
+TEST_F(RecoveryVolumesTest, MissingArticlesFetchOnlyTheVolumesTheRepairNeeds) {
+    // Three of the eighty data articles: 75 blocks, for which 16 + 64 is the smallest cover.
+    Remove({File("sample.part02.bin").messageIds[3], File("sample.part02.bin").messageIds[11],
+            File("sample.part04.bin").messageIds[19]});
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    const Outcome r = Run(Download({}, true));
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("missing=3 "), std::string::npos) << r.out;
+    ExpectDataLikeTheSource(r);
+    const auto at = r.out.find("recovery: needed=");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const unsigned needed = static_cast<unsigned>(std::stoul(r.out.substr(at + 17)));
+    EXPECT_EQ(needed, 75u);
+    // What was fetched covers the need, and none of it could have been left out.
+    const auto fetched = RequestedVolumes();
+    std::uint32_t blocks = 0;
+    for (const auto& name : fetched)
+        blocks += volumes[name];
+    EXPECT_GE(blocks, needed);
+    for (const auto& name : fetched)
+        EXPECT_LT(blocks - volumes[name], needed) << name;
+    EXPECT_EQ(fetched, (std::set<std::string>{"sample.vol000+16.par2", "sample.vol048+64.par2"}));
+}
+
+TEST_F(RecoveryVolumesTest, ARepairDoesNotMakeUpForAFileOutsideTheSet) {
+    Remove({File("sample.part01.bin").messageIds[0], File("sample.sfv").messageIds[0]});
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    const Outcome r = Run(Download({}, true));
+    EXPECT_NE(r.out.find("postproc: result=ok"), std::string::npos) << r.out;
+    ExpectDataLikeTheSource(r);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+}
+
+TEST_F(RecoveryVolumesTest, WithoutPostProcessingMissingArticlesFetchEveryVolume) {
+    // No verification tells which volumes a later repair will need.
+    Remove({File("sample.part01.bin").messageIds[0]});
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    const Outcome r = Run(Download());
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(RequestedVolumes().size(), 4u) << r.out;
+    EXPECT_EQ(r.out.find("postproc:"), std::string::npos) << r.out;
+}
+
+TEST_F(RecoveryVolumesTest, TooFewVolumesFailWithTheBlocksStillNeeded) {
+    // A whole file is 500 blocks; the set has 200.
+    std::set<std::string> ids;
+    for (const auto& id : File("sample.part03.bin").messageIds)
+        ids.insert(id);
+    Remove(ids);
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    const Outcome r = Run(Download({}, true));
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(RequestedVolumes().size(), 4u) << r.out;
+    EXPECT_NE(
+        r.out.find("postproc: result=failed message=\"Repair is not possible. (You need 300 recovery blocks"),
+        std::string::npos)
+        << r.out;
+}
+
+TEST_F(RecoveryVolumesTest, AMissingIndexFileIsStoodInForByTheSmallestVolume) {
+    std::set<std::string> ids;
+    for (const auto& id : File("sample.par2").messageIds)
+        ids.insert(id);
+    Remove(ids);
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    const Outcome r = Run(Download({}, true));
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(RequestedVolumes(), std::set<std::string>{"sample.vol000+16.par2"}) << r.out;
+    ExpectDataLikeTheSource(r);
 }
 
 }  // namespace

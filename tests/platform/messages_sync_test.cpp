@@ -118,19 +118,44 @@ TEST(Events, WaitAnyReportsWhichEventAndTimesOut) {
 }
 
 TEST(Threads, PrioritiesReachTheThread) {
-    int policy = -1;
-    int nice = -100;
-    CThread idle;
-    ASSERT_TRUE(idle.Start([&] { policy = sched_getscheduler(0); }, ThreadPriority::Idle));
-    idle.Join();
-    EXPECT_EQ(policy, SCHED_IDLE);
-    CThread lowest;
-    ASSERT_TRUE(
-        lowest.Start([&] { nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))); },
-                     ThreadPriority::Lowest));
-    lowest.Join();
-    EXPECT_EQ(nice, 19);
-    EXPECT_FALSE(lowest.Running());
+    struct Seen {
+        int policy = -1;
+        int nice = -100;
+    };
+    auto look = [] {
+        return Seen{sched_getscheduler(0), getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)))};
+    };
+    auto startedFrom = [&](ThreadPriority creator, ThreadPriority priority) {
+        Seen seen;
+        CThread outer;
+        EXPECT_TRUE(outer.Start(
+            [&] {
+                CThread inner;
+                EXPECT_TRUE(inner.Start([&] { seen = look(); }, priority));
+            },
+            creator));
+        outer.Join();
+        return seen;
+    };
+    const int base = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+    ASSERT_LE(base, 14);
+    struct Case {
+        ThreadPriority creator, priority;
+        int policy, nice;
+    };
+    const Case cases[] = {
+        {ThreadPriority::Normal, ThreadPriority::Normal, SCHED_OTHER, base},
+        {ThreadPriority::Normal, ThreadPriority::BelowNormal, SCHED_OTHER, base + 5},
+        // The segment store's writer is started by whichever thread completes a file.
+        {ThreadPriority::BelowNormal, ThreadPriority::BelowNormal, SCHED_OTHER, base + 5},
+        {ThreadPriority::Normal, ThreadPriority::Lowest, SCHED_OTHER, 19},
+        {ThreadPriority::Normal, ThreadPriority::Idle, SCHED_IDLE, base},
+    };
+    for (const Case& c : cases) {
+        const Seen seen = startedFrom(c.creator, c.priority);
+        EXPECT_EQ(seen.policy, c.policy) << static_cast<int>(c.priority);
+        EXPECT_EQ(seen.nice, c.nice) << static_cast<int>(c.priority);
+    }
 }
 
 }  // namespace

@@ -77,12 +77,13 @@ std::string XmlEscape(const std::string& s) {
 }
 
 bool RunPar2(const std::string& folder, const std::string& base, const std::vector<std::string>& files,
-             std::string* error) {
+             int recoveryFiles, std::string* error) {
     const pid_t pid = ::fork();
     if (pid < 0) return false;
     if (pid == 0) {
         if (::chdir(folder.c_str()) != 0) _exit(127);
-        std::vector<std::string> args = {"par2", "create", "-q", "-q", "-r10", "-n2", base + ".par2"};
+        std::vector<std::string> args = {
+            "par2", "create", "-q", "-q", "-r10", "-n" + std::to_string(recoveryFiles), base + ".par2"};
         args.insert(args.end(), files.begin(), files.end());
         std::vector<char*> argv;
         for (auto& a : args)
@@ -191,7 +192,7 @@ bool MakePosting(const PostingOptions& o, Posting& out, std::string* error) {
         names.push_back(name);
     }
     std::vector<std::string> dataFiles = names;
-    if (o.par2 && !RunPar2(out.sourceFolder, o.name, dataFiles, error)) return false;
+    if (o.par2 && !RunPar2(out.sourceFolder, o.name, dataFiles, o.recoveryFiles, error)) return false;
     if (o.sfv) {
         std::string sfv = "; made by quivern-mkposting\r\n";
         for (const auto& n : dataFiles)

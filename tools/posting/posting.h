@@ -18,6 +18,7 @@ struct PostingOptions {
     std::uint64_t fileSize = 1 << 20;
     std::uint32_t segmentSize = 716800;  // decoded bytes per article
     bool par2 = false;                   // a PAR2 set over the files (10 % redundancy)
+    int recoveryFiles = 2;               // recovery volumes of the PAR2 set (sizes doubling)
     bool sfv = false;
     std::string group = "alt.binaries.quivern.demo";
     std::uint32_t seed = 1;

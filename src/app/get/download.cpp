@@ -19,6 +19,7 @@
 
 #include "app/get/commands.h"
 #include "app/get/postproc_run.h"
+#include "app/get/recovery_volumes.h"
 #include "assembly/data_swap.h"
 #include "config/saved_options.h"
 #include "nntp/engine_settings.h"
@@ -53,6 +54,7 @@ struct Options {
     int connections = 0;
     std::string out;
     bool postproc = true;
+    bool all = false;  // recovery volumes too, whether a repair needs them or not
 };
 
 std::optional<Options> Parse(const Args& args, bool download) {
@@ -86,6 +88,8 @@ std::optional<Options> Parse(const Args& args, bool download) {
             if (!value(o.out)) return std::nullopt;
         } else if (download && a == "--no-postproc") {
             o.postproc = false;
+        } else if (download && a == "--all") {
+            o.all = true;
         } else if (!a.empty() && a[0] == '-') {
             return std::nullopt;
         } else if (o.nzb.empty()) {
@@ -253,13 +257,21 @@ int Run(const Args& args, std::uint8_t mode) {
     Counter counter;
     InsertCursor cursor;
     std::uint64_t totalBytes = 0;
+    auto queue = [&](const std::vector<CNzbPart*>& parts) {
+        for (CNzbPart* part : parts) {
+            manager->QueueJobs(media.get(), part, nullptr, window.Handle(), part, &counter, mode, cursor);
+            for (const CNzbArticle* a : part->m_articles)
+                totalBytes += a->m_bytes;
+        }
+    };
+    // The recovery volumes wait until a verification asks for blocks.
+    std::vector<CNzbPart*> parts(media->m_parts.begin(), media->m_parts.end());
+    std::vector<HeldVolume> held;
+    if (download && !opt->all) held = HoldBackRecoveryVolumes(parts);
+    queue(parts);
     std::size_t articles = 0;
-    for (CNzbPart* part : media->m_parts) {
-        manager->QueueJobs(media.get(), part, nullptr, window.Handle(), part, &counter, mode, cursor);
-        for (const CNzbArticle* a : part->m_articles)
-            totalBytes += a->m_bytes;
+    for (const CNzbPart* part : parts)
         articles += part->m_articles.size();
-    }
     if (counter.queued == 0 && articles != 0) {
         std::fprintf(stderr, "quivern-get: no article could be queued (the channels did not start)\n");
         if (watchdog) CStalledReadWatchdog::Stop();
@@ -299,7 +311,8 @@ int Run(const Args& args, std::uint8_t mode) {
                     // A damaged article (its data kept as it came) did not arrive intact either.
                     ++tally.missing;
                     if (w.result == kResultDamaged) ++tally.damaged;
-                    if (p.listItem != nullptr) incomplete.insert(static_cast<CNzbPart*>(p.listItem));
+                    if (w.mode == ModeDownload && p.listItem != nullptr)
+                        incomplete.insert(static_cast<CNzbPart*>(p.listItem));
                 }
                 if (w.state == StateCancelled && w.mode == ModeDownload && p.listItem != nullptr) {
                     unfinished.insert(static_cast<CNzbPart*>(p.listItem));
@@ -319,22 +332,61 @@ int Run(const Args& args, std::uint8_t mode) {
         }
     };
 
-    while (tally.ended < counter.queued) {
-        if (g_interrupted && !cancelling) {
-            cancelling = true;
-            std::fprintf(stderr, "\nstopping: cancelling the remaining articles...\n");
-            for (CNzbPart* part : media->m_parts)
-                manager->CancelJobs(part, nullptr);
+    auto pump = [&] {
+        while (tally.ended < counter.queued) {
+            if (g_interrupted && !cancelling) {
+                cancelling = true;
+                std::fprintf(stderr, "\nstopping: cancelling the remaining articles...\n");
+                for (CNzbPart* part : media->m_parts)
+                    manager->CancelJobs(part, nullptr);
+            }
+            // The messages are taken in batches rather than one wake-up per message: the channels
+            // post several per article, and waking this thread for each would cost them a system
+            // call and a context switch apiece at every speed. Every job not yet ended still posts
+            // its ending, so waiting for at most that many messages is never late for the last one.
+            while (auto m = window.TryTake())
+                handle(*m);
+            progress.Show(tally, elapsed(), false);
+            if (tally.ended >= counter.queued) break;
+            window.WaitForPending(std::min(kMessageBatch, counter.queued - tally.ended), kPumpIntervalMs);
         }
-        // The messages are taken in batches rather than one wake-up per message: the channels
-        // post several per article, and waking this thread for each would cost them a system
-        // call and a context switch apiece at every speed. Every job not yet ended still posts
-        // its ending, so waiting for at most that many messages is never late for the last one.
-        while (auto m = window.TryTake())
-            handle(*m);
-        progress.Show(tally, elapsed(), false);
-        if (tally.ended >= counter.queued) break;
-        window.WaitForPending(std::min(kMessageBatch, counter.queued - tally.ended), kPumpIntervalMs);
+    };
+    // Downloads the parts and waits until their files are written. The speed shown at the end is
+    // that of these downloads, without the post-processing between them.
+    double downloadSeconds = 0;
+    auto fetch = [&](const std::vector<CNzbPart*>& more) {
+        const double from = downloadSeconds == 0 ? 0 : elapsed();
+        queue(more);
+        pump();
+        RcPtr<CDataSwap> store;
+        if (GetDataSwap(store)) store->WaitForWriter(kInfinite);
+        downloadSeconds += elapsed() - from;
+        return !cancelling;
+    };
+    fetch({});
+
+    // Join, verify, repair and unpack what arrived, as the window program does when a list
+    // page's last download ends, with the recovery volumes the repair asks for.
+    const std::string folder =
+        DownloadFolder(settings.savePathRoot, settings.createSubfolders, media->m_filePath);
+    const bool postproc = download && opt->postproc && !cancelling && tally.ok > 0;
+    std::optional<TPostprocOutcome> outcome;
+    if (postproc) {
+        progress.Show(tally, elapsed(), true);
+        progress.Finish();
+        TPostprocRequest request;
+        request.folder = folder;
+        request.nzbPath = opt->nzb;
+        request.nzb = media.get();
+        request.autoDelete = options.m_autoDelete;
+        outcome = PostprocFetchingVolumes(request, held, fetch);
+        if (outcome->interrupted) RecordInterruptedPostproc(options, *media, folder, *outcome);
+    } else if (download && !opt->postproc && !cancelling && tally.missing != 0 && !held.empty()) {
+        // Without a verification nothing tells which volumes a repair will need.
+        std::vector<CNzbPart*> volumes;
+        for (const HeldVolume& h : held)
+            volumes.push_back(h.part);
+        fetch(volumes);
     }
     // Every job has ended; stopping the channels and the store drops their last references, so
     // every message has been posted once both are gone.
@@ -352,7 +404,7 @@ int Run(const Args& args, std::uint8_t mode) {
     if (watchdog) CStalledReadWatchdog::Stop();
     while (auto m = window.TryTake())
         handle(*m);
-    const double seconds = elapsed();
+    const double seconds = postproc ? downloadSeconds : elapsed();
     progress.Show(tally, seconds, true);
     progress.Finish();
 
@@ -372,19 +424,6 @@ int Run(const Args& args, std::uint8_t mode) {
     for (CNzbPart* part : unfinished)
         options.AddUnfinishedItem(media->m_filePath, part->m_subject);
 
-    // Join, verify, repair and unpack what arrived, as the window program does when a list
-    // page's last download ends.
-    std::optional<TPostprocOutcome> postproc;
-    if (download && opt->postproc && !cancelling && tally.written > 0) {
-        TPostprocRequest request;
-        request.folder = DownloadFolder(settings.savePathRoot, settings.createSubfolders, media->m_filePath);
-        request.nzbPath = opt->nzb;
-        request.nzb = media.get();
-        request.autoDelete = options.m_autoDelete;
-        postproc = RunPostproc(request);
-        if (postproc->interrupted) RecordInterruptedPostproc(options, *media, request.folder, *postproc);
-    }
-
     // A segment refused when the NZB was read is missing like one the server does not have.
     counter.queued += media->m_refusedSegments;
     tally.missing += media->m_refusedSegments;
@@ -397,16 +436,16 @@ int Run(const Args& args, std::uint8_t mode) {
         std::printf("check: articles=%zu available=%zu missing=%zu\n", counter.queued, tally.ok,
                     tally.missing);
     }
-    if (cancelling || (postproc && postproc->exitCode != kExitOk)) return kExitFailed;
+    if (cancelling || (outcome && outcome->exitCode != kExitOk)) return kExitFailed;
     if (tally.missing == 0) return kExitOk;
-    // What did not arrive was restored by the recovery set.
+    // Articles missing from files that the repair made whole again are made up for.
     std::vector<TIncompletePart> damaged;
     for (CNzbPart* part : incomplete) {
         const auto name = written.find(part);
         damaged.push_back({part, name != written.end() ? name->second : std::string()});
     }
     const bool repaired =
-        postproc && media->m_refusedSegments == 0 && RepairedToCompleteness(*postproc, damaged);
+        outcome && media->m_refusedSegments == 0 && RepairedToCompleteness(*outcome, damaged);
     return repaired ? kExitOk : kExitFailed;
 }
 

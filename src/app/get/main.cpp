@@ -23,7 +23,7 @@ int Usage() {
         "P]]\n"
         "       quivern-get servers remove N\n"
         "       quivern-get download FILE.nzb [--server HOST[:PORT] [--user U --password P] [--tls]]\n"
-        "                   [--connections N] [--out DIR] [--no-postproc]\n"
+        "                   [--connections N] [--out DIR] [--no-postproc] [--all]\n"
         "       quivern-get check FILE.nzb [--server HOST[:PORT] [--user U --password P] [--tls]] "
         "[--connections N]\n"
         "       quivern-get postproc DIR [--nzb FILE.nzb] [--password P] [--delete]\n"

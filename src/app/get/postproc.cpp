@@ -100,9 +100,9 @@ TPostprocOutcome RunPostproc(const TPostprocRequest& request) {
         return true;
     };
     // Read before the job runs: a job that deletes its downloads takes the recovery set with it.
-    std::vector<TPar2FileEntry> setFiles;
-    if (!par.m_path.empty() && ReadPar2FileList(par.m_path, setFiles))
-        for (TPar2FileEntry& f : setFiles)
+    TPar2Set set;
+    if (!par.m_path.empty() && ReadPar2Set(par.m_path, set))
+        for (TPar2FileEntry& f : set.files)
             outcome.setFiles.push_back(std::move(f.name));
 
     CInterruptGuard interrupt;
@@ -145,8 +145,10 @@ TPostprocOutcome RunPostproc(const TPostprocRequest& request) {
                     std::printf("progress: %s\n", notify.m_percentText.c_str());
                 }
                 break;
-            case ProgMessage:
             case ProgNeedBlocks:
+                outcome.blocksNeeded = static_cast<std::uint32_t>(value);
+                [[fallthrough]];
+            case ProgMessage:
                 std::printf("message: %s\n", notify.m_lastErrorText.c_str());
                 break;
             default:

@@ -2,6 +2,7 @@
 // Post-processing of a download folder from a terminal, shared by `quivern-get postproc` and by
 // `quivern-get download` after its downloads have ended.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ struct TPostprocOutcome {
     std::string parPath;  // the set the job verified (empty without one)
     std::string rarPath;
     std::vector<std::string> setFiles;  // the data files of the PAR2 set, as it names them
+    std::uint32_t blocksNeeded = 0;     // recovery blocks a repair still lacks (0 unless it said so)
 };
 
 // Runs one job of the pipeline on the folder and prints its progress as lines. SIGINT, SIGTERM

@@ -1,0 +1,149 @@
+#include "postproc/par2_volumes.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include "platform/text.h"
+
+namespace quivern {
+
+namespace {
+
+bool ParseNumber(std::string_view digits, std::uint32_t& out) {
+    if (digits.empty() || digits.size() > 9) return false;
+    std::uint32_t v = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+std::optional<TRecoveryVolumeName> ParseRecoveryVolumeName(std::string_view fileName) {
+    const std::string lower = AsciiLower(fileName);
+    constexpr std::string_view kExt = ".par2";
+    if (lower.size() <= kExt.size() || lower.compare(lower.size() - kExt.size(), kExt.size(), kExt) != 0)
+        return std::nullopt;
+    const std::string_view stem = std::string_view(lower).substr(0, lower.size() - kExt.size());
+    const auto vol = stem.rfind(".vol");
+    if (vol == std::string_view::npos) return std::nullopt;
+    const std::string_view numbers = stem.substr(vol + 4);
+    const auto plus = numbers.find('+');
+    if (plus == std::string_view::npos) return std::nullopt;
+    TRecoveryVolumeName out;
+    if (!ParseNumber(numbers.substr(0, plus), out.m_firstBlock) ||
+        !ParseNumber(numbers.substr(plus + 1), out.m_blocks))
+        return std::nullopt;
+    out.m_fileName = std::string(fileName);
+    out.m_setName = std::string(fileName.substr(0, vol));
+    return out;
+}
+
+std::optional<TRecoveryVolumeName> RecoveryVolumeOfSubject(std::string_view subject) {
+    const std::string lower = AsciiLower(subject);
+    // Each ".par2" that ends a name: quoted names may hold spaces, bare ones end at a space.
+    for (auto end = lower.find(".par2"); end != std::string::npos; end = lower.find(".par2", end + 1)) {
+        const std::size_t after = end + 5;
+        if (after < lower.size() && lower[after] != '"' && lower[after] != ' ') continue;
+        const char stop = after < lower.size() && lower[after] == '"' ? '"' : ' ';
+        const auto before = lower.rfind(stop, end);
+        const std::size_t begin = before == std::string::npos ? 0 : before + 1;
+        if (stop == '"' && before == std::string::npos) continue;
+        if (auto v = ParseRecoveryVolumeName(subject.substr(begin, after - begin))) return v;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::size_t>> ChooseRecoveryVolumes(const std::vector<TVolumeOffer>& offers,
+                                                              std::uint32_t needed) {
+    if (needed == 0) return std::vector<std::size_t>{};
+    std::uint64_t available = 0;
+    std::uint32_t largest = 0;
+    for (const auto& o : offers) {
+        available += o.m_blocks;
+        largest = std::max(largest, o.m_blocks);
+    }
+    if (available < needed) return std::nullopt;
+    // A set with the smallest covering total loses its cover when any member is dropped, so that
+    // total is below needed + largest: no greater total has to be looked at.
+    const std::size_t limit =
+        static_cast<std::size_t>(std::min<std::uint64_t>(available, needed + largest - 1));
+    constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+    // bytes[t]: the fewest bytes of a set of exactly t blocks among the offers looked at so far.
+    std::vector<std::uint64_t> bytes(limit + 1, kNone);
+    bytes[0] = 0;
+    std::vector<std::vector<bool>> took(offers.size(), std::vector<bool>(limit + 1, false));
+    for (std::size_t i = 0; i < offers.size(); ++i) {
+        const std::size_t w = offers[i].m_blocks;
+        if (w == 0 || w > limit) continue;
+        for (std::size_t t = limit; t >= w; --t) {
+            if (bytes[t - w] == kNone) continue;
+            const std::uint64_t candidate = bytes[t - w] + offers[i].m_bytes;
+            if (candidate < bytes[t]) {
+                bytes[t] = candidate;
+                took[i][t] = true;
+            }
+        }
+    }
+    std::size_t total = needed;
+    while (total <= limit && bytes[total] == kNone)
+        ++total;
+    if (total > limit) return std::nullopt;  // cannot happen: all offers together reach `available`
+    std::vector<std::size_t> chosen;
+    for (std::size_t i = offers.size(); i-- > 0;) {
+        if (took[i][total]) {
+            chosen.push_back(i);
+            total -= offers[i].m_blocks;
+        }
+    }
+    std::reverse(chosen.begin(), chosen.end());
+    return chosen;
+}
+
+std::vector<std::string> ReadPar2ProtectedNames(const std::string& path) {
+    std::vector<std::string> names;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return names;
+    // An index file is small; a larger one is read no further than this.
+    constexpr std::uint64_t kMaxBytes = 64u << 20;
+    std::error_code ec;
+    const std::uint64_t size = std::filesystem::file_size(path, ec);
+    if (ec) return names;
+    std::string data(static_cast<std::size_t>(std::min(size, kMaxBytes)), '\0');
+    in.read(data.data(), static_cast<std::streamsize>(data.size()));
+    data.resize(static_cast<std::size_t>(in.gcount()));
+
+    static const std::string kMagic("PAR2\0PKT", 8);
+    static const std::string kFileDesc("PAR 2.0\0FileDesc", 16);
+    constexpr std::size_t kHeader = 64;    // magic, length, packet hash, set id, type
+    constexpr std::size_t kDescHead = 56;  // file id, hash, hash of the first 16 KiB, length
+    auto readLength = [&](std::size_t at) {
+        std::uint64_t v = 0;
+        for (int i = 7; i >= 0; --i)
+            v = v << 8 | static_cast<unsigned char>(data[at + static_cast<std::size_t>(i)]);
+        return v;
+    };
+    for (auto pos = data.find(kMagic); pos != std::string::npos && data.size() - pos >= kHeader;) {
+        const std::uint64_t length = readLength(pos + 8);
+        if (length < kHeader || length % 4 != 0 || length > data.size() - pos) {
+            pos = data.find(kMagic, pos + 1);
+            continue;
+        }
+        if (data.compare(pos + 48, 16, kFileDesc) == 0 && length > kHeader + kDescHead) {
+            std::string name = data.substr(pos + kHeader + kDescHead, length - kHeader - kDescHead);
+            name.resize(std::strlen(name.c_str()));  // padded with NULs to a multiple of four
+            if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end())
+                names.push_back(std::move(name));
+        }
+        pos = data.find(kMagic, pos + length);
+    }
+    return names;
+}
+
+}  // namespace quivern
