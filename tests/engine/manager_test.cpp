@@ -317,6 +317,60 @@ TEST_F(EngineTest, MissingArticleLeavesAGapAndIsReported) {
     EXPECT_EQ(asked, 1);
 }
 
+// How often each server was sent a command naming the message-id.
+std::vector<int> TimesAsked(const std::vector<newsserver::NewsServer*>& servers, const std::string& id) {
+    std::vector<int> asked;
+    for (const auto* server : servers) {
+        int n = 0;
+        for (const auto& c : server->Connections()) {
+            for (const auto& cmd : c.commands)
+                n += cmd.find(id) != std::string::npos;
+        }
+        asked.push_back(n);
+    }
+    return asked;
+}
+
+TEST_F(EngineTest, AnArticleAServerLacksIsAskedOfEachOtherServerOnce) {
+    const auto posting = MakePosting(1, 300000);
+    const std::string& onlyLater = posting.files[0].messageIds[1];  // lacking on the first server
+    const std::string& nowhere = posting.files[0].messageIds[2];    // lacking everywhere
+    newsserver::NewsServer first, second, third;
+    newsserver::NewsFaults lacking;
+    lacking.statusForMessageId["<" + onlyLater + ">"] = 430;
+    lacking.statusForMessageId["<" + nowhere + ">"] = 430;
+    newsserver::NewsFaults lackingOne;
+    lackingOne.statusForMessageId["<" + nowhere + ">"] = 430;
+    ASSERT_NO_FATAL_FAILURE(Serve(first, posting, &lacking));
+    ASSERT_NO_FATAL_FAILURE(Serve(second, posting, &lackingOne));
+    ASSERT_NO_FATAL_FAILURE(Serve(third, posting, &lackingOne));
+    settings.maxChannels = 2;
+    SetEngineSettings(settings);
+    // An availability check first, then the download: each asks every server once more.
+    int round = 0;
+    for (const std::uint8_t mode : {ModeCheck, ModeDownload}) {
+        SCOPED_TRACE(mode == ModeCheck ? "check" : "download");
+        ++round;
+        queued.count = 0;
+        ended = 0;
+        results.clear();
+        states.clear();
+        auto media = Open(posting.nzbPath);
+        ASSERT_TRUE(Queue(media, mode));
+        WaitForJobs();
+        const auto& articles = media->m_parts[0]->m_articles;
+        EXPECT_EQ(results[articles[0]], 0);
+        EXPECT_EQ(results[articles[1]], 0);  // found on a later server
+        EXPECT_EQ(states[articles[1]], StateNormal);
+        EXPECT_NE(results[articles[2]], 0);
+        EXPECT_EQ(TimesAsked({&first, &second, &third}, nowhere), (std::vector<int>(3, round)));
+        for (const int n : TimesAsked({&first, &second, &third}, onlyLater))
+            EXPECT_LE(n, round);
+    }
+    const std::string source = test::ReadFile(posting.sourceFolder + "/" + posting.files[0].name);
+    EXPECT_TRUE(test::ReadFile(tmp.File("out/" + posting.files[0].name)) == source.substr(0, 200000));
+}
+
 TEST_F(EngineTest, FailsOverToTheNextServerAndReportsTheFailures) {
     const auto posting = MakePosting(1, 150000);
     newsserver::NewsServer good;
