@@ -83,7 +83,8 @@ struct TFileWrittenRecord {
 // Frees the record and releases the references of a file-written message.
 void FreeFileWrittenMessage(WParam wParam, LParam lParam);
 
-// The string-table number of the text that explains a connection error code (shown after 30022).
+// The string-table number of the text that explains a connection error code (shown after 30022),
+// for the window's pop-up and the terminal alike.
 std::uint32_t ConnectionErrorMessageId(std::int32_t code);
 
 class CNNTPJobBase : public CEasyRCBase {};

@@ -149,6 +149,9 @@ bool CNntpSocket::ConnectTcp() {
         if (::connect(fd, a->ai_addr, size) != 0) {
             MapErrno(errno);
             ::close(fd);
+            // Not the news server but the proxy in front of it failed.
+            if (m_entry.ProxyKind() != ProxyNone && m_error == kNntpNetRetryable)
+                m_error = kNntpProxyUnreachable;
             continue;
         }
         // Commands are small and answered one at a time; do not let Nagle hold them back.
@@ -175,6 +178,7 @@ const char* CNntpSocket::ReceiveImpl(ReadMode mode, INntpReceiveObserver* job, s
         ~Timing() { start = 0; }
     } timing{m_receiveStartMs};
     m_receiveStartMs = NowMs();
+    m_peerClosed = false;
     if (length != nullptr) *length = 0;
     m_length = 0;
     if (!EnsureBuffer(1)) {
@@ -262,7 +266,10 @@ const char* CNntpSocket::ReceiveImpl(ReadMode mode, INntpReceiveObserver* job, s
                 failed = true;
                 break;
             }
-            if (pending <= 0) break;  // the peer has closed
+            if (pending <= 0) {  // the peer has closed
+                m_peerClosed = true;
+                break;
+            }
             // Never more than one byte past the cap: that byte tells the reply is too long.
             pending = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(pending),
                                                              cap() + 1 - std::min(m_length, cap())));
@@ -277,7 +284,10 @@ const char* CNntpSocket::ReceiveImpl(ReadMode mode, INntpReceiveObserver* job, s
                 failed = true;
                 break;
             }
-            if (got == 0) break;
+            if (got == 0) {
+                m_peerClosed = true;
+                break;
+            }
             done = appended(static_cast<std::size_t>(got));
             if (!done && m_length > cap()) {
                 m_error = kNntpReplyTooLong;
@@ -320,6 +330,7 @@ const char* CNntpSocket::ReceiveImpl(ReadMode mode, INntpReceiveObserver* job, s
                 break;
             }
             if (got == 0) {
+                m_peerClosed = true;
                 leave = true;
                 break;
             }
