@@ -408,6 +408,7 @@ void CNNTPManager::ChannelLoop(ChannelSlot& slot) {
                 slot.job = job.get();
                 slot.conn = use;
             }
+            const bool wasReady = use->Connected() && use->SessionReady();
             // Cancelled between taking the job and now: CancelJobs could not see the slot yet.
             const bool fetched = job->m_state.load() != StateCancelled && Fetch(*use, *job);
             {
@@ -417,6 +418,12 @@ void CNNTPManager::ChannelLoop(ChannelSlot& slot) {
             }
             if (!fetched) {
                 const std::int32_t error = use->Error();
+                // A connection problem during the fetch is reported like a failed connection, so
+                // that articles do not go missing without a word why.
+                if (wasReady && error != 0 && error != kNntpStatus430 && error != kNntpUnsafeCommand &&
+                    job->m_state.load() != StateCancelled) {
+                    CErrorNotifyPool::ReportConnectionError(job->m_notifyWindow, error);
+                }
                 // A server without the article: each other configured server is asked once
                 // before the job ends. The connection stays in step and is kept.
                 if (error == kNntpStatus430 && job->m_state.load() != StateCancelled &&

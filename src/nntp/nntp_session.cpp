@@ -237,7 +237,11 @@ bool CNntpSocket::FetchArticle(std::string_view group, std::string_view messageI
                          : text.find("\r\n.\r\n", statusEnd);
     }
     if (terminator == std::string_view::npos) {
-        m_error = kNntpBadReply;
+        // The receive ended without the terminator: the server closed the connection or went
+        // silent in the middle of the article.
+        m_error = statusEnd == std::string_view::npos ? kNntpBadReply
+                  : m_peerClosed                      ? kNntpServerClosed
+                                                      : kNntpNoAnswer;
         return false;
     }
     const std::size_t cut = terminator + 2;

@@ -296,7 +296,8 @@ TEST_F(SessionTest, ArticleStatusesMapOntoCodes) {
     EXPECT_EQ(socket->Error(), -33);
 }
 
-TEST_F(SessionTest, UnterminatedArticleEndsAfterSilenceWithMinus8) {
+// An article cut short says how: the server went silent or closed the connection.
+TEST_F(SessionTest, UnterminatedArticleEndsAfterSilenceOrClose) {
     Start();
     NewsFaults faults;
     faults.unterminatedArticle = NewsFaults::Unterminated::KeepOpen;
@@ -306,14 +307,14 @@ TEST_F(SessionTest, UnterminatedArticleEndsAfterSilenceWithMinus8) {
     socket->SetWaitTimeoutForTest(500);
     std::string_view article;
     EXPECT_FALSE(socket->FetchArticle("alt.test", "a1@test", nullptr, &article));
-    EXPECT_EQ(socket->Error(), -8);
+    EXPECT_EQ(socket->Error(), kNntpNoAnswer);
 
     faults.unterminatedArticle = NewsFaults::Unterminated::Close;
     m_server->SetFaults(faults);
     auto closing = Socket();
     ASSERT_TRUE(closing->Open());
     EXPECT_FALSE(closing->FetchArticle("alt.test", "a1@test", nullptr, &article));
-    EXPECT_EQ(closing->Error(), -8);
+    EXPECT_EQ(closing->Error(), kNntpServerClosed);
 }
 
 // A server that sends without end costs bounded memory: the reply fails at its cap.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/get/commands.h"
+#include "app/get/reports.h"
 #include "assembly/data_swap.h"
 #include "config/saved_options.h"
 #include "nntp/engine_settings.h"
@@ -96,15 +97,6 @@ std::optional<Options> Parse(const Args& args, bool download) {
     if (!o.server && (!o.user.empty() || !o.password.empty() || o.tls || o.acceptUntrusted))
         return std::nullopt;
     return o;
-}
-
-std::string ConnectionMessage(std::int32_t code) {
-    std::string text = LoadString(30022) + LoadString(ConnectionErrorMessageId(code));
-    for (auto pos = text.find('\n'); pos != std::string::npos; pos = text.find('\n'))
-        text.replace(pos, 1, " ");
-    while (!text.empty() && text.back() == ' ')
-        text.pop_back();
-    return text;
 }
 
 // The lists' size text, so the terminal and the window show the same figures.
@@ -227,14 +219,9 @@ int Run(const Args& args, std::uint8_t mode) {
     settings.storeMemoryBudget = static_cast<std::uint64_t>(std::max(options.m_storeMemoryLimitMB, 16)) << 20;
     SetEngineSettings(settings);
 
-    // One connection first: when none can be opened there is nothing to wait for.
-    {
-        RcPtr<CNntpSocket> probe(new CNntpSocket(manager.get()));
-        if (!probe->Open()) {
-            std::fprintf(stderr, "%s\n", ConnectionMessage(probe->Error()).c_str());
-            return 3;
-        }
-    }
+    // One connection first, to the first server that takes it: when none can be opened there
+    // is nothing to wait for.
+    if (!CheckServers(*manager)) return 3;
 
     // Like the window program: a read that makes no progress is released by the watchdog.
     const bool watchdog = CStalledReadWatchdog::Start();

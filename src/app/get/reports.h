@@ -1,0 +1,20 @@
+#pragma once
+// What quivern-get tells on stderr about connection problems: the texts of the window's
+// connection-problem pop-up, one line each.
+
+#include <cstdint>
+#include <string>
+
+#include "nntp/nntp_callback.h"
+
+namespace quivern::get {
+
+// The pop-up's text for a connection error code on one line, with a hint on the option that
+// belongs to the cause where quivern-get has one.
+std::string ConnectionMessage(std::int32_t code);
+
+// Opens a connection to each configured server in list order until one succeeds; each server
+// that fails is told on stderr with its cause. False when none could be opened.
+bool CheckServers(CNntpCallback& servers);
+
+}  // namespace quivern::get
