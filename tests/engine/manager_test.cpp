@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -400,6 +402,37 @@ TEST_F(EngineTest, ConnectionsThatDieMidArticleAreRetried) {
     WaitForJobs();
     ExpectFilesEqualSource(posting);
     EXPECT_GT(server.Connections().size(), 4u);  // the channels reconnected
+}
+
+// A server that stops in the middle of an article costs one wait per attempt: no QUIT is sent
+// (and waited for) on the connection that just timed out. The time-out is reported as such.
+TEST_F(EngineTest, AStalledArticleCostsOneWaitPerAttempt) {
+    settings.maxChannels = 1;
+    SetEngineSettings(settings);
+    constexpr int kWaitMs = 1000;
+    manager->SetSocketWaitForTest(kWaitMs);
+    CErrorNotifyPool::SetDelayForTest(0);
+    const auto posting = MakePosting(1, 100000);
+    newsserver::NewsServer server;
+    newsserver::NewsFaults faults;
+    faults.stallMidArticleSeconds = 30;
+    ASSERT_NO_FATAL_FAILURE(Serve(server, posting, &faults));
+    auto media = Open(posting.nzbPath);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Queue(media));
+    WaitForJobs(30000);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    CErrorNotifyPool::SetDelayForTest(500);
+    EXPECT_NE(results[media->m_parts[0]->m_articles[0]], 0);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(), kNntpNoAnswer);
+    // Four attempts of one wait each; waiting for the answer to QUIT as well would double it.
+    EXPECT_LT(took, 4 * kWaitMs * 3 / 2);
+    std::printf("gave up on a stalled article after %lld ms (4 attempts, %d ms wait)\n",
+                static_cast<long long>(took), kWaitMs);
+    server.Stop();
 }
 
 TEST_F(EngineTest, TheWatchdogReleasesAStalledRead) {
