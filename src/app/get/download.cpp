@@ -118,7 +118,8 @@ struct Tally {
     std::size_t duplicates = 0;  // arrived, but their data duplicated another's and was left out
     std::size_t written = 0;
     std::uint64_t writtenBytes = 0;
-    std::uint64_t receivedBytes = 0;
+    std::uint64_t receivedBytes = 0;  // every byte received, for the speed
+    CDoneBytes done;                  // the NZB's bytes done, for the share and the time left
     std::int32_t lastError = 0;
     std::size_t errorReports = 0;
 };
@@ -131,10 +132,10 @@ public:
         if (!force && since < (m_tty ? 0.2 : 5.0)) return;
         m_last = seconds;
         const double speed = seconds > 0 ? static_cast<double>(t.receivedBytes) / seconds : 0;
-        const double left = m_total > t.receivedBytes ? static_cast<double>(m_total - t.receivedBytes) : 0;
+        const std::uint64_t done = std::min(t.done.Done(), m_total);
+        const double left = static_cast<double>(m_total - done);
         const double eta = speed > 0 ? left / speed : 0;
-        const double frac =
-            m_total ? std::min(1.0, static_cast<double>(t.receivedBytes) / static_cast<double>(m_total)) : 0;
+        const double frac = m_total ? static_cast<double>(done) / static_cast<double>(m_total) : 0;
         if (m_tty) {
             const int width = 30;
             const int filled = static_cast<int>(frac * width);
@@ -143,9 +144,8 @@ public:
             std::fprintf(stderr, "\r[%s] %5.1f%%  %s/s  %s left  %zu articles   ", bar.c_str(), frac * 100.0,
                          HumanBytes(speed).c_str(), FormatEta(eta).c_str(), t.ended);
         } else {
-            // Received bytes include headers and repeated attempts: never shown past the total.
             std::fprintf(stderr, "progress: %.1f%% %s of %s, %s/s, %s left\n", frac * 100.0,
-                         HumanBytes(static_cast<double>(std::min(t.receivedBytes, m_total))).c_str(),
+                         HumanBytes(static_cast<double>(done)).c_str(),
                          HumanBytes(static_cast<double>(m_total)).c_str(), HumanBytes(speed).c_str(),
                          FormatEta(eta).c_str());
         }
@@ -254,8 +254,13 @@ int Run(const Args& args, std::uint8_t mode) {
         if (m.message == WM_JOB_PROGRESS) {
             const TProgress p = TakeProgressRecord(m.lParam);
             const TEventWord w = UnpackEventWord(p.eventWord);
-            if (w.phase == PhaseTaken) tally.receivedBytes += w.bytes;
+            const std::uint64_t size = p.article != nullptr ? p.article->m_bytes : 0;
+            if (w.phase == PhaseTaken) {
+                tally.receivedBytes += w.bytes;
+                tally.done.Received(p.article, w.bytes, size);
+            }
             if (w.phase == PhaseEnded) {
+                tally.done.Ended(p.article, size);
                 ++tally.ended;
                 if (w.result == 0 && w.state != StateCancelled) {
                     ++tally.ok;
