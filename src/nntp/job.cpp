@@ -282,6 +282,9 @@ void CErrorNotifyPool::ReportConnectionError(WindowHandle window, std::int32_t e
     ErrorPool& e = Errors();
     std::lock_guard g(e.lock);
     if (error != 0) {
+        // A burst that ended longer ago than the delay goes out first: failures that keep
+        // coming at long intervals are told one by one instead of piling up until a job ends.
+        FlushLocked(e);
         auto& entry = e.entries[window];
         entry.lastMs = MonotonicMs();
         entry.error = error;

@@ -182,6 +182,21 @@ TEST(ErrorPool, BurstsBecomeOneMessageWithTheLastCodeAndTheCount) {
     EXPECT_EQ(m->lParam, 8);
     EXPECT_FALSE(window.TryTake());
 
+    // A failure long after the last one goes out on its own: the earlier burst is delivered
+    // at that report, not merged into a burst that never ends while failures keep coming.
+    CErrorNotifyPool::ReportConnectionError(window.Handle(), -47);
+    std::this_thread::sleep_for(std::chrono::milliseconds(260));
+    CErrorNotifyPool::ReportConnectionError(window.Handle(), -46);
+    m = window.TryTake();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(static_cast<std::int32_t>(static_cast<LParam>(m->wParam)), -47);
+    EXPECT_EQ(m->lParam, 1);
+    CErrorNotifyPool::ForceDelivery(window.Handle());
+    m = window.TryTake();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(static_cast<std::int32_t>(static_cast<LParam>(m->wParam)), -46);
+    EXPECT_EQ(m->lParam, 1);
+
     // A job end delivers at once; a window that is gone gets nothing and loses its entry.
     CErrorNotifyPool::ReportConnectionError(window.Handle(), -24);
     CErrorNotifyPool::ForceDelivery(window.Handle());

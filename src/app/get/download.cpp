@@ -300,6 +300,8 @@ int Run(const Args& args, std::uint8_t mode) {
         // post several per article, and waking this thread for each would cost them a system
         // call and a context switch apiece at every speed. Every job not yet ended still posts
         // its ending, so waiting for at most that many messages is never late for the last one.
+        // Connection problems are told once their burst is over, not only when a job ends.
+        CErrorNotifyPool::FlushErrors();
         while (auto m = window.TryTake())
             handle(*m);
         progress.Show(tally, elapsed(), false);
