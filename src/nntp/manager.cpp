@@ -449,7 +449,8 @@ void CNNTPManager::ChannelLoop(ChannelSlot& slot) {
                     if (use == conn.get()) {
                         DropConnection(conn);
                     } else {
-                        auto it = side.find(use->ServerIndex());
+                        auto it = std::find_if(side.begin(), side.end(),
+                                               [&](const auto& entry) { return entry.second.get() == use; });
                         if (it != side.end()) {
                             DropConnection(it->second);
                             side.erase(it);
