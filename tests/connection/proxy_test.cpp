@@ -250,7 +250,7 @@ TEST_F(ProxyTest, Socks4RequestRelayAndRejection) {
     const Case cases[] = {
         {"rejected", Bytes({0, 91, 0, 0, 0, 0, 0, 0}), -12},
         {"wrong first byte", Bytes({4, 90, 0, 0, 0, 0, 0, 0}), -12},
-        {"no reply", "", -1},
+        {"no reply", "", -12},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
