@@ -222,6 +222,9 @@ const char* CNntpSocket::ReceiveImpl(ReadMode mode, INntpReceiveObserver* job, s
         return mode == ReadLine ? kMaxLineReply : mode == ReadMultiLine ? kMaxMultiLineReply : kMaxRawReply;
     };
     auto appended = [&](std::size_t count) {
+        // The deadline counts from the reply's first byte: a server that takes most of a wait to
+        // begin its answer still gets a full wait of silence after it.
+        if (m_length == 0) m_receiveStartMs = NowMs();
         m_length += count;
         m_buffer[m_length] = '\0';
         m_bytesReceived.fetch_add(count, std::memory_order_relaxed);

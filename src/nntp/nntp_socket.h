@@ -53,8 +53,9 @@ public:
     static constexpr std::size_t kMaxLineReply = 1024;
     static constexpr std::size_t kMaxMultiLineReply = std::size_t{64} << 20;
     static constexpr std::size_t kMaxRawReply = std::size_t{64} << 10;
-    // Besides every single wait, a whole receive has a deadline: the wait limit plus the time
-    // its bytes so far take at this rate. A server that drips keeps no receive alive for long.
+    // Besides every single wait, a whole receive has a deadline: from its first byte, the wait
+    // limit plus the time its bytes so far take at this rate. A server that drips keeps no
+    // receive alive for long.
     static constexpr std::size_t kMinBytesPerSecond = 1024;
 
     explicit CNntpSocket(CNntpCallback* owner);
@@ -187,7 +188,8 @@ private:
     std::string m_verifiedIssuer, m_verifiedSubject;
     bool m_certificateRejected = false;  // the verification callback refused the certificate
     int m_waitMs = kDefaultWaitMs;
-    // The running receive's start (steady clock, ms; 0: none) and whether the dialogue is still
+    // The running receive's start, then its first byte's arrival (steady clock, ms; 0: none),
+    // and whether the dialogue is still
     // in step (false after a receive timed out, passed its deadline or was cut off).
     std::int64_t m_receiveStartMs = 0;
     bool m_inStep = true;
