@@ -189,8 +189,8 @@ private:
     bool m_certificateRejected = false;  // the verification callback refused the certificate
     int m_waitMs = kDefaultWaitMs;
     // The running receive's start, then its first byte's arrival (steady clock, ms; 0: none),
-    // and whether the dialogue is still
-    // in step (false after a receive timed out, passed its deadline or was cut off).
+    // and whether the dialogue is still in step (false after a receive timed out, passed its
+    // deadline or was cut off).
     std::int64_t m_receiveStartMs = 0;
     bool m_inStep = true;
     // The last receive ended because the peer closed the connection.
