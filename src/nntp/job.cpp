@@ -109,12 +109,31 @@ void FlushLocked(ErrorPool& e) {
 }  // namespace
 
 std::uint32_t ConnectionErrorMessageId(std::int32_t code) {
-    if (code == -9) return 30024;
-    if (code == -11) return 30025;
+    switch (code) {
+        case kNntpAuthRequired:
+        case kNntpLoginRejected:
+            return 30024;
+        case kNntpTls:
+            return 30025;
+        case kNntpStatus502:
+            return 30110;
+        case kNntpServerClosed:
+            return 30111;
+        case kNntpNoAnswer:
+            return 30112;
+        case kNntpProxyUnreachable:
+            return 30113;
+        case kNntpCertificateRejected:
+            return 30115;
+        default:
+            break;
+    }
+    // The proxy could not reach the news server (not allowed, unreachable, refused, TTL).
+    if (code <= kNntpSocks5NotAllowed && code >= kNntpSocks5TtlExpired) return 30114;
     if ((code <= -12 && code >= -15) || (code <= -36 && code >= -43)) return 30026;
-    if (code == -16 || (code <= -25 && code >= -35)) return 30027;
-    if ((code <= -2 && code >= -6) || code == -8 || code == -23) return 30023;
-    return 30028;
+    if ((code <= -2 && code >= -6) || code == -8 || code == -19 || code == -23) return 30023;
+    if (code == -24 || code == -18 || code == -7 || code < -43 || code > -2) return 30028;
+    return 30027;
 }
 
 std::uint64_t PackEventWord(std::uint32_t bytes, std::int32_t state, std::int32_t phase, std::int32_t result,
@@ -263,6 +282,9 @@ void CErrorNotifyPool::ReportConnectionError(WindowHandle window, std::int32_t e
     ErrorPool& e = Errors();
     std::lock_guard g(e.lock);
     if (error != 0) {
+        // A burst that ended longer ago than the delay goes out first: failures that keep
+        // coming at long intervals are told one by one instead of piling up until a job ends.
+        FlushLocked(e);
         auto& entry = e.entries[window];
         entry.lastMs = MonotonicMs();
         entry.error = error;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "nntp/nntp_socket.h"
 #include "nzb/nzb_media.h"
@@ -82,7 +83,8 @@ struct TFileWrittenRecord {
 // Frees the record and releases the references of a file-written message.
 void FreeFileWrittenMessage(WParam wParam, LParam lParam);
 
-// The string-table number of the text that explains a connection error code (shown after 30022).
+// The string-table number of the text that explains a connection error code (shown after 30022),
+// for the window's pop-up and the terminal alike.
 std::uint32_t ConnectionErrorMessageId(std::int32_t code);
 
 class CNNTPJobBase : public CEasyRCBase {};
@@ -122,8 +124,12 @@ public:
     std::int32_t m_retryCount = 0;  // under the manager's queue lock
     // The article arrived damaged on every attempt and was stored as it was.
     std::atomic<bool> m_damaged{false};
-    // After a damaged copy the next attempt asks the next server of the list (-1: as usual).
+    // After a damaged copy the next attempt asks the next server of the list, after a missing
+    // one (430) a server not yet asked (-1: as usual).
     std::atomic<std::int64_t> m_preferredServer{-1};
+    // The servers (by index) that answered 430 for this article or could not be reached when
+    // asked for it; written by the channel that holds the job.
+    std::vector<bool> m_serversWithout;
 
     // Set by the segment store's writer on the job of a file's first segment.
     void SetResult(std::string path, std::uint64_t size);

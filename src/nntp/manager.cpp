@@ -250,10 +250,10 @@ void CNNTPManager::CancelJobs(const CNzbPart* part, const CNzbArticle* article) 
     }
 }
 
-void CNNTPManager::PutBack(RcPtr<Job> job) {
+void CNNTPManager::PutBack(RcPtr<Job> job, bool countAttempt) {
     std::lock_guard g(m_queueLock);
     RemoveFrom(m_active, job.get());
-    ++job->m_retryCount;
+    if (countAttempt) ++job->m_retryCount;
     PushFront(std::move(job));
 }
 
@@ -319,10 +319,46 @@ bool CNNTPManager::Fetch(CNntpSocket& conn, Job& job) {
     return DecodeArticle(*this, work, conn.Group(), article, messageId, job.m_jobId, &info);
 }
 
+bool CNNTPManager::NextServerFor(Job& job, std::size_t without) {
+    const std::size_t count = GetServerCount();
+    if (count < 2) return false;
+    if (job.m_serversWithout.size() < count) job.m_serversWithout.resize(count, false);
+    if (without < count) job.m_serversWithout[without] = true;
+    for (std::size_t step = 1; step < count; ++step) {
+        const std::size_t next = (without + step) % count;
+        if (!job.m_serversWithout[next]) {
+            job.m_preferredServer = static_cast<std::int64_t>(next);
+            return true;
+        }
+    }
+    return false;
+}
+
+CNntpSocket* CNNTPManager::ConnectionFor(Job& job, RcPtr<CNntpSocket>& conn, SideConnections& side) {
+    const std::int64_t preferred = job.m_preferredServer.load();
+    if (preferred < 0 || static_cast<std::size_t>(preferred) == conn->ServerIndex()) return conn.get();
+    const auto server = static_cast<std::size_t>(preferred);
+    RcPtr<CNntpSocket>& other = side[server];
+    if (other) return other.get();
+    other = RcPtr<CNntpSocket>(new (std::nothrow) CNntpSocket(this));
+    if (!other) return nullptr;
+    if (m_socketWaitMs > 0) other->SetWaitTimeoutForTest(m_socketWaitMs);
+    other->SetServerIndex(server);
+    if (!other->Open()) {
+        CErrorNotifyPool::ReportConnectionError(job.m_notifyWindow, other->Error());
+        other = RcPtr<CNntpSocket>();
+        return nullptr;
+    }
+    CNetMonitorList::Instance().AddConnection(other.get());
+    return other.get();
+}
+
 void CNNTPManager::ChannelLoop(ChannelSlot& slot) {
     for (;;) {
         if (CEvent::WaitAny(m_stopEvent, m_workEvent, kInfinite) != 1) return;
         RcPtr<CNntpSocket> conn;
+        // Connections to the other servers, for articles the channel's own server lacks.
+        SideConnections side;
         while (RcPtr<Job> job = GetNextJob()) {
             if (job->m_state.load() == StateCancelled) {
                 {
@@ -355,6 +391,16 @@ void CNNTPManager::ChannelLoop(ChannelSlot& slot) {
                 EndWithoutData(*job, true);
                 continue;
             }
+            CNntpSocket* const use = ConnectionFor(*job, conn, side);
+            if (use == nullptr) {
+                // The server this article was to be asked on cannot be reached: the next one.
+                if (NextServerFor(*job, static_cast<std::size_t>(job->m_preferredServer.load()))) {
+                    PutBack(std::move(job), false);
+                } else {
+                    EndWithoutData(*job, true);
+                }
+                continue;
+            }
             {
                 std::lock_guard g(m_queueLock);
                 m_awaitingData.push_back(job);
@@ -362,17 +408,32 @@ void CNNTPManager::ChannelLoop(ChannelSlot& slot) {
             {
                 std::lock_guard g(slot.lock);
                 slot.job = job.get();
-                slot.conn = conn.get();
+                slot.conn = use;
             }
+            const bool wasReady = use->Connected() && use->SessionReady();
             // Cancelled between taking the job and now: CancelJobs could not see the slot yet.
-            const bool fetched = job->m_state.load() != StateCancelled && Fetch(*conn, *job);
+            const bool fetched = job->m_state.load() != StateCancelled && Fetch(*use, *job);
             {
                 std::lock_guard g(slot.lock);
                 slot.job = nullptr;
                 slot.conn = nullptr;
             }
             if (!fetched) {
-                const std::int32_t error = conn->Error();
+                const std::int32_t error = use->Error();
+                // A connection problem during the fetch is reported like a failed connection, so
+                // that articles do not go missing without a word why.
+                if (wasReady && error != 0 && error != kNntpStatus430 && error != kNntpUnsafeCommand &&
+                    job->m_state.load() != StateCancelled) {
+                    CErrorNotifyPool::ReportConnectionError(job->m_notifyWindow, error);
+                }
+                // A server without the article: each other configured server is asked once
+                // before the job ends. The connection stays in step and is kept.
+                if (error == kNntpStatus430 && job->m_state.load() != StateCancelled &&
+                    NextServerFor(*job, use->ServerIndex())) {
+                    TakeAwaiting(job->m_jobId);
+                    PutBack(job, false);
+                    continue;
+                }
                 // A missing article, a command that cannot be sent and a reply past its cap end
                 // the job at once: another attempt would give the same.
                 const bool final =
@@ -386,13 +447,26 @@ void CNNTPManager::ChannelLoop(ChannelSlot& slot) {
                 }
                 // Only a missing article or a command not sent leaves the connection usable.
                 // The drop (and its QUIT) happens without the queue lock.
-                if (error != kNntpStatus430 && error != kNntpUnsafeCommand) DropConnection(conn);
+                if (error != kNntpStatus430 && error != kNntpUnsafeCommand) {
+                    if (use == conn.get()) {
+                        DropConnection(conn);
+                    } else {
+                        auto it = std::find_if(side.begin(), side.end(),
+                                               [&](const auto& entry) { return entry.second.get() == use; });
+                        if (it != side.end()) {
+                            DropConnection(it->second);
+                            side.erase(it);
+                        }
+                    }
+                }
                 continue;
             }
             // The decoder may hand nothing on (an empty yEnc block, for instance): such a job
             // ends without data instead of keeping its multipart waiting for ever.
             if (TakeAwaiting(job->m_jobId)) EndWithoutData(*job, false);
         }
+        for (auto& [server, other] : side)
+            DropConnection(other);
         DropConnection(conn);
     }
 }
@@ -425,7 +499,8 @@ bool CNNTPManager::OnSegmentData(std::string_view /*group*/, std::string_view /*
     if (job->m_mode == ModeDownload && segment.trailerChecked &&
         (!segment.crcMatches || !segment.sizeMatches)) {
         if (job->m_retryCount < kMaxPutBacks) {
-            job->m_preferredServer = static_cast<std::int64_t>(t_fetchServer + 1);
+            const std::size_t count = std::max<std::size_t>(GetServerCount(), 1);
+            job->m_preferredServer = static_cast<std::int64_t>((t_fetchServer + 1) % count);
             return false;
         }
         job->m_damaged = true;

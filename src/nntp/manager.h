@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -129,7 +130,17 @@ private:
     void EndWithoutData(Job& job, bool markFailed);
     // Takes the connection off the network monitor's list and lets it go.
     void DropConnection(RcPtr<CNntpSocket>& conn);
-    void PutBack(RcPtr<Job> job);
+    // Back to the front of the queue; `countAttempt` false for a job that is only to ask another
+    // server.
+    void PutBack(RcPtr<Job> job, bool countAttempt = true);
+    using SideConnections = std::map<std::size_t, RcPtr<CNntpSocket>>;
+    // Notes that server `without` has not got the job's article and makes the next server not
+    // yet asked the job's preferred one. False when there is none (or only one server).
+    bool NextServerFor(Job& job, std::size_t without);
+    // The connection to fetch the job on: the channel's own, or for a job that is to ask
+    // another server one to that server, opened once and kept in `side`. Null when that server
+    // cannot be reached.
+    CNntpSocket* ConnectionFor(Job& job, RcPtr<CNntpSocket>& conn, SideConnections& side);
 
     std::vector<std::unique_ptr<ChannelSlot>> m_slots;  // fixed while the channels run
 

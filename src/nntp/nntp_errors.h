@@ -17,6 +17,7 @@ enum NntpError : std::int32_t {
     kNntpOutOfMemory = -7,  // also: text not convertible to Windows-1252
     kNntpBadReply = -8,
     kNntpAuthRequired = -9,
+    kNntpLoginRejected = -10,  // AUTHINFO answered 481, 482 or 452: wrong user name or password
     kNntpTls = -11,
     kNntpSocks = -12,
     kNntpSocksNoMethod = -13,
@@ -44,8 +45,12 @@ enum NntpError : std::int32_t {
     kNntpSocks5TtlExpired = -41,
     kNntpSocks5AddressType = -42,
     kNntpSocks5Unsupported = -43,
-    kNntpUnsafeCommand = -44,  // a command argument held CR, LF or NUL; nothing was sent
-    kNntpReplyTooLong = -45,   // a reply grew past its cap (status line 1 KiB, article 64 MiB)
+    kNntpUnsafeCommand = -44,        // a command argument held CR, LF or NUL; nothing was sent
+    kNntpReplyTooLong = -45,         // a reply grew past its cap (status line 1 KiB, article 64 MiB)
+    kNntpServerClosed = -46,         // the server closed the connection before its reply was complete
+    kNntpNoAnswer = -47,             // the server sent nothing within the wait
+    kNntpProxyUnreachable = -48,     // no connection to the proxy itself
+    kNntpCertificateRejected = -49,  // the server's certificate failed verification
 };
 
 // True for the errno values that say another attempt may succeed (refused, reset, timed out,

@@ -50,7 +50,10 @@ int CNntpSocket::Command(std::string_view line) {
     if (!SendCommand(line)) return -1;
     std::size_t length = 0;
     const char* reply = Receive(ReadLine, nullptr, &length);
-    if (reply == nullptr) return -1;
+    if (reply == nullptr) {
+        NameMissingReply();
+        return -1;
+    }
     return ReplyStatus(reply, length);
 }
 
@@ -59,12 +62,24 @@ bool CNntpSocket::MapStatus(int status) {
     return false;
 }
 
+void CNntpSocket::NameMissingReply() {
+    if (m_error == kNntpNothingReceived) m_error = m_peerClosed ? kNntpServerClosed : kNntpNoAnswer;
+}
+
 bool CNntpSocket::Greeting() {
     // Early bytes left by the proxy are taken first by the receive; a partial line is completed
     // from the socket.
     std::size_t length = 0;
     const char* reply = Receive(ReadLine, nullptr, &length);
-    if (reply == nullptr) return false;
+    if (reply == nullptr) {
+        NameMissingReply();
+        return false;
+    }
+    if (m_peerClosed && std::string_view(reply, length).find("\r\n") == std::string_view::npos) {
+        // Closed in the middle of the greeting.
+        m_error = kNntpServerClosed;
+        return false;
+    }
     const int status = ReplyStatus(reply, length);
     if (status == 0) {
         m_error = kNntpBadReply;
@@ -72,6 +87,13 @@ bool CNntpSocket::Greeting() {
     }
     if (status != 200 && status != 201) return MapStatus(status);
     return true;
+}
+
+bool CNntpSocket::LoginRefused(int status) {
+    MapStatus(status);
+    // A wrong user name or password. Another server of the list may still take the login.
+    if (status == 481 || status == 482 || status == 452) m_error = kNntpLoginRejected;
+    return false;
 }
 
 bool CNntpSocket::ModeReaderAndLogin() {
@@ -100,7 +122,7 @@ bool CNntpSocket::ModeReaderAndLogin() {
         m_error = kNntpBadReply;
         return false;
     }
-    if (status != 381) return MapStatus(status);
+    if (status != 381) return LoginRefused(status);
 
     line = "AUTHINFO PASS ";
     AppendUtf8AsCp1252(m_entry.Password(), line);
@@ -112,7 +134,7 @@ bool CNntpSocket::ModeReaderAndLogin() {
         return false;
     }
     if (status == 281) return true;
-    return MapStatus(status);
+    return LoginRefused(status);
 }
 
 bool CNntpSocket::SelectGroup(std::string_view group) {
@@ -127,7 +149,10 @@ bool CNntpSocket::SelectGroup(std::string_view group) {
     if (!SendAll(line)) return false;
     std::size_t length = 0;
     const char* reply = Receive(ReadLine, nullptr, &length);
-    if (reply == nullptr) return false;
+    if (reply == nullptr) {
+        NameMissingReply();
+        return false;
+    }
     if (ReplyStatus(reply, length) != 211) {
         m_error = kNntpGroupFailed;
         return false;
@@ -177,7 +202,11 @@ int CNntpSocket::ArticleCommand(std::string_view verb, std::string_view group, s
     if (!SendCommand(std::string(verb) + " " + m_work + "\r\n")) return -1;
     *length = 0;
     *reply = Receive(mode, job, length);
-    return *reply == nullptr ? -1 : ReplyStatus(*reply, *length);
+    if (*reply == nullptr) {
+        NameMissingReply();
+        return -1;
+    }
+    return ReplyStatus(*reply, *length);
 }
 
 bool CNntpSocket::StatArticle(std::string_view group, std::string_view messageId, INntpReceiveObserver* job) {
@@ -208,7 +237,11 @@ bool CNntpSocket::FetchArticle(std::string_view group, std::string_view messageI
                          : text.find("\r\n.\r\n", statusEnd);
     }
     if (terminator == std::string_view::npos) {
-        m_error = kNntpBadReply;
+        // The receive ended without the terminator: the server closed the connection or went
+        // silent in the middle of the article.
+        m_error = statusEnd == std::string_view::npos ? kNntpBadReply
+                  : m_peerClosed                      ? kNntpServerClosed
+                                                      : kNntpNoAnswer;
         return false;
     }
     const std::size_t cut = terminator + 2;

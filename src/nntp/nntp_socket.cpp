@@ -149,6 +149,9 @@ bool CNntpSocket::ConnectTcp() {
         if (::connect(fd, a->ai_addr, size) != 0) {
             MapErrno(errno);
             ::close(fd);
+            // Not the news server but the proxy in front of it failed.
+            if (m_entry.ProxyKind() != ProxyNone && m_error == kNntpNetRetryable)
+                m_error = kNntpProxyUnreachable;
             continue;
         }
         // Commands are small and answered one at a time; do not let Nagle hold them back.
@@ -175,6 +178,7 @@ const char* CNntpSocket::ReceiveImpl(ReadMode mode, INntpReceiveObserver* job, s
         ~Timing() { start = 0; }
     } timing{m_receiveStartMs};
     m_receiveStartMs = NowMs();
+    m_peerClosed = false;
     if (length != nullptr) *length = 0;
     m_length = 0;
     if (!EnsureBuffer(1)) {
@@ -218,6 +222,9 @@ const char* CNntpSocket::ReceiveImpl(ReadMode mode, INntpReceiveObserver* job, s
         return mode == ReadLine ? kMaxLineReply : mode == ReadMultiLine ? kMaxMultiLineReply : kMaxRawReply;
     };
     auto appended = [&](std::size_t count) {
+        // The deadline counts from the reply's first byte: a server that takes most of a wait to
+        // begin its answer still gets a full wait of silence after it.
+        if (m_length == 0) m_receiveStartMs = NowMs();
         m_length += count;
         m_buffer[m_length] = '\0';
         m_bytesReceived.fetch_add(count, std::memory_order_relaxed);
@@ -262,7 +269,10 @@ const char* CNntpSocket::ReceiveImpl(ReadMode mode, INntpReceiveObserver* job, s
                 failed = true;
                 break;
             }
-            if (pending <= 0) break;  // the peer has closed
+            if (pending <= 0) {  // the peer has closed
+                m_peerClosed = true;
+                break;
+            }
             // Never more than one byte past the cap: that byte tells the reply is too long.
             pending = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(pending),
                                                              cap() + 1 - std::min(m_length, cap())));
@@ -277,7 +287,10 @@ const char* CNntpSocket::ReceiveImpl(ReadMode mode, INntpReceiveObserver* job, s
                 failed = true;
                 break;
             }
-            if (got == 0) break;
+            if (got == 0) {
+                m_peerClosed = true;
+                break;
+            }
             done = appended(static_cast<std::size_t>(got));
             if (!done && m_length > cap()) {
                 m_error = kNntpReplyTooLong;
@@ -320,6 +333,7 @@ const char* CNntpSocket::ReceiveImpl(ReadMode mode, INntpReceiveObserver* job, s
                 break;
             }
             if (got == 0) {
+                m_peerClosed = true;
                 leave = true;
                 break;
             }

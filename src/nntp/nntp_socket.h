@@ -53,8 +53,9 @@ public:
     static constexpr std::size_t kMaxLineReply = 1024;
     static constexpr std::size_t kMaxMultiLineReply = std::size_t{64} << 20;
     static constexpr std::size_t kMaxRawReply = std::size_t{64} << 10;
-    // Besides every single wait, a whole receive has a deadline: the wait limit plus the time
-    // its bytes so far take at this rate. A server that drips keeps no receive alive for long.
+    // Besides every single wait, a whole receive has a deadline: from its first byte, the wait
+    // limit plus the time its bytes so far take at this rate. A server that drips keeps no
+    // receive alive for long.
     static constexpr std::size_t kMinBytesPerSecond = 1024;
 
     explicit CNntpSocket(CNntpCallback* owner);
@@ -133,6 +134,11 @@ private:
     // the receive failed (m_error already set).
     int Command(std::string_view line);
     bool MapStatus(int status);
+    // A refused AUTHINFO: the status mapped, a wrong user name or password told as such.
+    bool LoginRefused(int status);
+    // A reply that did not come at all (kNntpNothingReceived) is told as what happened: the
+    // server closed the connection, or it stayed silent.
+    void NameMissingReply();
 
     bool ConnectTcp();
     bool NegotiateProxy();
@@ -180,11 +186,15 @@ private:
     // The server certificate's names as seen during verification, for a handshake that fails
     // before the certificate becomes the session's peer certificate.
     std::string m_verifiedIssuer, m_verifiedSubject;
+    bool m_certificateRejected = false;  // the verification callback refused the certificate
     int m_waitMs = kDefaultWaitMs;
-    // The running receive's start (steady clock, ms; 0: none) and whether the dialogue is still
-    // in step (false after a receive timed out, passed its deadline or was cut off).
+    // The running receive's start, then its first byte's arrival (steady clock, ms; 0: none),
+    // and whether the dialogue is still in step (false after a receive timed out, passed its
+    // deadline or was cut off).
     std::int64_t m_receiveStartMs = 0;
     bool m_inStep = true;
+    // The last receive ended because the peer closed the connection.
+    bool m_peerClosed = false;
 };
 
 }  // namespace quivern

@@ -68,7 +68,8 @@ bool CNntpSocket::NegotiateSocks4() {
     const char* reply =
         ReceiveImpl(ReadRaw, nullptr, &length, [](std::string_view r) { return r.size() >= 8; });
     if (reply == nullptr) {
-        if (m_error == kNntpNothingReceived || m_error == 0) m_error = kNntpNothingReceived;
+        // No reply is a failure of the proxy, not of the news server behind it.
+        if (m_error == kNntpNothingReceived || m_error == 0) m_error = kNntpSocks;
         return false;
     }
     // Bytes past the reply are NUL-terminated, so a short reply fails the second check.

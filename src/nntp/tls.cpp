@@ -126,6 +126,7 @@ int VerifyCallback(int preverified, X509_STORE_CTX* context) {
         ++Tally()[code];
     }
     if (socket != nullptr && socket->m_entry.AcceptCertProblems() && IsAcceptableProblem(code)) return 1;
+    if (socket != nullptr) socket->m_certificateRejected = true;
     return 0;
 }
 
@@ -178,6 +179,7 @@ bool CNntpSocket::TlsHandshake() {
         SSL_set_ex_data(m_tls, 0, this);
         m_verifiedIssuer.clear();
         m_verifiedSubject.clear();
+        m_certificateRejected = false;
         const std::string& host = m_entry.Host();
         if (IsIpLiteral(host)) {
             X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_tls), host.c_str());
@@ -198,6 +200,8 @@ bool CNntpSocket::TlsHandshake() {
         } else {
             const int code = SSL_get_error(m_tls, result);
             m_error = code != SSL_ERROR_NONE ? kNntpTls : 0;
+            // A certificate that failed verification is told apart from other TLS failures.
+            if (m_error != 0 && m_certificateRejected) m_error = kNntpCertificateRejected;
             m_retryable = false;
         }
         timeval none{0, 0};

@@ -70,6 +70,11 @@ TEST_F(ProxyTest, RealSocks5ProxyCarriesTheSession) {
     auto socket = test::MakeSocket(Entry(ProxySocks5, withLogin.Port()));
     EXPECT_FALSE(socket->Open());
     EXPECT_EQ(socket->Error(), -14);
+    // No proxy listens there: the proxy, not the news server, is unreachable.
+    auto nowhere = test::MakeSocket(Entry(ProxySocks5, test::UnusedPort()));
+    EXPECT_FALSE(nowhere->Open());
+    EXPECT_EQ(nowhere->Error(), kNntpProxyUnreachable);
+    EXPECT_TRUE(nowhere->Retryable());
 }
 
 // The client's SOCKS5 requests, byte for byte, and the greeting that arrives with the reply.
@@ -245,7 +250,7 @@ TEST_F(ProxyTest, Socks4RequestRelayAndRejection) {
     const Case cases[] = {
         {"rejected", Bytes({0, 91, 0, 0, 0, 0, 0, 0}), -12},
         {"wrong first byte", Bytes({4, 90, 0, 0, 0, 0, 0, 0}), -12},
-        {"no reply", "", -1},
+        {"no reply", "", -12},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

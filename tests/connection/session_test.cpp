@@ -69,7 +69,8 @@ TEST_F(SessionTest, LoginFailuresGiveTheirCodes) {
         {"MODE READER refused", "MODE READER", 502, "", "", -28, true},
         {"MODE READER unknown", "MODE READER", 500, "", "", -26, false},
         {"USER answered 281", "AUTHINFO USER", 281, "u", "p", 0, true},
-        {"PASS rejected", "AUTHINFO PASS", 481, "u", "p", -35, true},
+        {"USER rejected", "AUTHINFO USER", 482, "u", "p", kNntpLoginRejected, true},
+        {"PASS rejected", "AUTHINFO PASS", 481, "u", "p", kNntpLoginRejected, true},
         {"PASS 502", "AUTHINFO PASS", 502, "u", "p", -28, true},
     };
     Start();
@@ -102,26 +103,31 @@ TEST_F(SessionTest, ServerRequiringLoginAcceptsTheRightPasswordOnly) {
 
     auto bad = Socket("user", "wrong");
     EXPECT_FALSE(bad->Open());
-    EXPECT_EQ(bad->Error(), -35);
+    EXPECT_EQ(bad->Error(), kNntpLoginRejected);
 }
 
 TEST_F(SessionTest, GreetingProblems) {
     struct Case {
         const char* greeting;
+        bool closeAfter;  // the server closes the connection after the greeting
         std::int32_t error;
         bool retryable;
     };
     const Case cases[] = {
-        {"400 busy\r\n", -25, true},
-        {"502 go away\r\n", -28, true},
-        {"hello there\r\n", -8, true},
-        {"201 no posting\r\n", 0, false},
+        {"400 busy\r\n", false, -25, true},
+        {"502 go away\r\n", false, -28, true},
+        {"hello there\r\n", false, -8, true},
+        {"201 no posting\r\n", false, 0, false},
+        {"", true, kNntpServerClosed, false},          // closed at once
+        {"200 welc", true, kNntpServerClosed, false},  // closed in the middle of the line
+        {"", false, kNntpNoAnswer, false},             // never greets
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.greeting);
         ScriptedPeer* self = nullptr;
         ScriptedPeer peer([&](int fd) {
             ScriptedPeer::WriteAll(fd, c.greeting);
+            if (c.closeAfter) return;
             if (self->ReadSome(fd, 2000) == "MODE READER\r\n") {
                 ScriptedPeer::WriteAll(fd, "200 ok\r\n");
                 self->ReadUntilQuit(fd);
@@ -129,6 +135,7 @@ TEST_F(SessionTest, GreetingProblems) {
         });
         self = &peer;
         auto socket = MakeSocket(MakeEntry("127.0.0.1", peer.Port()));
+        socket->SetWaitTimeoutForTest(1000);
         EXPECT_EQ(socket->Open(), c.error == 0);
         EXPECT_EQ(socket->Error(), c.error);
         EXPECT_EQ(socket->Retryable(), c.retryable);
@@ -289,7 +296,8 @@ TEST_F(SessionTest, ArticleStatusesMapOntoCodes) {
     EXPECT_EQ(socket->Error(), -33);
 }
 
-TEST_F(SessionTest, UnterminatedArticleEndsAfterSilenceWithMinus8) {
+// An article cut short says how: the server went silent or closed the connection.
+TEST_F(SessionTest, UnterminatedArticleEndsAfterSilenceOrClose) {
     Start();
     NewsFaults faults;
     faults.unterminatedArticle = NewsFaults::Unterminated::KeepOpen;
@@ -299,14 +307,14 @@ TEST_F(SessionTest, UnterminatedArticleEndsAfterSilenceWithMinus8) {
     socket->SetWaitTimeoutForTest(500);
     std::string_view article;
     EXPECT_FALSE(socket->FetchArticle("alt.test", "a1@test", nullptr, &article));
-    EXPECT_EQ(socket->Error(), -8);
+    EXPECT_EQ(socket->Error(), kNntpNoAnswer);
 
     faults.unterminatedArticle = NewsFaults::Unterminated::Close;
     m_server->SetFaults(faults);
     auto closing = Socket();
     ASSERT_TRUE(closing->Open());
     EXPECT_FALSE(closing->FetchArticle("alt.test", "a1@test", nullptr, &article));
-    EXPECT_EQ(closing->Error(), -8);
+    EXPECT_EQ(closing->Error(), kNntpServerClosed);
 }
 
 // A server that sends without end costs bounded memory: the reply fails at its cap.

@@ -106,7 +106,7 @@ TEST_F(TlsTest, CertificateProblemsAreRefusedUnlessTheEntryAcceptsThem) {
 
         auto strict = test::MakeSocket(Entry("localhost", server->TlsPort()));
         EXPECT_FALSE(strict->Open());
-        EXPECT_EQ(strict->Error(), -11);
+        EXPECT_EQ(strict->Error(), kNntpCertificateRejected);
         EXPECT_FALSE(strict->Retryable());
         EXPECT_EQ(Tally(c.code), 1);
         // The texts are taken also when the handshake fails.
@@ -130,7 +130,7 @@ TEST_F(TlsTest, TestCaIsNotTrustedWithoutBeingConfigured) {
     CNntpSocket::ClearCertificateErrorTally();
     auto socket = test::MakeSocket(Entry("localhost", server->TlsPort()));
     EXPECT_FALSE(socket->Open());
-    EXPECT_EQ(socket->Error(), -11);
+    EXPECT_EQ(socket->Error(), kNntpCertificateRejected);
     EXPECT_EQ(Tally(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY), 1);
 }
 

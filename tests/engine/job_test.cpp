@@ -40,7 +40,9 @@ TEST(ConnectionErrorText, CodesMapToTheirMessages) {
         std::uint32_t id;
     } cases[] = {{-1, 30028},  {-2, 30023},  {-6, 30023},  {-7, 30028},  {-8, 30023},  {-9, 30024},
                  {-11, 30025}, {-12, 30026}, {-15, 30026}, {-16, 30027}, {-23, 30023}, {-24, 30028},
-                 {-25, 30027}, {-35, 30027}, {-36, 30026}, {-43, 30026}, {-44, 30028}, {-10, 30028}};
+                 {-25, 30027}, {-35, 30027}, {-36, 30026}, {-43, 30026}, {-44, 30028}, {-10, 30024},
+                 {-28, 30110}, {-46, 30111}, {-47, 30112}, {-48, 30113}, {-37, 30114}, {-40, 30114},
+                 {-41, 30114}, {-42, 30026}, {-49, 30115}, {-17, 30027}, {0, 30028}};
     for (const auto& c : cases)
         EXPECT_EQ(ConnectionErrorMessageId(c.code), c.id) << c.code;
 }
@@ -179,6 +181,21 @@ TEST(ErrorPool, BurstsBecomeOneMessageWithTheLastCodeAndTheCount) {
     EXPECT_EQ(static_cast<std::int32_t>(static_cast<LParam>(m->wParam)), -11);
     EXPECT_EQ(m->lParam, 8);
     EXPECT_FALSE(window.TryTake());
+
+    // A failure long after the last one goes out on its own: the earlier burst is delivered
+    // at that report, not merged into a burst that never ends while failures keep coming.
+    CErrorNotifyPool::ReportConnectionError(window.Handle(), -47);
+    std::this_thread::sleep_for(std::chrono::milliseconds(260));
+    CErrorNotifyPool::ReportConnectionError(window.Handle(), -46);
+    m = window.TryTake();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(static_cast<std::int32_t>(static_cast<LParam>(m->wParam)), -47);
+    EXPECT_EQ(m->lParam, 1);
+    CErrorNotifyPool::ForceDelivery(window.Handle());
+    m = window.TryTake();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(static_cast<std::int32_t>(static_cast<LParam>(m->wParam)), -46);
+    EXPECT_EQ(m->lParam, 1);
 
     // A job end delivers at once; a window that is gone gets nothing and loses its entry.
     CErrorNotifyPool::ReportConnectionError(window.Handle(), -24);

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -388,6 +390,60 @@ TEST_F(EngineTest, MissingArticleLeavesAGapAndIsReported) {
     EXPECT_EQ(asked, 1);
 }
 
+// How often each server was sent a command naming the message-id.
+std::vector<int> TimesAsked(const std::vector<newsserver::NewsServer*>& servers, const std::string& id) {
+    std::vector<int> asked;
+    for (const auto* server : servers) {
+        int n = 0;
+        for (const auto& c : server->Connections()) {
+            for (const auto& cmd : c.commands)
+                n += cmd.find(id) != std::string::npos;
+        }
+        asked.push_back(n);
+    }
+    return asked;
+}
+
+TEST_F(EngineTest, AnArticleAServerLacksIsAskedOfEachOtherServerOnce) {
+    const auto posting = MakePosting(1, 300000);
+    const std::string& onlyLater = posting.files[0].messageIds[1];  // lacking on the first server
+    const std::string& nowhere = posting.files[0].messageIds[2];    // lacking everywhere
+    newsserver::NewsServer first, second, third;
+    newsserver::NewsFaults lacking;
+    lacking.statusForMessageId["<" + onlyLater + ">"] = 430;
+    lacking.statusForMessageId["<" + nowhere + ">"] = 430;
+    newsserver::NewsFaults lackingOne;
+    lackingOne.statusForMessageId["<" + nowhere + ">"] = 430;
+    ASSERT_NO_FATAL_FAILURE(Serve(first, posting, &lacking));
+    ASSERT_NO_FATAL_FAILURE(Serve(second, posting, &lackingOne));
+    ASSERT_NO_FATAL_FAILURE(Serve(third, posting, &lackingOne));
+    settings.maxChannels = 2;
+    SetEngineSettings(settings);
+    // An availability check first, then the download: each asks every server once more.
+    int round = 0;
+    for (const std::uint8_t mode : {ModeCheck, ModeDownload}) {
+        SCOPED_TRACE(mode == ModeCheck ? "check" : "download");
+        ++round;
+        queued.count = 0;
+        ended = 0;
+        results.clear();
+        states.clear();
+        auto media = Open(posting.nzbPath);
+        ASSERT_TRUE(Queue(media, mode));
+        WaitForJobs();
+        const auto& articles = media->m_parts[0]->m_articles;
+        EXPECT_EQ(results[articles[0]], 0);
+        EXPECT_EQ(results[articles[1]], 0);  // found on a later server
+        EXPECT_EQ(states[articles[1]], StateNormal);
+        EXPECT_NE(results[articles[2]], 0);
+        EXPECT_EQ(TimesAsked({&first, &second, &third}, nowhere), (std::vector<int>(3, round)));
+        for (const int n : TimesAsked({&first, &second, &third}, onlyLater))
+            EXPECT_LE(n, round);
+    }
+    const std::string source = test::ReadFile(posting.sourceFolder + "/" + posting.files[0].name);
+    EXPECT_TRUE(test::ReadFile(tmp.File("out/" + posting.files[0].name)) == source.substr(0, 200000));
+}
+
 TEST_F(EngineTest, FailsOverToTheNextServerAndReportsTheFailures) {
     const auto posting = MakePosting(1, 150000);
     newsserver::NewsServer good;
@@ -417,6 +473,37 @@ TEST_F(EngineTest, ConnectionsThatDieMidArticleAreRetried) {
     WaitForJobs();
     ExpectFilesEqualSource(posting);
     EXPECT_GT(server.Connections().size(), 4u);  // the channels reconnected
+}
+
+// A server that stops in the middle of an article costs one wait per attempt: no QUIT is sent
+// (and waited for) on the connection that just timed out. The time-out is reported as such.
+TEST_F(EngineTest, AStalledArticleCostsOneWaitPerAttempt) {
+    settings.maxChannels = 1;
+    SetEngineSettings(settings);
+    constexpr int kWaitMs = 1000;
+    manager->SetSocketWaitForTest(kWaitMs);
+    CErrorNotifyPool::SetDelayForTest(0);
+    const auto posting = MakePosting(1, 100000);
+    newsserver::NewsServer server;
+    newsserver::NewsFaults faults;
+    faults.stallMidArticleSeconds = 30;
+    ASSERT_NO_FATAL_FAILURE(Serve(server, posting, &faults));
+    auto media = Open(posting.nzbPath);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Queue(media));
+    WaitForJobs(30000);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    CErrorNotifyPool::SetDelayForTest(500);
+    EXPECT_NE(results[media->m_parts[0]->m_articles[0]], 0);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(), kNntpNoAnswer);
+    // Four attempts of one wait each; waiting for the answer to QUIT as well would double it.
+    EXPECT_LT(took, 4 * kWaitMs * 3 / 2);
+    std::printf("gave up on a stalled article after %lld ms (4 attempts, %d ms wait)\n",
+                static_cast<long long>(took), kWaitMs);
+    server.Stop();
 }
 
 TEST_F(EngineTest, TheWatchdogReleasesAStalledRead) {

@@ -20,6 +20,7 @@
 #include "app/get/commands.h"
 #include "app/get/postproc_run.h"
 #include "app/get/recovery_volumes.h"
+#include "app/get/reports.h"
 #include "assembly/data_swap.h"
 #include "config/saved_options.h"
 #include "nntp/engine_settings.h"
@@ -104,15 +105,6 @@ std::optional<Options> Parse(const Args& args, bool download) {
     return o;
 }
 
-std::string ConnectionMessage(std::int32_t code) {
-    std::string text = LoadString(30022) + LoadString(ConnectionErrorMessageId(code));
-    for (auto pos = text.find('\n'); pos != std::string::npos; pos = text.find('\n'))
-        text.replace(pos, 1, " ");
-    while (!text.empty() && text.back() == ' ')
-        text.pop_back();
-    return text;
-}
-
 // The lists' size text, so the terminal and the window show the same figures.
 std::string HumanBytes(double bytes) {
     return SizeText(bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0);
@@ -132,7 +124,8 @@ struct Tally {
     std::size_t duplicates = 0;  // arrived, but their data duplicated another's and was left out
     std::size_t written = 0;
     std::uint64_t writtenBytes = 0;
-    std::uint64_t receivedBytes = 0;
+    std::uint64_t receivedBytes = 0;  // every byte received, for the speed
+    CDoneBytes done;                  // the NZB's bytes done, for the share and the time left
     std::int32_t lastError = 0;
     std::size_t errorReports = 0;
 };
@@ -145,10 +138,10 @@ public:
         if (!force && since < (m_tty ? 0.2 : 5.0)) return;
         m_last = seconds;
         const double speed = seconds > 0 ? static_cast<double>(t.receivedBytes) / seconds : 0;
-        const double left = m_total > t.receivedBytes ? static_cast<double>(m_total - t.receivedBytes) : 0;
+        const std::uint64_t done = std::min(t.done.Done(), m_total);
+        const double left = static_cast<double>(m_total - done);
         const double eta = speed > 0 ? left / speed : 0;
-        const double frac =
-            m_total ? std::min(1.0, static_cast<double>(t.receivedBytes) / static_cast<double>(m_total)) : 0;
+        const double frac = m_total ? static_cast<double>(done) / static_cast<double>(m_total) : 0;
         if (m_tty) {
             const int width = 30;
             const int filled = static_cast<int>(frac * width);
@@ -157,9 +150,8 @@ public:
             std::fprintf(stderr, "\r[%s] %5.1f%%  %s/s  %s left  %zu articles   ", bar.c_str(), frac * 100.0,
                          HumanBytes(speed).c_str(), FormatEta(eta).c_str(), t.ended);
         } else {
-            // Received bytes include headers and repeated attempts: never shown past the total.
             std::fprintf(stderr, "progress: %.1f%% %s of %s, %s/s, %s left\n", frac * 100.0,
-                         HumanBytes(static_cast<double>(std::min(t.receivedBytes, m_total))).c_str(),
+                         HumanBytes(static_cast<double>(done)).c_str(),
                          HumanBytes(static_cast<double>(m_total)).c_str(), HumanBytes(speed).c_str(),
                          FormatEta(eta).c_str());
         }
@@ -242,14 +234,9 @@ int Run(const Args& args, std::uint8_t mode) {
     settings.storeMemoryBudget = static_cast<std::uint64_t>(std::max(options.m_storeMemoryLimitMB, 16)) << 20;
     SetEngineSettings(settings);
 
-    // One connection first: when none can be opened there is nothing to wait for.
-    {
-        RcPtr<CNntpSocket> probe(new CNntpSocket(manager.get()));
-        if (!probe->Open()) {
-            std::fprintf(stderr, "%s\n", ConnectionMessage(probe->Error()).c_str());
-            return 3;
-        }
-    }
+    // One connection first, to the first server that takes it: when none can be opened there
+    // is nothing to wait for.
+    if (!CheckServers(*manager)) return 3;
 
     // Like the window program: a read that makes no progress is released by the watchdog.
     const bool watchdog = CStalledReadWatchdog::Start();
@@ -299,8 +286,13 @@ int Run(const Args& args, std::uint8_t mode) {
         if (m.message == WM_JOB_PROGRESS) {
             const TProgress p = TakeProgressRecord(m.lParam);
             const TEventWord w = UnpackEventWord(p.eventWord);
-            if (w.phase == PhaseTaken) tally.receivedBytes += w.bytes;
+            const std::uint64_t size = p.article != nullptr ? p.article->m_bytes : 0;
+            if (w.phase == PhaseTaken) {
+                tally.receivedBytes += w.bytes;
+                tally.done.Received(p.article, w.bytes, size);
+            }
             if (w.phase == PhaseEnded) {
+                tally.done.Ended(p.article, size);
                 ++tally.ended;
                 if (w.result == 0 && w.state != StateCancelled) {
                     ++tally.ok;
@@ -344,6 +336,8 @@ int Run(const Args& args, std::uint8_t mode) {
             // post several per article, and waking this thread for each would cost them a system
             // call and a context switch apiece at every speed. Every job not yet ended still posts
             // its ending, so waiting for at most that many messages is never late for the last one.
+            // Connection problems are told once their burst is over, not only when a job ends.
+            CErrorNotifyPool::FlushErrors();
             while (auto m = window.TryTake())
                 handle(*m);
             progress.Show(tally, elapsed(), false);

@@ -8,17 +8,13 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "nntp/job.h"
 #include "ui/common/qt_resources.h"
 
 namespace quivern::ui {
 
 std::uint32_t PopupCauseId(std::int32_t code) {
-    if ((code >= -43 && code <= -36) || (code >= -15 && code <= -12)) return 30026;
-    if (code == -23 || code == -19 || code == -8 || (code >= -6 && code <= -2)) return 30023;
-    if (code == -11) return 30025;
-    if (code == -10 || code == -9) return 30024;
-    if (code == -24 || code == -18 || code == -7 || code < -43 || code > -2) return 30028;
-    return 30027;
+    return ConnectionErrorMessageId(code);
 }
 
 CPopUpErrorMsg::CPopUpErrorMsg(const QString& nzbName, QWidget* parent) : QDialog(parent) {
