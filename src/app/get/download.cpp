@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/get/commands.h"
+#include "app/get/resume.h"
 #include "assembly/data_swap.h"
 #include "config/saved_options.h"
 #include "nntp/engine_settings.h"
@@ -242,7 +243,15 @@ int Run(const Args& args, std::uint8_t mode) {
     Counter counter;
     InsertCursor cursor;
     std::uint64_t totalBytes = 0;
-    for (CNzbPart* part : media->m_parts) {
+    TDownloadPlan plan;
+    RcPtr<CDataSwap> store;
+    if (download && GetDataSwap(store)) {
+        plan = PlanDownload(options, *media, *store);
+    } else {
+        plan.parts = media->m_parts;
+    }
+    store = RcPtr<CDataSwap>();
+    for (CNzbPart* part : plan.parts) {
         manager->QueueJobs(media.get(), part, nullptr, window.Handle(), part, &counter, mode, cursor);
         for (const CNzbArticle* a : part->m_articles)
             totalBytes += a->m_bytes;
@@ -339,6 +348,11 @@ int Run(const Args& args, std::uint8_t mode) {
         std::fprintf(stderr, "error: cannot write into %s: %s\n", writeFailure.folder.c_str(),
                      std::strerror(writeFailure.error));
     }
+    if (plan.resumedArticles != 0 || plan.completeFiles != 0) {
+        std::fprintf(stderr,
+                     "resumed: %zu article(s) taken from an earlier download, %zu file(s) already complete\n",
+                     plan.resumedArticles, plan.completeFiles);
+    }
     if (tally.duplicates != 0) {
         std::fprintf(stderr, "%zu segment(s) left out: their data duplicated another segment's\n",
                      tally.duplicates);
@@ -353,7 +367,8 @@ int Run(const Args& args, std::uint8_t mode) {
     // Join, verify, repair and unpack what arrived, as the window program does when a list
     // page's last download ends.
     int postprocResult = kExitOk;
-    if (download && opt->postproc && !cancelling && tally.written > 0) {
+    if (download && opt->postproc && !cancelling &&
+        tally.written + plan.completeFiles + plan.filesFromDisk > 0) {
         postprocResult =
             CmdPostproc({DownloadFolder(settings.savePathRoot, settings.createSubfolders, media->m_filePath),
                          "--nzb", opt->nzb});

@@ -189,6 +189,8 @@ private:
             segment.trailerChecked = checked->trailerChecked;
             segment.sizeMatches = checked->sizeMatches;
             segment.crcMatches = checked->crcMatches;
+            segment.hasCrc32 = true;
+            segment.crc32 = checked->crc32;
         }
         if (place != nullptr) {
             segment.fileSize = place->fileSize;

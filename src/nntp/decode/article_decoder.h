@@ -33,6 +33,9 @@ struct DecodedSegment {
     bool trailerChecked = false;
     bool sizeMatches = true;  // false only when the trailer's size= differs from `length`
     bool crcMatches = true;   // false only when the trailer's CRC differs from the CRC of `data`
+    // yEnc only: the CRC-32 of `data`, taken while decoding.
+    bool hasCrc32 = false;
+    std::uint32_t crc32 = 0;
     // yEnc only: where `data` belongs in the file, when the headers say so and agree with `length`
     // (a "=ypart" begin/end range of exactly `length` bytes, or offset 0 for a posting in one part
     // whose size= is `length`). `fileSize` is the "=ybegin" size= (0 when absent).
