@@ -10,8 +10,12 @@
 // When every segment of the file arrived and they fit end to end, the writer only renames the
 // staging file into place; otherwise it assembles the target from it. Other segments stay in
 // memory up to the budget of TEngineSettings and beyond it go to a spill file per block in the
-// temporary folder. Staging and spill files are removed when the block is written or dropped
-// (and any left by a process that no longer runs, when their folder is next used).
+// temporary folder. Spill files are removed when the block is written or dropped; so are
+// staging files, except that one whose file was not made (cancelled, or the store ended first)
+// stays with its journal of the segments it holds, for the next download of the multipart to
+// take over (ResumeFromDisk; see segment_journal.h). What a process that no longer runs left and
+// no download takes over is removed when its folder is next used, or at the latest when the
+// store that found it ends.
 //
 // Threads and locks: channel threads store and end jobs (writing staging and spill files, one
 // write at a time per block), submission registers them, the writer thread alone creates, renames
