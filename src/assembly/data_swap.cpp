@@ -129,7 +129,8 @@ CDataSwap::CDataSwap(const TEngineSettings& s)
     : m_savePath(StripTrailingSeparator(s.savePathRoot.empty() ? DocumentsFolder() : s.savePathRoot)),
       m_subfolderPerNzb(s.createSubfolders),
       m_tempPath(StripTrailingSeparator(s.tempPathRoot.empty() ? TempFolder() : s.tempPathRoot)),
-      m_memoryBudget(s.storeMemoryBudget) {
+      m_memoryBudget(s.storeMemoryBudget),
+      m_keepCutOff(s.keepCutOffFiles) {
     RemoveStaleSpillFiles(m_tempPath);
 }
 
@@ -141,9 +142,9 @@ CDataSwap::~CDataSwap() {
     std::lock_guard g(m_lock);
     // Files not made yet: their staging files and journals stay for the next download of them.
     for (auto& block : m_writeQueue)
-        block->m_keepStaging = true;
+        block->m_keepStaging = m_keepCutOff;
     for (auto& block : m_blocks)
-        block->m_keepStaging = true;
+        block->m_keepStaging = m_keepCutOff;
     m_writeQueue.clear();
     m_blocks.clear();  // spill files go with their blocks
     DropUnusedResumables();
@@ -563,7 +564,7 @@ void CDataSwap::WriteBlock(CMultiBlock& block) {
         if (item->m_job && item->m_job->m_state.load() == StateCancelled) {
             cancelled = true;
             // Not made now: what is staged stays for the next download of the file.
-            block.m_keepStaging = true;
+            block.m_keepStaging = m_keepCutOff;
             break;
         }
         if (!item->m_job) {

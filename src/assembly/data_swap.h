@@ -161,6 +161,7 @@ private:
     const bool m_subfolderPerNzb;
     const std::string m_tempPath;
     const std::uint64_t m_memoryBudget;
+    const bool m_keepCutOff;
     std::uint64_t m_memoryInUse = 0;
     CThread m_writerThread;
     std::deque<RcPtr<CMultiBlock>> m_writeQueue;

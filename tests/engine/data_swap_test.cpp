@@ -56,8 +56,9 @@ TEST(FileNames, NamesFromArticlesStayInTheirFolder) {
 
 class StoreTest : public ::testing::Test {
 protected:
-    void Make(bool subfolders = false, std::uint64_t budget = 1 << 30) {
+    void Make(bool subfolders = false, std::uint64_t budget = 1 << 30, bool keepCutOff = false) {
         TEngineSettings s;
+        s.keepCutOffFiles = keepCutOff;
         s.savePathRoot = tmp.File("out");
         s.tempPathRoot = tmp.File("spill");
         fs::create_directories(s.tempPathRoot);
@@ -465,7 +466,7 @@ bool MarkAsStaging(const std::string& path, const std::string& pid) {
     return ::setxattr(path.c_str(), "user.quivern.staging", pid.data(), pid.size(), 0) == 0;
 }
 
-TEST_F(StoreTest, StagedBlocksLeaveOnlyWhatTheNextDownloadCanGoOnFrom) {
+TEST_F(StoreTest, StagedBlocksLeaveNothingBehind) {
     fs::create_directories(tmp.File("out"));
     const std::string dead = tmp.Write("out/.quivern-part-999999999-3", "stale");
     ASSERT_TRUE(MarkAsStaging(dead, "999999999"));
@@ -474,7 +475,7 @@ TEST_F(StoreTest, StagedBlocksLeaveOnlyWhatTheNextDownloadCanGoOnFrom) {
     const std::string taken = tmp.Write("out/.quivern-part-" + std::to_string(::getpid()) + "-1", "taken");
     Make();
     media = test::MakeNzb(tmp, {{"c", 2}, {"u", 2}});
-    // Cancelled: no file; the staging file and its journal stay for the next download.
+    // Cancelled: no file, no staging file.
     auto cancelled = Register(media->m_parts[0]);
     ASSERT_TRUE(StoreAt(cancelled[0], "xy", 0, "c.bin"));
     EXPECT_FALSE(fs::exists(dead));  // swept when the folder was first used
@@ -483,7 +484,7 @@ TEST_F(StoreTest, StagedBlocksLeaveOnlyWhatTheNextDownloadCanGoOnFrom) {
     ASSERT_TRUE(store->EndJobWithoutData(cancelled[1].get()));
     Results(cancelled);
     EXPECT_FALSE(fs::exists(tmp.File("out/c.bin")));
-    // Unfinished when the store ends, in memory only (its staging name was taken): dropped.
+    // Unfinished when the store ends: dropped with it.
     auto unfinished = Register(media->m_parts[1]);
     ASSERT_TRUE(StoreAt(unfinished[0], "xy", 0, "u.bin"));
     EXPECT_EQ(store->MemoryInUse(), 2u);
@@ -493,8 +494,7 @@ TEST_F(StoreTest, StagedBlocksLeaveOnlyWhatTheNextDownloadCanGoOnFrom) {
     EXPECT_EQ(test::ReadFile(taken), "taken");
     auto hidden = HiddenFiles(tmp.File("out"));
     std::sort(hidden.begin(), hidden.end());
-    const std::string kept = ".quivern-part-" + std::to_string(::getpid()) + "-0";
-    EXPECT_EQ(hidden, (std::vector<std::string>{kept, kept + ".journal", fs::path(taken).filename().string(),
+    EXPECT_EQ(hidden, (std::vector<std::string>{fs::path(taken).filename().string(),
                                                 fs::path(alive).filename().string()}));
 }
 
@@ -580,7 +580,7 @@ TEST_F(StoreTest, ACutOffFileGoesOnFromWhatItsJournalVouchesFor) {
     const std::string data[] = {"aaaa", "bbbb", "cccc", "dddd"};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Make();
+        Make(false, 1 << 30, true);
         fs::remove_all(tmp.File("out"));
         media = test::MakeNzb(tmp, {{"f", 4}});
         auto jobs = Register(media->m_parts[0]);
@@ -608,7 +608,7 @@ TEST_F(StoreTest, ACutOffFileGoesOnFromWhatItsJournalVouchesFor) {
             f << 'x';
         }
 
-        Make();
+        Make(false, 1 << 30, true);
         media = test::MakeNzb(tmp, {{"f", 4}});  // the same NZB, opened again
         CNzbPart* part = media->m_parts[0];
         const auto outcome = store->ResumeFromDisk(media.get(), part);
@@ -671,7 +671,7 @@ TEST_F(StoreTest, AFileWrittenCompleteIsRecognisedUntilItChanges) {
 
 TEST_F(StoreTest, AStagingFileInUseIsNeverTakenOver) {
     const std::vector<test::PartSpec> parts = {{"f", 2}, {"other", 1}};
-    Make();
+    Make(false, 1 << 30, true);
     media = test::MakeNzb(tmp, parts);
     auto jobs = Register(media->m_parts[0]);
     ASSERT_TRUE(StoreAt(jobs[0], "ab", 0, "f.bin", 4));
@@ -683,7 +683,7 @@ TEST_F(StoreTest, AStagingFileInUseIsNeverTakenOver) {
         // Held by another process (a lock of another open file is as good as one).
         const int fd = ::open(staging.c_str(), O_RDONLY);
         ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-        Make();
+        Make(false, 1 << 30, true);
         media = test::MakeNzb(tmp, parts);
         EXPECT_EQ(store->ResumeFromDisk(media.get(), media->m_parts[0]).resumedSegments, 0u);
         store = RcPtr<CDataSwap>();
@@ -692,7 +692,7 @@ TEST_F(StoreTest, AStagingFileInUseIsNeverTakenOver) {
     }
     // Free, and found by a download of something else: removed as the leftover of a process
     // that ended.
-    Make();
+    Make(false, 1 << 30, true);
     media = test::MakeNzb(tmp, parts);
     EXPECT_EQ(store->ResumeFromDisk(media.get(), media->m_parts[1]).resumedSegments, 0u);
     store = RcPtr<CDataSwap>();

@@ -226,6 +226,7 @@ int Run(const Args& args, std::uint8_t mode) {
     settings.tempPathRoot = options.m_tempPathRoot;
     settings.createSubfolders = options.m_createSubfolders;
     settings.storeMemoryBudget = static_cast<std::uint64_t>(std::max(options.m_storeMemoryLimitMB, 16)) << 20;
+    settings.keepCutOffFiles = download;  // the next run of the command goes on from them
     SetEngineSettings(settings);
 
     // One connection first: when none can be opened there is nothing to wait for.
