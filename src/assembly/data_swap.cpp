@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -16,6 +17,7 @@
 #include <map>
 #include <mutex>
 
+#include "assembly/data_swap_blocks.h"
 #include "assembly/file_names.h"
 #include "assembly/written_files.h"
 #include "nntp/decode/crc32.h"
@@ -24,89 +26,9 @@
 
 namespace quivern {
 
-class CDataSwap::CMultiPartItem final : public CEasyRCBase {
-public:
-    CMultiPartItem(CMultiBlock* block, CNzbArticle* article) : m_block(block), m_article(article) {
-        m_article->AddRef();
-    }
-    ~CMultiPartItem() override { m_article->Release(); }
-
-    CMultiBlock* const m_block;  // owner; no reference
-    CNzbArticle* const m_article;
-    std::uint64_t m_dataSize = 0;
-    std::unique_ptr<std::uint8_t[]> m_data;  // in memory, or
-    std::int64_t m_spillOffset = -1;         // at this offset of the block's spill file, or
-    std::int64_t m_layoutOffset = -1;        // at this offset of the block's staging file
-    std::int64_t m_fileOffset = -1;          // where its yEnc header places it in the file (-1: nowhere)
-    std::uint32_t m_crc32 = 0;               // of its decoded bytes
-    RcPtr<CNNTPJobDownload> m_job;
-    std::uint32_t m_state = ItemIdle;
-};
-
-class CDataSwap::CMultiBlock final : public CEasyRCBase {
-public:
-    CMultiBlock(std::uint64_t id, CNzbMedia* media, CNzbPart* part)
-        : m_id(id), m_media(media), m_part(part) {}
-    ~CMultiBlock() override { CloseFiles(); }
-    void CloseFiles() {
-        if (m_spillFd >= 0) {
-            ::close(m_spillFd);
-            ::unlink(m_spillPath.c_str());
-            m_spillFd = -1;
-        }
-        if (m_layoutFd >= 0) {
-            ::close(m_layoutFd);
-            ::unlink(m_layoutPath.c_str());
-            m_layoutFd = -1;
-        }
-    }
-
-    const std::uint64_t m_id;
-    RcPtr<CNzbMedia> m_media;
-    RcPtr<CNzbPart> m_part;
-    std::string m_fileName;  // confined; empty until a segment supplies a usable name
-    std::vector<RcPtr<CMultiPartItem>> m_items;
-    std::string m_spillPath;
-    int m_spillFd = -1;
-    std::uint64_t m_spillSize = 0;
-    // The staging file: segments at their place in the file. m_layoutRanges (start → end) keeps
-    // two segments from claiming the same bytes.
-    std::string m_layoutPath;
-    int m_layoutFd = -1;
-    bool m_layoutUnusable = false;
-    std::map<std::uint64_t, std::uint64_t> m_layoutRanges;
-    // The sum of the NZB's segment sizes: encoded sizes, so more than the file can hold. A
-    // place or file size a segment claims beyond it is not believed.
-    std::uint64_t m_nzbBytes = 0;
-    // Items stored or ended: the block is complete when all are.
-    std::size_t m_finalItems = 0;
-    // errno of a segment that could not be written (0: none): the file is not made.
-    int m_writeError = 0;
-    // Whether the written file's segment list (places and CRC-32s) is recorded for verification:
-    // only for postings with a PAR2 set.
-    bool m_segmentsWanted = false;
-    // Writes to one file are serialised by the kernel anyway (the inode lock), and many channels
-    // waiting there spin; waiting here sleeps instead.
-    std::mutex m_fileWriteLock;
-};
+using namespace swap_detail;
 
 namespace {
-
-constexpr const char* kSpillPrefix = "quivern-spill-";
-constexpr const char* kStagingPrefix = ".quivern-part-";
-// The extended attribute that marks a staging or spill file as made by the process whose id it
-// holds. It is taken off before a staging file becomes the target.
-constexpr const char* kOwnerMark = "user.quivern.staging";
-
-void MarkAsOurs(int fd) {
-    const std::string pid = std::to_string(::getpid());
-    (void)::fsetxattr(fd, kOwnerMark, pid.data(), pid.size(), 0);
-}
-void Unmark(int fd) {
-    (void)::fremovexattr(fd, kOwnerMark);
-}
-// Staging files are sparse until filled; an offset beyond this is not believed.
-constexpr std::uint64_t kLayoutLimit = 1ull << 42;
 
 std::mutex& StoreCreationLock() {
     static std::mutex m;
@@ -206,7 +128,8 @@ CDataSwap::CDataSwap(const TEngineSettings& s)
     : m_savePath(StripTrailingSeparator(s.savePathRoot.empty() ? DocumentsFolder() : s.savePathRoot)),
       m_subfolderPerNzb(s.createSubfolders),
       m_tempPath(StripTrailingSeparator(s.tempPathRoot.empty() ? TempFolder() : s.tempPathRoot)),
-      m_memoryBudget(s.storeMemoryBudget) {
+      m_memoryBudget(s.storeMemoryBudget),
+      m_keepCutOff(s.keepCutOffFiles) {
     RemoveStaleSpillFiles(m_tempPath);
 }
 
@@ -216,8 +139,14 @@ CDataSwap::~CDataSwap() {
         m_writerThread.Join();
     }
     std::lock_guard g(m_lock);
+    // Files not made yet: their staging files and journals stay for the next download of them.
+    for (auto& block : m_writeQueue)
+        block->m_keepStaging = m_keepCutOff;
+    for (auto& block : m_blocks)
+        block->m_keepStaging = m_keepCutOff;
     m_writeQueue.clear();
     m_blocks.clear();  // spill files go with their blocks
+    DropUnusedResumables();
 }
 
 void CDataSwap::RemoveStaleSpillFiles(const std::string& folder) {
@@ -239,7 +168,14 @@ void CDataSwap::RemoveStaleSpillFiles(const std::string& folder) {
             if (length <= 0 ||
                 std::string_view(mark, static_cast<std::size_t>(length)) != std::to_string(pid))
                 continue;
+            // A file another process holds locked is being taken over (see ResumeFromDisk).
+            const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                ::close(fd);
+                continue;
+            }
             ::unlink(path.c_str());
+            if (fd >= 0) ::close(fd);
         }
     }
     ::closedir(dir);
@@ -263,7 +199,7 @@ std::string CDataSwap::TargetFolder(const CMultiBlock& block) {
 }
 
 bool CDataSwap::ClaimLayoutRange(CMultiBlock& block, std::uint64_t offset, std::uint64_t length,
-                                 std::uint64_t fileSize) {
+                                 std::uint64_t fileSize, const std::string& name) {
     // A place past what the NZB's sizes allow stays out of the staging file (the segment is
     // kept like one without a place): on a file system without sparse files it would be filled.
     if (block.m_layoutUnusable || length == 0 || offset > kLayoutLimit || length > kLayoutLimit - offset ||
@@ -294,6 +230,15 @@ bool CDataSwap::ClaimLayoutRange(CMultiBlock& block, std::uint64_t offset, std::
             return false;
         }
         MarkAsOurs(block.m_layoutFd);
+        // Held for the file's life: a process that sweeps or takes over staging files leaves a
+        // locked one alone.
+        (void)::flock(block.m_layoutFd, LOCK_EX | LOCK_NB);
+        // Without a journal the block works all the same; only a later download cannot go on
+        // from it.
+        block.m_key = MultipartKey(*block.m_part);
+        if (block.m_journal.Create(block.m_layoutPath + kJournalSuffix, block.m_key,
+                                   block.m_fileName.empty() ? name : block.m_fileName))
+            MarkAsOurs(block.m_journal.Fd());
         // Allocating the whole file at once keeps it in one piece on disk. The size is the
         // posting's claim: no more is reserved than the NZB's sizes make plausible, nor than the
         // free space less a margin, and a reservation that fails is given back (some file
@@ -307,31 +252,36 @@ bool CDataSwap::ClaimLayoutRange(CMultiBlock& block, std::uint64_t offset, std::
     return true;
 }
 
+RcPtr<CDataSwap::CMultiBlock> CDataSwap::NewBlock(CNzbMedia* media, CNzbPart* part) {
+    if (!part->m_valid) return RcPtr<CMultiBlock>();
+    RcPtr<CMultiBlock> block(new CMultiBlock(m_nextBlockId, media, part));
+    for (CNzbArticle* a : part->m_articles) {
+        if (a == nullptr || !a->m_valid) break;
+        block->m_items.emplace_back(
+            new CMultiPartItem(block.get(), a, static_cast<std::uint32_t>(block->m_items.size())));
+        block->m_nzbBytes += a->m_bytes;
+    }
+    if (block->m_items.size() != part->m_articles.size()) return RcPtr<CMultiBlock>();
+    // The answer is kept for the document last asked about: the blocks of one document are
+    // registered one after another, and each scan covers all of its files.
+    if (m_par2Media.get() != block->m_media.get()) {
+        m_par2Media = block->m_media;
+        m_par2Result = HasPar2Set(*block->m_media);
+    }
+    block->m_segmentsWanted = m_par2Result;
+    m_blockById.emplace(block->m_id, block.get());
+    for (auto& item : block->m_items)
+        m_itemByArticle.emplace(item->m_article, item.get());
+    m_blocks.push_back(block);
+    ++m_nextBlockId;
+    return block;
+}
+
 bool CDataSwap::RegisterJob(CNNTPJobDownload* job) {
     std::lock_guard g(m_lock);
     auto found = m_itemByArticle.find(job->m_article);
     if (found == m_itemByArticle.end()) {
-        CNzbPart* part = job->m_part;
-        if (!part->m_valid) return false;
-        RcPtr<CMultiBlock> block(new CMultiBlock(m_nextBlockId, job->m_media, part));
-        for (CNzbArticle* a : part->m_articles) {
-            if (a == nullptr || !a->m_valid) break;
-            block->m_items.emplace_back(new CMultiPartItem(block.get(), a));
-            block->m_nzbBytes += a->m_bytes;
-        }
-        if (block->m_items.size() != part->m_articles.size()) return false;
-        // The answer is kept for the document last asked about: the blocks of one document are
-        // registered one after another, and each scan covers all of its files.
-        if (m_par2Media.get() != block->m_media.get()) {
-            m_par2Media = block->m_media;
-            m_par2Result = HasPar2Set(*block->m_media);
-        }
-        block->m_segmentsWanted = m_par2Result;
-        m_blockById.emplace(block->m_id, block.get());
-        for (auto& item : block->m_items)
-            m_itemByArticle.emplace(item->m_article, item.get());
-        m_blocks.push_back(block);
-        ++m_nextBlockId;
+        if (!NewBlock(job->m_media, job->m_part)) return false;
         found = m_itemByArticle.find(job->m_article);
         if (found == m_itemByArticle.end()) return false;  // the job's article is not of its part
     }
@@ -384,8 +334,8 @@ bool CDataSwap::StoreSegment(CNNTPJobDownload* job, const DecodedSegment& segmen
         }
         // Reserve the segment's place in the staging file, room in memory, or a range of the
         // block's spill file.
-        if (segment.hasFileOffset &&
-            ClaimLayoutRange(*item->m_block, segment.fileOffset, segment.length, segment.fileSize)) {
+        if (segment.hasFileOffset && ClaimLayoutRange(*item->m_block, segment.fileOffset, segment.length,
+                                                      segment.fileSize, ConfineFileName(segment.fileName))) {
             inMemory = false;
             layoutOffset = static_cast<std::int64_t>(segment.fileOffset);
             spillFd = item->m_block->m_layoutFd;
@@ -409,6 +359,7 @@ bool CDataSwap::StoreSegment(CNNTPJobDownload* job, const DecodedSegment& segmen
     }
     // The copy runs without the lock: the item stays assigned to this job, so no one else
     // touches it and its block cannot be queued or dropped meanwhile.
+    const std::uint32_t crc = segment.hasCrc32 ? segment.crc32 : Crc32(segment.data, segment.length);
     std::unique_ptr<std::uint8_t[]> data;
     bool ok = true;
     if (inMemory) {
@@ -416,14 +367,18 @@ bool CDataSwap::StoreSegment(CNNTPJobDownload* job, const DecodedSegment& segmen
         ok = static_cast<bool>(data);
         if (ok && segment.length != 0) std::memcpy(data.get(), segment.data, segment.length);
     } else {
-        std::lock_guard w(item->m_block->m_fileWriteLock);
+        CMultiBlock& target = *item->m_block;
+        std::lock_guard w(target.m_fileWriteLock);
         ok = PWriteAll(spillFd, segment.data, segment.length, layoutOffset >= 0 ? layoutOffset : spillOffset);
+        // The journal claims the bytes only once they are written. A damaged segment is left
+        // out, so that a later download fetches it again.
+        if (ok && layoutOffset >= 0 && !job->m_damaged.load() &&
+            target.m_journal.Append(
+                {item->m_crc.index, static_cast<std::uint64_t>(layoutOffset), segment.length, crc})) {
+            ++target.m_journaled;
+        }
     }
     const int writeError = ok ? 0 : inMemory ? ENOMEM : errno != 0 ? errno : EIO;
-    // A yEnc segment's CRC came with it from the decoder; others are checksummed here, and only
-    // when the file's segment list is wanted.
-    std::uint32_t crc = segment.crc32;
-    if (ok && !segment.hasCrc32 && item->m_block->m_segmentsWanted) crc = Crc32(segment.data, segment.length);
     RcPtr<CMultiBlock> block;
     bool result = true;
     {
@@ -444,13 +399,16 @@ bool CDataSwap::StoreSegment(CNNTPJobDownload* job, const DecodedSegment& segmen
             return false;
         }
         item->m_dataSize = segment.length;
-        item->m_crc32 = crc;
         item->m_fileOffset = segment.hasFileOffset && segment.fileOffset <= kLayoutLimit
                                  ? static_cast<std::int64_t>(segment.fileOffset)
                                  : -1;
         item->m_data = std::move(data);
         item->m_spillOffset = spillOffset;
         item->m_layoutOffset = layoutOffset;
+        item->m_crc.offset = item->m_fileOffset >= 0 ? static_cast<std::uint64_t>(item->m_fileOffset) : 0;
+        item->m_crc.length = segment.length;
+        item->m_crc.crc32 = crc;
+        item->m_hasCrc = true;
         MakeFinal(item, ItemStored);
         block = RcPtr<CMultiBlock>(item->m_block);
         if (block->m_fileName.empty() && !segment.fileName.empty()) {
@@ -582,9 +540,15 @@ void CDataSwap::WriteBlock(CMultiBlock& block) {
     for (auto& item : block.m_items) {
         if (item->m_job && item->m_job->m_state.load() == StateCancelled) {
             cancelled = true;
+            // Not made now: what is staged stays for the next download of the file.
+            block.m_keepStaging = m_keepCutOff;
             break;
         }
-        if (!item->m_job) continue;
+        if (!item->m_job) {
+            // A segment taken over from an earlier download has no job, only its data.
+            if (item->m_state == ItemStored) collected.push_back(item.get());
+            continue;
+        }
         if (item->m_state == ItemStored) {
             item->m_job->m_resultCode = item->m_job->m_damaged.load() ? kResultDamaged : 0;
             collected.push_back(item.get());
@@ -611,7 +575,10 @@ void CDataSwap::WriteBlock(CMultiBlock& block) {
             }
             // The staging file already is the target when the segments fit end to end from the
             // start; it only has to lose what was allocated beyond them.
-            if (laidOut) Unmark(block.m_layoutFd);  // the target is no staging file
+            if (laidOut) {
+                Unmark(block.m_layoutFd);  // the target is no staging file
+                MarkIfComplete(block, collected, block.m_layoutFd);
+            }
             if (laidOut && ::ftruncate(block.m_layoutFd, static_cast<off_t>(total)) == 0 &&
                 ::rename(block.m_layoutPath.c_str(), path.c_str()) == 0) {
                 const bool closed = ::close(block.m_layoutFd) == 0;
@@ -643,67 +610,6 @@ void CDataSwap::WriteBlock(CMultiBlock& block) {
             first = item.get();
     }
     if (first != nullptr && !path.empty()) first->m_job->SetResult(path, written);
-}
-
-std::vector<CDataSwap::CMultiPartItem*> CDataSwap::DropDuplicates(CMultiBlock& /*block*/,
-                                                                  std::vector<CMultiPartItem*> collected) {
-    std::vector<CMultiPartItem*> kept;
-    kept.reserve(collected.size());
-    auto drop = [](CMultiPartItem* item) { item->m_job->m_resultCode = kResultDuplicate; };
-    const bool placed = std::all_of(collected.begin(), collected.end(),
-                                    [](const CMultiPartItem* item) { return item->m_fileOffset >= 0; });
-    if (placed) {
-        // The places decide: a segment over bytes an earlier one (by number) already gave is a
-        // duplicate, and the file is the rest in the order of their places.
-        std::map<std::uint64_t, std::uint64_t> ranges;  // start -> end
-        for (CMultiPartItem* item : collected) {
-            const auto start = static_cast<std::uint64_t>(item->m_fileOffset);
-            const std::uint64_t end = start + item->m_dataSize;
-            auto next = ranges.lower_bound(start);
-            const bool overlaps =
-                item->m_dataSize != 0 && ((next != ranges.end() && next->first < end) ||
-                                          (next != ranges.begin() && std::prev(next)->second > start));
-            if (overlaps) {
-                drop(item);
-                continue;
-            }
-            if (item->m_dataSize != 0) ranges.emplace(start, end);
-            kept.push_back(item);
-        }
-        const auto byPlace = [](const CMultiPartItem* a, const CMultiPartItem* b) {
-            return a->m_fileOffset < b->m_fileOffset;
-        };
-        if (!std::is_sorted(kept.begin(), kept.end(), byPlace))
-            std::stable_sort(kept.begin(), kept.end(), byPlace);
-        return kept;
-    }
-    // Without places a number listed twice is a duplicate.
-    for (CMultiPartItem* item : collected) {
-        if (!kept.empty() && item->m_article->m_valid && kept.back()->m_article->m_valid &&
-            item->m_article->m_number == kept.back()->m_article->m_number) {
-            drop(item);
-            continue;
-        }
-        kept.push_back(item);
-    }
-    return kept;
-}
-
-void CDataSwap::RecordSegments(CMultiBlock& block, const std::string& path,
-                               const std::vector<CMultiPartItem*>& collected, bool complete) {
-    if (!complete || !block.m_segmentsWanted) {
-        ForgetWrittenFile(path);
-        return;
-    }
-    // The file is the collected segments end to end, in this order.
-    std::vector<TWrittenSegment> segments;
-    segments.reserve(collected.size());
-    std::uint64_t offset = 0;
-    for (const CMultiPartItem* item : collected) {
-        segments.push_back({offset, item->m_dataSize, item->m_crc32});
-        offset += item->m_dataSize;
-    }
-    RecordWrittenFile(path, std::move(segments));
 }
 
 std::uint64_t CDataSwap::WriteCollected(CMultiBlock& block, const std::vector<CMultiPartItem*>& collected,
@@ -749,7 +655,10 @@ std::uint64_t CDataSwap::WriteCollected(CMultiBlock& block, const std::vector<CM
         }
         written += item->m_dataSize;
     }
-    if (written == total) Unmark(fd);
+    if (written == total) {
+        Unmark(fd);
+        MarkIfComplete(block, collected, fd);
+    }
     const bool closed = ::close(fd) == 0;
     if (written != total || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
         // Nothing cut short gets the file's name.

@@ -10,8 +10,12 @@
 // When every segment of the file arrived and they fit end to end, the writer only renames the
 // staging file into place; otherwise it assembles the target from it. Other segments stay in
 // memory up to the budget of TEngineSettings and beyond it go to a spill file per block in the
-// temporary folder. Staging and spill files are removed when the block is written or dropped
-// (and any left by a process that no longer runs, when their folder is next used).
+// temporary folder. Spill files are removed when the block is written or dropped; so are
+// staging files, except that one whose file was not made (cancelled, or the store ended first)
+// stays with its journal of the segments it holds, for the next download of the multipart to
+// take over (ResumeFromDisk; see segment_journal.h). What a process that no longer runs left and
+// no download takes over is removed when its folder is next used, or at the latest when the
+// store that found it ends.
 //
 // Threads and locks: channel threads store and end jobs (writing staging and spill files, one
 // write at a time per block), submission registers them, the writer thread alone creates, renames
@@ -24,10 +28,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "assembly/segment_journal.h"
 #include "nntp/decode/article_decoder.h"
 #include "nntp/engine_settings.h"
 #include "nntp/job.h"
@@ -72,16 +78,55 @@ public:
     // Removes spill and staging files of processes that no longer run from `folder`.
     static void RemoveStaleSpillFiles(const std::string& folder);
 
+    // What an earlier download of a multipart left in its folder. Called before the multipart's
+    // articles are queued for download: a file written complete before (and unchanged since) is
+    // reported and nothing is registered; otherwise the segments of a staging file that a
+    // process no longer running left (checked against their CRC-32s) are taken over, so that
+    // only the others need jobs (IsArticleRegistered is true for those taken over). A block
+    // whose every segment was taken over is queued for writing at once.
+    struct TResumeOutcome {
+        bool completeOnDisk = false;
+        std::string path;                 // the complete file
+        std::size_t resumedSegments = 0;  // segments taken over
+        bool allResumed = false;          // every segment was taken over: the file is being made
+    };
+    TResumeOutcome ResumeFromDisk(CNzbMedia* media, CNzbPart* part);
+
 private:
+    // Staging files (with journals) taken over from processes that no longer run, waiting for
+    // their multipart to be downloaded again; and the files written complete, by multipart.
+    struct TResumable {
+        std::string staging;
+        int fd = -1;  // open and locked
+        TJournalContent journal;
+    };
+    struct TFolderLeftovers {
+        std::map<TPartKey, TResumable> staged;
+        std::map<TPartKey, std::string> complete;
+    };
+
+    // A new block for the multipart, entered in the maps (under m_lock); empty when the part
+    // or one of its articles is not valid.
+    RcPtr<CMultiBlock> NewBlock(CNzbMedia* media, CNzbPart* part);
+    // The first look at a folder in this store's life (under m_resumeLock): takes over the
+    // journalled staging files of processes no longer running, notes complete files, and
+    // removes the other leftovers of such processes.
+    void ScanFolder(const std::string& folder);
+    // Takes the checked segments of `left` into a new block; false when there is none to take.
+    bool AdoptStaged(CNzbMedia* media, CNzbPart* part, TResumable& left, TResumeOutcome& out);
+    // Staging files taken over but never used: removed, as leftovers of a process that ended.
+    void DropUnusedResumables();
+    // Marks the file open at `fd` as complete when `collected` is every segment of the block.
+    void MarkIfComplete(const CMultiBlock& block, const std::vector<CMultiPartItem*>& collected, int fd);
     bool QueueBlock(CMultiBlock* block);  // under m_lock
     // The folder a block's file goes to; empty when it cannot be created.
     std::string TargetFolder(const CMultiBlock& block);
     // Claims [offset, offset + length) of the block's staging file, opening it on first use;
     // false when the range overlaps one already claimed or the file cannot be had.
     bool ClaimLayoutRange(CMultiBlock& block, std::uint64_t offset, std::uint64_t length,
-                          std::uint64_t fileSize);              // under m_lock
-    bool IsComplete(const CMultiBlock* block) const;            // under m_lock; constant time
-    void MakeFinal(CMultiPartItem* item, std::uint32_t state);  // under m_lock
+                          std::uint64_t fileSize, const std::string& name);  // under m_lock
+    bool IsComplete(const CMultiBlock* block) const;                         // under m_lock; constant time
+    void MakeFinal(CMultiPartItem* item, std::uint32_t state);               // under m_lock
     void WriterLoop();
     void WriteBlock(CMultiBlock& block);
     // Writes the collected segments one after the other into a new file at `path`; returns the
@@ -110,6 +155,7 @@ private:
     const bool m_subfolderPerNzb;
     const std::string m_tempPath;
     const std::uint64_t m_memoryBudget;
+    const bool m_keepCutOff;
     std::uint64_t m_memoryInUse = 0;
     CThread m_writerThread;
     std::deque<RcPtr<CMultiBlock>> m_writeQueue;
@@ -120,7 +166,9 @@ private:
     std::vector<std::string> m_cleanedFolders;  // under m_lock: folders already swept for stale files
     RcPtr<CNzbMedia> m_par2Media;               // under m_lock: whether this document has a PAR2 set
     bool m_par2Result = false;
-    WriteFailure m_writeFailure;  // under m_lock
+    WriteFailure m_writeFailure;                          // under m_lock
+    std::mutex m_resumeLock;                              // before m_lock when both are held
+    std::map<std::string, TFolderLeftovers> m_leftovers;  // under m_resumeLock, by folder
 };
 
 // The process-wide store, created on first use with the current engine settings; the caller

@@ -272,7 +272,13 @@ bool CSavedOptions::Load(CNntpCallback& engine, std::string_view programPath, Un
         // the lock keeps another process's save from bringing them back or losing its own.
         CProfileLock lock(m_configPath);
         if (!ini.Load()) return false;
-        if (jobs == UnfinishedJobsAtLoad::Take && LoadUnfinishedJobs(ini)) ini.Flush();
+        const bool loaded = LoadUnfinishedJobs(ini);
+        if (jobs == UnfinishedJobsAtLoad::Take) {
+            if (loaded) ini.Flush();
+        } else {
+            // Left in the file: a save removes only the jobs this process has taken since.
+            m_baseline.unfinishedJobs = m_unfinishedJobs;
+        }
     }
     if (ini.Exists()) m_firstStart = false;
 

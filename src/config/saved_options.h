@@ -43,7 +43,8 @@ public:
     static constexpr std::int32_t kMaxChannels = kMaxChannelThreads;
 
     // Whether the load takes the unfinished jobs out of the file (the window program, which
-    // offers them again) or leaves them there (quivern-get, which only adds jobs).
+    // offers them again) or leaves them there (quivern-get: a job it takes up leaves the file
+    // at its next save, so a crash before that keeps the record).
     enum class UnfinishedJobsAtLoad { Take, Leave };
 
     CSavedOptions();

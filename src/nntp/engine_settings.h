@@ -20,6 +20,10 @@ struct TEngineSettings {
     // Decoded segments kept in memory by the segment store, in all; beyond it, segments wait in
     // spill files in the temporary folder.
     std::uint64_t storeMemoryBudget = 512ull << 20;
+    // A file that was cut off (cancelled, or the store ended first) keeps its staging file and
+    // journal for a later download to go on from (quivern-get does). Off, a stopped file gives
+    // its disk space back at once; what a crash leaves is removed when the folder is next used.
+    bool keepCutOffFiles = false;
 };
 
 void SetEngineSettings(const TEngineSettings& settings);

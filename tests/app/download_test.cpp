@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "assembly/segment_journal.h"
 #include "newsserver/news_server.h"
 #include "platform/profile.h"
 #include "posting.h"
@@ -276,6 +277,7 @@ TEST_F(DownloadTest, InterruptStopsCleanlyAndRemembersTheCutOffFiles) {
         for (const auto& e : fs::directory_iterator(tmp.File("out/sample"))) {
             ASSERT_TRUE(e.is_regular_file()) << e.path();
             const std::string name = e.path().filename().string();
+            if (name.rfind(".quivern-part-", 0) == 0) continue;  // kept for the next download
             EXPECT_TRUE(test::ReadFile(e.path().string()) == test::ReadFile(post.sourceFolder + "/" + name))
                 << name;
             ++complete;
@@ -546,6 +548,160 @@ TEST_F(RecoveryVolumesTest, AMissingIndexFileIsStoodInForByTheSmallestVolume) {
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(RequestedVolumes(), std::set<std::string>{"sample.vol000+16.par2"}) << r.out;
     ExpectDataLikeTheSource(r);
+}
+
+std::size_t ArticleCommands(const newsserver::NewsServer& server) {
+    std::size_t n = 0;
+    for (const auto& c : server.Connections()) {
+        for (const auto& line : c.commands)
+            n += line.rfind("ARTICLE ", 0) == 0 ? 1 : 0;
+    }
+    return n;
+}
+
+void FlipByte(const std::string& path, std::uint64_t offset) {
+    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekg(static_cast<std::streamoff>(offset));
+    const char c = static_cast<char>(f.get());
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.put(static_cast<char>(~c));
+}
+
+// Files of the download folder whose names mark them as the store's own.
+std::vector<std::string> Leftovers(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        if (e.path().filename().string().rfind(".quivern-part-", 0) == 0) names.push_back(e.path().string());
+    }
+    return names;
+}
+
+// A posting of 20 articles, sent slowly, so that a download can be cut off half-way.
+class CutOffTest : public DownloadTest {
+protected:
+    void SetUp() override {
+        DownloadTest::SetUp();
+        posting::PostingOptions o;
+        o.folder = tmp.File("slow");
+        o.name = "slow";
+        o.files = 2;
+        o.fileSize = 1000000;
+        o.segmentSize = 100000;
+        std::string error;
+        ASSERT_TRUE(posting::MakePosting(o, slowPost, &error)) << error;
+        ASSERT_GE(slowServer.LoadFolder(slowPost.articleFolder, &error), 1) << error;
+        ASSERT_TRUE(slowServer.Start(&error)) << error;
+        for (const auto& f : slowPost.files)
+            total += f.messageIds.size();
+    }
+    std::vector<std::string> SlowDownload() {
+        return {"download",      slowPost.nzbPath,
+                "--server",      "127.0.0.1:" + std::to_string(slowServer.Port()),
+                "--out",         tmp.File("out"),
+                "--connections", "2",
+                "--no-postproc"};
+    }
+    // Starts the download against a dripping server and stops it with `signal` once a few
+    // articles were asked for; returns the ARTICLE commands the server received.
+    std::size_t CutOff(int signal) {
+        newsserver::NewsFaults drip;
+        drip.dripBytes = 16384;  // about 300 KB/s per connection: the download takes seconds
+        drip.dripIntervalMs = 50;
+        slowServer.SetFaults(drip);
+        slowServer.ClearRecords();
+        const pid_t pid = Spawn(SlowDownload());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (ArticleCommands(slowServer) < 8 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(::kill(pid, signal), 0);
+        last = Wait(pid);
+        const std::size_t asked = ArticleCommands(slowServer);
+        slowServer.SetFaults(newsserver::NewsFaults{});
+        slowServer.ClearRecords();
+        return asked;
+    }
+    void ExpectTheSourceFiles() {
+        for (const auto& f : slowPost.files) {
+            EXPECT_TRUE(test::ReadFile(tmp.File("out/slow/" + f.name)) ==
+                        test::ReadFile(slowPost.sourceFolder + "/" + f.name))
+                << f.name;
+        }
+        EXPECT_TRUE(Leftovers(tmp.File("out/slow")).empty());
+    }
+
+    posting::Posting slowPost;
+    newsserver::NewsServer slowServer;
+    std::size_t total = 0;
+    Outcome last;
+};
+
+TEST_F(CutOffTest, AfterKillTheNextRunFetchesOnlyWhatIsMissing) {
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "a staged segment changed since" : "as left");
+        fs::remove_all(tmp.File("out"));
+        const std::size_t first = CutOff(SIGKILL);
+        ASSERT_LT(first, total) << "the kill came too late";
+        const auto left = Leftovers(tmp.File("out/slow"));
+        ASSERT_FALSE(left.empty());
+        if (damaged) {
+            // As after a power loss: the journal claims bytes the disk does not hold.
+            const std::string journal =
+                left[0].find(".journal") != std::string::npos ? left[0] : left[0] + ".journal";
+            const auto content = ReadJournal(journal);
+            ASSERT_TRUE(content && !content->segments.empty());
+            const std::string staging = journal.substr(0, journal.size() - 8);
+            FlipByte(staging, content->segments[0].offset + 5);
+        }
+        const Outcome r = Run(SlowDownload());
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.err.find("resumed: "), std::string::npos) << r.err;
+        const std::size_t second = ArticleCommands(slowServer);
+        // Every article not asked for before is fetched, and of those asked for only the ones
+        // cut off in transfer (one per connection) and a changed one are fetched again.
+        const std::size_t again = damaged ? 1 : 0;
+        EXPECT_GE(second, total - first + again) << first;
+        EXPECT_LE(second, total - first + 2 + again) << first;
+        ExpectTheSourceFiles();
+    }
+}
+
+TEST_F(CutOffTest, AfterInterruptTheNextRunTakesUpTheCutOffFilesAndClearsThem) {
+    const std::size_t first = CutOff(SIGINT);
+    EXPECT_EQ(last.code, 1) << last.err;
+    ASSERT_LT(first, total) << "the interrupt came too late";
+    CProfileFile ini(tmp.File("config/quivern/Config.ini"));
+    ASSERT_TRUE(ini.Load());
+    ASSERT_FALSE(ini.GetSectionLines("UnfinishedJobs_0000").empty());
+
+    const Outcome r = Run(SlowDownload());
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::size_t second = ArticleCommands(slowServer);
+    EXPECT_GE(second, total - first);
+    EXPECT_LE(second, total - first + 2) << first;
+    ExpectTheSourceFiles();
+    ASSERT_TRUE(ini.Load());
+    EXPECT_FALSE(ini.HasSection("UnfinishedJobs_0000")) << ini.ToText();
+}
+
+TEST_F(DownloadTest, CompleteFilesAreCheckedNotFetchedAgain) {
+    ASSERT_EQ(Run(Download()).code, 0);
+    server.ClearRecords();
+    Outcome r = Run(Download());
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(ArticleCommands(server), 0u);
+    EXPECT_NE(r.err.find("0 article(s) taken from an earlier download, 3 file(s) already complete"),
+              std::string::npos)
+        << r.err;
+    // A file changed since (the same size) is fetched again, and only that one.
+    FlipByte(Out(post.files[1].name), 1000);
+    server.ClearRecords();
+    r = Run(Download());
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(ArticleCommands(server), post.files[1].messageIds.size());
+    for (const auto& f : post.files) {
+        EXPECT_TRUE(test::ReadFile(Out(f.name)) == test::ReadFile(post.sourceFolder + "/" + f.name))
+            << f.name;
+    }
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -8,10 +10,13 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 
 #include "assembly/data_swap.h"
 #include "assembly/file_names.h"
+#include "assembly/segment_journal.h"
 #include "engine/engine_support.h"
+#include "nntp/decode/crc32.h"
 
 namespace quivern {
 namespace {
@@ -51,8 +56,9 @@ TEST(FileNames, NamesFromArticlesStayInTheirFolder) {
 
 class StoreTest : public ::testing::Test {
 protected:
-    void Make(bool subfolders = false, std::uint64_t budget = 1 << 30) {
+    void Make(bool subfolders = false, std::uint64_t budget = 1 << 30, bool keepCutOff = false) {
         TEngineSettings s;
+        s.keepCutOffFiles = keepCutOff;
         s.savePathRoot = tmp.File("out");
         s.tempPathRoot = tmp.File("spill");
         fs::create_directories(s.tempPathRoot);
@@ -289,7 +295,8 @@ TEST_F(StoreTest, PlacedSegmentsAreStagedOnDiskAndTheFileIsTheConcatenation) {
             ASSERT_TRUE(StoreAt(jobs[p.index], data[p.index], p.offset, "placed.bin", 14)) << c.what;
             arrived[p.index] = true;
             if (p.offset >= 0 && &p == &c.arrivals.front()) {
-                EXPECT_EQ(HiddenFiles(tmp.File("out")).size(), 1u) << c.what;  // staged, not in memory
+                // Staged (with its journal), not in memory.
+                EXPECT_EQ(HiddenFiles(tmp.File("out")).size(), 2u) << c.what;
                 EXPECT_EQ(store->MemoryInUse(), 0u) << c.what;
             }
         }
@@ -397,8 +404,9 @@ TEST_F(StoreTest, AbsurdFileSizesAndPlacesReserveNoDisk) {
         auto jobs = Register(media->m_parts[0]);
         ASSERT_TRUE(StoreAt(jobs[0], half, 0, "big.bin", claim));
         ASSERT_TRUE(StoreAt(jobs[1], half, std::int64_t{1} << 40, "big.bin", claim));
-        const auto hidden = HiddenFiles(tmp.File("out"));
-        ASSERT_EQ(hidden.size(), 1u);
+        auto hidden = HiddenFiles(tmp.File("out"));
+        std::sort(hidden.begin(), hidden.end());  // the staging file, then its journal
+        ASSERT_EQ(hidden.size(), 2u);
         struct stat st {};
         ASSERT_EQ(::stat(tmp.File("out/" + hidden[0]).c_str(), &st), 0);
         ASSERT_LE(st.st_blocks * 512, 64 << 10) << "bytes reserved";
@@ -542,6 +550,165 @@ TEST_F(StoreTest, UnfinishedBlocksAreDroppedWithTheStore) {
     store = RcPtr<CDataSwap>();
     EXPECT_TRUE(fs::is_empty(tmp.File("spill")));
     EXPECT_FALSE(fs::exists(tmp.File("out/u.bin")));
+}
+
+// The staging file (its journal: `suffix` ".journal") of the one cut-off file in `folder`.
+std::string Leftover(const std::string& folder, const std::string& suffix = "") {
+    for (const auto& e : fs::directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(".quivern-part-", 0) == 0 &&
+            (name.size() > 8 && name.substr(name.size() - 8) == ".journal") == !suffix.empty())
+            return e.path().string();
+    }
+    return {};
+}
+
+TEST_F(StoreTest, ACutOffFileGoesOnFromWhatItsJournalVouchesFor) {
+    enum class Damage { None, TornRecord, ChangedBytes };
+    struct Case {
+        const char* what;
+        bool cancelled;  // else the store (the process) ends with the file unfinished
+        Damage damage;
+        std::vector<int> fetched;  // the articles that still need a job
+    };
+    const Case cases[] = {
+        {"cancelled", true, Damage::None, {1, 3}},
+        {"store ended", false, Damage::None, {1, 3}},
+        {"a record cut short at the end", true, Damage::TornRecord, {1, 3}},
+        {"bytes that never reached the disk", false, Damage::ChangedBytes, {1, 2, 3}},
+    };
+    const std::string data[] = {"aaaa", "bbbb", "cccc", "dddd"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Make(false, 1 << 30, true);
+        fs::remove_all(tmp.File("out"));
+        media = test::MakeNzb(tmp, {{"f", 4}});
+        auto jobs = Register(media->m_parts[0]);
+        ASSERT_TRUE(StoreAt(jobs[0], data[0], 0, "f.bin", 16));
+        ASSERT_TRUE(StoreAt(jobs[2], data[2], 8, "f.bin", 16));
+        if (c.cancelled) {
+            for (const int i : {1, 3}) {
+                jobs[i]->MarkCancelled();
+                ASSERT_TRUE(store->EndJobWithoutData(jobs[i].get()));
+            }
+            Results(jobs);
+        }
+        jobs.clear();
+        store = RcPtr<CDataSwap>();
+        EXPECT_FALSE(fs::exists(tmp.File("out/f.bin")));
+        const std::string staging = Leftover(tmp.File("out"));
+        const std::string journal = Leftover(tmp.File("out"), ".journal");
+        ASSERT_FALSE(staging.empty());
+        ASSERT_EQ(journal, staging + ".journal");
+        if (c.damage == Damage::TornRecord) {
+            std::ofstream(journal, std::ios::binary | std::ios::app) << std::string(10, '\x01');
+        } else if (c.damage == Damage::ChangedBytes) {
+            std::fstream f(staging, std::ios::binary | std::ios::in | std::ios::out);
+            f.seekp(9);
+            f << 'x';
+        }
+
+        Make(false, 1 << 30, true);
+        media = test::MakeNzb(tmp, {{"f", 4}});  // the same NZB, opened again
+        CNzbPart* part = media->m_parts[0];
+        const auto outcome = store->ResumeFromDisk(media.get(), part);
+        EXPECT_FALSE(outcome.completeOnDisk);
+        EXPECT_EQ(outcome.resumedSegments, 4 - c.fetched.size());
+        std::vector<RcPtr<CNNTPJobDownload>> rest;
+        for (int i = 0; i < 4; ++i) {
+            const bool wanted = std::find(c.fetched.begin(), c.fetched.end(), i) != c.fetched.end();
+            ASSERT_EQ(store->IsArticleRegistered(part->m_articles[i]), !wanted) << i;
+            if (!wanted) continue;
+            rest.emplace_back(new CNNTPJobDownload(media.get(), part, part->m_articles[i], nextId++, 0,
+                                                   nullptr, ModeDownload));
+            ASSERT_TRUE(store->RegisterJob(rest.back().get()));
+            ASSERT_TRUE(StoreAt(rest.back(), data[i], 4 * i, "f.bin", 16));
+        }
+        EXPECT_EQ(Results(rest), std::vector<std::int32_t>(rest.size(), 0));
+        EXPECT_EQ(test::ReadFile(tmp.File("out/f.bin")), "aaaabbbbccccdddd");
+        EXPECT_EQ(rest[0]->ResultSize(), 16u);  // announced by the first job there is
+        EXPECT_TRUE(HiddenFiles(tmp.File("out")).empty());
+    }
+}
+
+TEST_F(StoreTest, AFileWrittenCompleteIsRecognisedUntilItChanges) {
+    for (const bool placed : {true, false}) {
+        SCOPED_TRACE(placed);
+        Make();
+        fs::remove_all(tmp.File("out"));
+        const std::vector<test::PartSpec> parts = {{"f", 2}, {"g", 2}};
+        media = test::MakeNzb(tmp, parts);
+        auto complete = Register(media->m_parts[0]);
+        ASSERT_TRUE(StoreAt(complete[0], "abc", placed ? 0 : -1, "f.bin", 6));
+        ASSERT_TRUE(StoreAt(complete[1], "def", placed ? 3 : -1, "f.bin", 6));
+        Results(complete);
+        // A file that lacks a segment is not complete.
+        auto partial = Register(media->m_parts[1]);
+        ASSERT_TRUE(StoreAt(partial[0], "gg", placed ? 0 : -1, "g.bin", 4));
+        ASSERT_TRUE(store->EndJobWithoutData(partial[1].get()));
+        Results(partial);
+        ASSERT_EQ(test::ReadFile(tmp.File("out/f.bin")), "abcdef");
+
+        Make();
+        media = test::MakeNzb(tmp, parts);
+        auto found = store->ResumeFromDisk(media.get(), media->m_parts[0]);
+        EXPECT_TRUE(found.completeOnDisk);
+        EXPECT_EQ(found.path, tmp.File("out/f.bin"));
+        EXPECT_FALSE(store->IsArticleRegistered(media->m_parts[0]->m_articles[0]));
+        EXPECT_FALSE(store->ResumeFromDisk(media.get(), media->m_parts[1]).completeOnDisk);
+
+        // Changed in place, size and all: no longer what was written.
+        {
+            std::fstream f(tmp.File("out/f.bin"), std::ios::binary | std::ios::in | std::ios::out);
+            f.seekp(4);
+            f << 'E';
+        }
+        Make();
+        media = test::MakeNzb(tmp, parts);
+        EXPECT_FALSE(store->ResumeFromDisk(media.get(), media->m_parts[0]).completeOnDisk);
+    }
+}
+
+TEST_F(StoreTest, AStagingFileInUseIsNeverTakenOver) {
+    const std::vector<test::PartSpec> parts = {{"f", 2}, {"other", 1}};
+    Make(false, 1 << 30, true);
+    media = test::MakeNzb(tmp, parts);
+    auto jobs = Register(media->m_parts[0]);
+    ASSERT_TRUE(StoreAt(jobs[0], "ab", 0, "f.bin", 4));
+    jobs.clear();
+    store = RcPtr<CDataSwap>();
+    const std::string staging = Leftover(tmp.File("out"));
+    ASSERT_FALSE(staging.empty());
+    {
+        // Held by another process (a lock of another open file is as good as one).
+        const int fd = ::open(staging.c_str(), O_RDONLY);
+        ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        Make(false, 1 << 30, true);
+        media = test::MakeNzb(tmp, parts);
+        EXPECT_EQ(store->ResumeFromDisk(media.get(), media->m_parts[0]).resumedSegments, 0u);
+        store = RcPtr<CDataSwap>();
+        EXPECT_EQ(HiddenFiles(tmp.File("out")).size(), 2u);
+        ::close(fd);
+    }
+    // Free, and found by a download of something else: removed as the leftover of a process
+    // that ended.
+    Make(false, 1 << 30, true);
+    media = test::MakeNzb(tmp, parts);
+    EXPECT_EQ(store->ResumeFromDisk(media.get(), media->m_parts[1]).resumedSegments, 0u);
+    store = RcPtr<CDataSwap>();
+    EXPECT_TRUE(HiddenFiles(tmp.File("out")).empty());
+}
+
+TEST(SegmentJournal, CrcOfAConcatenationFromTheCrcsOfItsParts) {
+    std::string bytes(1 << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * 7919 % 251);
+    for (const std::size_t cut :
+         {std::size_t{0}, std::size_t{1}, std::size_t{1000}, bytes.size() - 1, bytes.size()}) {
+        const std::uint32_t a = Crc32(bytes.data(), cut);
+        const std::uint32_t b = Crc32(bytes.data() + cut, bytes.size() - cut);
+        EXPECT_EQ(Crc32Combine(a, b, bytes.size() - cut), Crc32(bytes.data(), bytes.size())) << cut;
+    }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "app/get/postproc_run.h"
 #include "app/get/recovery_volumes.h"
 #include "app/get/reports.h"
+#include "app/get/resume.h"
 #include "assembly/data_swap.h"
 #include "config/saved_options.h"
 #include "nntp/engine_settings.h"
@@ -232,6 +233,7 @@ int Run(const Args& args, std::uint8_t mode) {
     settings.tempPathRoot = options.m_tempPathRoot;
     settings.createSubfolders = options.m_createSubfolders;
     settings.storeMemoryBudget = static_cast<std::uint64_t>(std::max(options.m_storeMemoryLimitMB, 16)) << 20;
+    settings.keepCutOffFiles = download;  // the next run of the command goes on from them
     SetEngineSettings(settings);
 
     // One connection first, to the first server that takes it: when none can be opened there
@@ -244,6 +246,16 @@ int Run(const Args& args, std::uint8_t mode) {
     Counter counter;
     InsertCursor cursor;
     std::uint64_t totalBytes = 0;
+    // What earlier runs left on disk is taken over; the recovery volumes wait until a
+    // verification asks for blocks.
+    TDownloadPlan plan;
+    RcPtr<CDataSwap> store;
+    if (download && GetDataSwap(store)) {
+        plan = PlanDownload(options, *media, *store);
+    } else {
+        plan.parts = media->m_parts;
+    }
+    store = RcPtr<CDataSwap>();
     auto queue = [&](const std::vector<CNzbPart*>& parts) {
         for (CNzbPart* part : parts) {
             manager->QueueJobs(media.get(), part, nullptr, window.Handle(), part, &counter, mode, cursor);
@@ -251,15 +263,15 @@ int Run(const Args& args, std::uint8_t mode) {
                 totalBytes += a->m_bytes;
         }
     };
-    // The recovery volumes wait until a verification asks for blocks.
-    std::vector<CNzbPart*> parts(media->m_parts.begin(), media->m_parts.end());
+    std::vector<CNzbPart*> parts = plan.parts;
     std::vector<HeldVolume> held;
     if (download && !opt->all) held = HoldBackRecoveryVolumes(parts);
     queue(parts);
     std::size_t articles = 0;
     for (const CNzbPart* part : parts)
         articles += part->m_articles.size();
-    if (counter.queued == 0 && articles != 0) {
+    // Articles taken over from staging files need no job.
+    if (counter.queued == 0 && articles > plan.resumedArticles) {
         std::fprintf(stderr, "quivern-get: no article could be queued (the channels did not start)\n");
         if (watchdog) CStalledReadWatchdog::Stop();
         return kExitFailed;
@@ -363,7 +375,8 @@ int Run(const Args& args, std::uint8_t mode) {
     // page's last download ends, with the recovery volumes the repair asks for.
     const std::string folder =
         DownloadFolder(settings.savePathRoot, settings.createSubfolders, media->m_filePath);
-    const bool postproc = download && opt->postproc && !cancelling && tally.ok > 0;
+    const bool postproc =
+        download && opt->postproc && !cancelling && tally.ok + plan.completeFiles + plan.filesFromDisk > 0;
     std::optional<TPostprocOutcome> outcome;
     if (postproc) {
         progress.Show(tally, elapsed(), true);
@@ -406,6 +419,11 @@ int Run(const Args& args, std::uint8_t mode) {
         // The files concerned are missing; none was left cut short under its name.
         std::fprintf(stderr, "error: cannot write into %s: %s\n", writeFailure.folder.c_str(),
                      std::strerror(writeFailure.error));
+    }
+    if (plan.resumedArticles != 0 || plan.completeFiles != 0) {
+        std::fprintf(stderr,
+                     "resumed: %zu article(s) taken from an earlier download, %zu file(s) already complete\n",
+                     plan.resumedArticles, plan.completeFiles);
     }
     if (tally.duplicates != 0) {
         std::fprintf(stderr, "%zu segment(s) left out: their data duplicated another segment's\n",
