@@ -20,9 +20,9 @@
 #   *_quivern_vs_nzbget_MBps, *_nzbget_vs_quivern_cpu (nzbget's CPU / ours),
 #   *_quivern_vs_nzbget_rss (ours / nzbget's)
 # Wall time runs from the client's start (for nzbget: handing it the NZB) to all files written
-# (download) or verified (verify: nzbget's log line "Collection … added to history"). nzbget
-# holds back the recovery volumes of a PAR2 set it does not need, quivern-get fetches every file
-# of the NZB, so nzbget receives about 10 % fewer bytes here. Every data file is compared byte for
+# (download) or verified (verify: nzbget's log line "Collection … added to history"). Both hold
+# back the recovery volumes of a PAR2 set they do not need (quivern-get unless --all is given).
+# Every data file is compared byte for
 # byte with the posting's source folder; a run that misses anything fails. The news server runs
 # on the same cores as the client (see bench/compare-peer.sh).
 #
