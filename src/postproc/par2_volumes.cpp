@@ -106,44 +106,4 @@ std::optional<std::vector<std::size_t>> ChooseRecoveryVolumes(const std::vector<
     return chosen;
 }
 
-std::vector<std::string> ReadPar2ProtectedNames(const std::string& path) {
-    std::vector<std::string> names;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return names;
-    // An index file is small; a larger one is read no further than this.
-    constexpr std::uint64_t kMaxBytes = 64u << 20;
-    std::error_code ec;
-    const std::uint64_t size = std::filesystem::file_size(path, ec);
-    if (ec) return names;
-    std::string data(static_cast<std::size_t>(std::min(size, kMaxBytes)), '\0');
-    in.read(data.data(), static_cast<std::streamsize>(data.size()));
-    data.resize(static_cast<std::size_t>(in.gcount()));
-
-    static const std::string kMagic("PAR2\0PKT", 8);
-    static const std::string kFileDesc("PAR 2.0\0FileDesc", 16);
-    constexpr std::size_t kHeader = 64;    // magic, length, packet hash, set id, type
-    constexpr std::size_t kDescHead = 56;  // file id, hash, hash of the first 16 KiB, length
-    auto readLength = [&](std::size_t at) {
-        std::uint64_t v = 0;
-        for (int i = 7; i >= 0; --i)
-            v = v << 8 | static_cast<unsigned char>(data[at + static_cast<std::size_t>(i)]);
-        return v;
-    };
-    for (auto pos = data.find(kMagic); pos != std::string::npos && data.size() - pos >= kHeader;) {
-        const std::uint64_t length = readLength(pos + 8);
-        if (length < kHeader || length % 4 != 0 || length > data.size() - pos) {
-            pos = data.find(kMagic, pos + 1);
-            continue;
-        }
-        if (data.compare(pos + 48, 16, kFileDesc) == 0 && length > kHeader + kDescHead) {
-            std::string name = data.substr(pos + kHeader + kDescHead, length - kHeader - kDescHead);
-            name.resize(std::strlen(name.c_str()));  // padded with NULs to a multiple of four
-            if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end())
-                names.push_back(std::move(name));
-        }
-        pos = data.find(kMagic, pos + length);
-    }
-    return names;
-}
-
 }  // namespace quivern

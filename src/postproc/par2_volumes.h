@@ -39,8 +39,4 @@ struct TVolumeOffer {
 std::optional<std::vector<std::size_t>> ChooseRecoveryVolumes(const std::vector<TVolumeOffer>& offers,
                                                               std::uint32_t needed);
 
-// The file names that the PAR2 file at `path` describes (its file-description packets), each
-// once, in the order met. Empty when the file cannot be read or holds no such packet.
-std::vector<std::string> ReadPar2ProtectedNames(const std::string& path);
-
 }  // namespace quivern

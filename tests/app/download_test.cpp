@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "assembly/segment_journal.h"
+#include "get_process.h"
 #include "newsserver/news_server.h"
 #include "platform/profile.h"
 #include "posting.h"
@@ -59,28 +60,10 @@ protected:
     // Starts quivern-get with its own settings folder; returns the child's pid. Its output goes
     // to files named after `tag`, so that runs at the same time keep theirs apart.
     pid_t Spawn(const std::vector<std::string>& args, const std::string& tag = "") {
-        std::vector<std::string> argv = {std::string(QUIVERN_BIN_DIR) + "/quivern-get"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> cargv;
-        for (auto& a : argv)
-            cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        std::vector<std::string> env = {"XDG_CONFIG_HOME=" + tmp.File("config"), "HOME=" + tmp.Path(),
-                                        "LANG=en_US.UTF-8", "PATH=/usr/bin:/bin"};
-        std::vector<char*> cenv;
-        for (auto& e : env)
-            cenv.push_back(e.data());
-        cenv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, tmp.File(tag + "stdout.txt").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, tmp.File(tag + "stderr.txt").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        return pid;
+        return test::SpawnQuivernGet(args,
+                                     {"XDG_CONFIG_HOME=" + tmp.File("config"), "HOME=" + tmp.Path(),
+                                      "LANG=en_US.UTF-8", "PATH=/usr/bin:/bin"},
+                                     tmp.File(tag + "stdout.txt"), tmp.File(tag + "stderr.txt"));
     }
     Outcome Wait(pid_t pid, const std::string& tag = "") {
         int status = 0;

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <thread>
 
+#include "get_process.h"
 #include "newsserver/news_server.h"
 #include "platform/profile.h"
 #include "posting.h"
@@ -63,28 +64,10 @@ protected:
     // quivern-get with its own settings folder; its output goes to <tag>.out and <tag>.err.
     pid_t Spawn(const std::vector<std::string>& args, const std::string& tag,
                 const std::vector<std::string>& extraEnv = {}) {
-        std::vector<std::string> argv = {std::string(QUIVERN_BIN_DIR) + "/quivern-get"};
-        argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> env = {"XDG_CONFIG_HOME=" + tmp.File("config"), "HOME=" + tmp.Path(),
                                         "LANG=en_US.UTF-8", "PATH=" + tmp.File("bin") + ":/usr/bin:/bin"};
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-        std::vector<char*> cargv, cenv;
-        for (auto& a : argv)
-            cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        for (auto& e : env)
-            cenv.push_back(e.data());
-        cenv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, tmp.File(tag + ".out").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, tmp.File(tag + ".err").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        return pid;
+        return test::SpawnQuivernGet(args, env, tmp.File(tag + ".out"), tmp.File(tag + ".err"));
     }
     Outcome Wait(pid_t pid, const std::string& tag) {
         int status = 0;

@@ -108,7 +108,8 @@ TEST_F(RegistrationFiles, RegisteringTwiceWritesIdenticalValidFiles) {
 // it expands "%%", so a path with a percent sign is left to the round-trip test above.)
 TEST_F(RegistrationFiles, TheDesktopStartsTheRegisteredProgramWithTheFile) {
     const std::string gio = FindOnPath("gio");
-    if (gio.empty()) GTEST_SKIP() << "gio is not installed";
+    ASSERT_FALSE(gio.empty())
+        << "gio is missing (Debian package libglib2.0-bin, see scripts/install-deps.sh)";
     program = dir.Path() + "/bin dir/it's \"$HOME\" `x`/quivern";
     fs::create_directories(fs::path(program).parent_path());
     const std::string out = dir.Path() + "/args.txt";
@@ -172,7 +173,7 @@ TEST_F(RegistrationFiles, AFailedRegistrationLeavesThePreviousState) {
 
 // xdg-mime with the files of a temporary user: the default handler is set and read back.
 TEST_F(RegistrationFiles, DefaultHandlerIsSetThroughXdgMime) {
-    if (FindOnPath("xdg-mime").empty()) GTEST_SKIP() << "xdg-mime is not installed";
+    ASSERT_FALSE(FindOnPath("xdg-mime").empty()) << "xdg-mime is missing (Debian package xdg-utils)";
     const std::string config = dir.Path() + "/config";
     fs::create_directories(config);
     ASSERT_TRUE(RegisterShellEntries(program, data, kSvg, false).ok);
@@ -211,7 +212,7 @@ TEST(RegistrationCommand, RegisterAndUnregisterFromTheCommandLine) {
                                        "XDG_DATA_HOME=" + data, "XDG_CONFIG_HOME=" + dir.Path() + "/config"};
     if (::geteuid() == 0) {
         // Root registers for everyone; an ordinary user is what this test is about.
-        if (FindOnPath("setpriv").empty()) GTEST_SKIP() << "setpriv is not installed";
+        ASSERT_FALSE(FindOnPath("setpriv").empty()) << "setpriv is missing (Debian package util-linux)";
         prefix.insert(prefix.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     }
     auto run = [&](const char* word) {

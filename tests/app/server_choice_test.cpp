@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/get/reports.h"
+#include "get_process.h"
 #include "newsserver/news_server.h"
 #include "posting.h"
 #include "support/fixtures.h"
@@ -37,26 +38,10 @@ class GetRun {
 public:
     GetRun(const std::string& home, std::vector<std::string> args) : m_home(home) {
         fs::create_directories(home);
-        std::vector<std::string> argv = {std::string(QUIVERN_BIN_DIR) + "/quivern-get"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> cargv;
-        for (auto& a : argv)
-            cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        std::vector<std::string> env = {"XDG_CONFIG_HOME=" + home + "/config", "HOME=" + home,
-                                        "LANG=en_US.UTF-8", "PATH=/usr/bin:/bin"};
-        std::vector<char*> cenv;
-        for (auto& e : env)
-            cenv.push_back(e.data());
-        cenv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, (home + "/stdout.txt").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, (home + "/stderr.txt").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        EXPECT_EQ(posix_spawn(&m_pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        m_pid = test::SpawnQuivernGet(
+            args,
+            {"XDG_CONFIG_HOME=" + home + "/config", "HOME=" + home, "LANG=en_US.UTF-8", "PATH=/usr/bin:/bin"},
+            home + "/stdout.txt", home + "/stderr.txt");
     }
     Outcome Wait() {
         int status = 0;

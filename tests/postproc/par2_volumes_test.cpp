@@ -1,4 +1,5 @@
 #include "postproc/par2_volumes.h"
+#include "postproc/par2_digests.h"
 
 #include <gtest/gtest.h>
 
@@ -94,27 +95,31 @@ TEST(Par2VolumesTest, ChoosesTheSmallestCoveringSetWithTheFewestBytes) {
     }
 }
 
+// The set's file names, as the download's exit code reads them, come from the index file.
 TEST(Par2VolumesTest, ReadsTheNamesASetProtects) {
     test::TempDir dir;
     dir.Write("one.bin", test::PatternBytes(30'000, 1));
     dir.Write("two words.bin", test::PatternBytes(20'000, 2));
     ASSERT_TRUE(test::RunIn(dir.Path(), "par2 create -q -q -r10 -n2 set.par2 one.bin 'two words.bin'"));
-    const std::vector<std::string> names = ReadPar2ProtectedNames(dir.File("set.par2"));
-    std::vector<std::string> sorted = names;
+    TPar2Set set;
+    ASSERT_TRUE(ReadPar2Set(dir.File("set.par2"), set));
+    std::vector<std::string> sorted;
+    for (const TPar2FileEntry& f : set.files)
+        sorted.push_back(f.name);
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(sorted, (std::vector<std::string>{"one.bin", "two words.bin"}));
-    // A file that is no PAR2 file, or none at all, protects nothing.
-    EXPECT_TRUE(ReadPar2ProtectedNames(dir.File("one.bin")).empty());
-    EXPECT_TRUE(ReadPar2ProtectedNames(dir.File("absent.par2")).empty());
-    // Cut inside the second description: that packet runs past the end and is passed over.
-    ASSERT_EQ(names.size(), 2u);
+    // A file that is no PAR2 file, or none at all, describes no set.
+    TPar2Set none;
+    EXPECT_FALSE(ReadPar2Set(dir.File("one.bin"), none));
+    EXPECT_FALSE(ReadPar2Set(dir.File("absent.par2"), none));
+    // Cut inside the second description: the set is not described whole and is refused.
     std::string cut = test::ReadFile(dir.File("set.par2"));
     const std::string type("PAR 2.0\0FileDesc", 16);
     const auto second = cut.find(type, cut.find(type) + 1);
     ASSERT_NE(second, std::string::npos);
     cut.resize(second + 40);
     dir.Write("cut.par2", cut);
-    EXPECT_EQ(ReadPar2ProtectedNames(dir.File("cut.par2")), std::vector<std::string>{names[0]});
+    EXPECT_FALSE(ReadPar2Set(dir.File("cut.par2"), none));
 }
 
 }  // namespace
