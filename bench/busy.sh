@@ -13,6 +13,7 @@
 #                      [--bin DIR] [--work DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/nzbget-peer.sh
 size_mb=500 files=5 connections=8 runs=3 loops=2 bin=build/release/bin
 work=${TMPDIR:-/tmp}/quivern-bench-busy
 while [ $# -gt 0 ]; do
@@ -92,76 +93,13 @@ run_quivern() {  # prints the wall seconds
   echo "$end - $start" | bc -l
 }
 
-# The same configuration as bench/compare-peer.sh (see there for what each setting is for).
-write_nzbget_conf() {  # dir control_port
-  cat > "$1/nzbget.conf" <<EOF
-MainDir=$1
-DestDir=$1/dst
-InterDir=
-NzbDir=$1/nzb
-QueueDir=$1/queue
-TempDir=$1/tmp
-ScriptDir=
-LockFile=$1/nzbget.lock
-LogFile=$1/nzbget.log
-Server1.Active=yes
-Server1.Name=local
-Server1.Level=0
-Server1.Host=127.0.0.1
-Server1.Port=$port
-Server1.Username=
-Server1.Password=
-Server1.JoinGroup=no
-Server1.Encryption=no
-Server1.Connections=$connections
-ControlIP=127.0.0.1
-ControlPort=$2
-ControlUsername=nzbget
-ControlPassword=bench
-CertCheck=no
-UpdateCheck=none
-AppendCategoryDir=no
-DupeCheck=no
-FlushQueue=no
-ContinuePartial=no
-ArticleCache=200
-DirectWrite=yes
-WriteBuffer=1024
-CrcCheck=yes
-ParCheck=manual
-ParRepair=no
-ParRename=no
-RarRename=no
-DirectRename=no
-HealthCheck=none
-Unpack=no
-DirectUnpack=no
-WriteLog=none
-OutputMode=loggable
-DetailTarget=none
-DebugTarget=none
-InfoTarget=screen
-KeepHistory=1
-NzbDirInterval=0
-DiskSpace=0
-EOF
-}
-
-free_port() {
-  local p
-  for _ in $(seq 100); do
-    p=$(( 20000 + RANDOM % 40000 ))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-  echo "no free port found" >&2; return 1
-}
 
 # nzbget's server is started before the clock runs (as in compare-peer.sh); the wall time runs
 # from handing it the NZB to its line "completely downloaded".
 run_nzbget() {  # prints the wall seconds
   local dir="$work/nzbget" start end finished=0 ready=0
   rm -rf "$dir"; mkdir -p "$dir/dst" "$dir/nzb" "$dir/queue" "$dir/tmp"
-  write_nzbget_conf "$dir" "$(free_port)"
+  write_nzbget_conf "$dir" "$port" "$(free_port)" "$connections" no manual
   nzbget -c "$dir/nzbget.conf" -s > "$dir/out.log" 2>&1 &
   nzbget_pid=$!
   for _ in $(seq 100); do

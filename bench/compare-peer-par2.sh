@@ -30,6 +30,7 @@
 #                                   [--modes "download verify"] [--bin DIR] [--work DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/nzbget-peer.sh
 size_mb=1024 files=10 connections=8 runs=3 modes="download verify" bin=build/release/bin
 work=${TMPDIR:-/tmp}/quivern-bench-peer-par2
 while [ $# -gt 0 ]; do
@@ -123,83 +124,14 @@ run_quivern() {  # mode
   awk -v wall="$(echo "$end - $start" | bc -l)" '{ print wall, $2 + $3, $4 }' "$work/time.txt"
 }
 
-# nzbget as in bench/compare-peer.sh (see there for each setting), with its par check off in the
-# download mode and on for every download in the verify mode.
-write_nzbget_conf() {  # dir mode control_port
-  local parcheck=manual parrepair=no
-  [ "$2" = verify ] && { parcheck=always; parrepair=yes; }
-  cat > "$1/nzbget.conf" <<CONF
-MainDir=$1
-DestDir=$1/dst
-InterDir=
-NzbDir=$1/nzb
-QueueDir=$1/queue
-TempDir=$1/tmp
-ScriptDir=
-LockFile=$1/nzbget.lock
-LogFile=$1/nzbget.log
-Server1.Active=yes
-Server1.Name=local
-Server1.Level=0
-Server1.Host=127.0.0.1
-Server1.Port=$port
-Server1.Username=
-Server1.Password=
-Server1.JoinGroup=no
-Server1.Encryption=no
-Server1.Connections=$connections
-ControlIP=127.0.0.1
-ControlPort=$3
-ControlUsername=nzbget
-ControlPassword=bench
-CertCheck=no
-UpdateCheck=none
-AppendCategoryDir=no
-DupeCheck=no
-FlushQueue=no
-ContinuePartial=no
-ArticleCache=200
-DirectWrite=yes
-WriteBuffer=1024
-CrcCheck=yes
-ParCheck=$parcheck
-ParRepair=$parrepair
-ParQuick=yes
-ParRename=no
-RarRename=no
-DirectRename=no
-HealthCheck=none
-Unpack=no
-DirectUnpack=no
-WriteLog=none
-OutputMode=loggable
-DetailTarget=none
-DebugTarget=none
-InfoTarget=screen
-KeepHistory=1
-NzbDirInterval=0
-DiskSpace=0
-CONF
-}
-
-# free_port: a port below the range the kernel picks local ports of outgoing connections from
-# (one of those cannot be bound) that nothing on 127.0.0.1 accepts connections on.
-free_port() {
-  local p low
-  low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range)
-  for _ in $(seq 100); do
-    p=$(( 10000 + RANDOM % (low - 10000) ))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-  echo "no free port found" >&2; return 1
-}
 
 run_nzbget() {  # mode
   local dir="$work/nzbget" cport start end marker='completely downloaded'
   [ "$1" = verify ] && marker='added to history'
   rm -rf "$dir"; mkdir -p "$dir/dst" "$dir/nzb" "$dir/queue" "$dir/tmp"
   cport=$(free_port)
-  write_nzbget_conf "$dir" "$1" "$cport"
+  local parcheck=manual; [ "$1" = verify ] && parcheck=always
+  write_nzbget_conf "$dir" "$port" "$cport" "$connections" no "$parcheck"
   /usr/bin/time -f '%e %U %S %M' -o "$dir/time.txt" nzbget -c "$dir/nzbget.conf" -s > "$dir/out.log" 2>&1 &
   nzbget_pid=$!
   local ready=0

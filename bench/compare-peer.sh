@@ -28,6 +28,7 @@
 #                              [--modes "plain tls"] [--bin DIR] [--work DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/nzbget-peer.sh
 root=$PWD
 size_mb=1024 files=10 connections=8 runs=3 modes="plain tls" bin=build/release/bin
 work=${TMPDIR:-/tmp}/quivern-bench-peer
@@ -127,96 +128,13 @@ run_quivern() {  # mode port
   awk -v wall="$(echo "$end - $start" | bc -l)" '{ print wall, $2 + $3, $4 }' "$work/time.txt"
 }
 
-# nzbget runs as a console-mode server with this configuration; the NZB is handed to it through
-# its control port. What is set, and why:
-#   Server1.Connections  the same number of connections as the other clients
-#   Server1.Encryption   TLS in the tls mode; CertCheck=no as our client's --accept-untrusted-cert
-#   Server1.JoinGroup=no ARTICLE by message-id only, no GROUP command, as ours
-#   ArticleCache=200     200 MB article cache with DirectWrite=yes: decoded articles are gathered
-#                        in memory and written into the preallocated output file, no temp files
-#   WriteBuffer=1024     1 MB write buffer per connection, its recommended fast setting
-#   CrcCheck=yes         it checks each article's yEnc CRC, as ours does
-#   ParCheck=manual, ParRepair=no, ParRename=no, RarRename=no, DirectRename=no, Unpack=no,
-#   DirectUnpack=no, HealthCheck=none
-#                        no post-processing of any kind, as quivern-get --no-postproc
-#   InterDir empty, AppendCategoryDir=no   files go straight to DestDir/<nzb name>
-#   DupeCheck=no, ContinuePartial=no, FlushQueue=no, NzbDirInterval=0, DiskSpace=0, KeepHistory=1
-#                        no queue state flushed to disk and no directory scans while downloading
-#   WriteLog=none, DetailTarget/DebugTarget=none, OutputMode=loggable, InfoTarget=screen
-#                        quiet: no log file; the info lines on stdout tell when the download ends
-write_nzbget_conf() {  # dir mode port control_port
-  local encryption=no; [ "$2" = tls ] && encryption=yes
-  cat > "$1/nzbget.conf" <<EOF
-MainDir=$1
-DestDir=$1/dst
-InterDir=
-NzbDir=$1/nzb
-QueueDir=$1/queue
-TempDir=$1/tmp
-ScriptDir=
-LockFile=$1/nzbget.lock
-LogFile=$1/nzbget.log
-Server1.Active=yes
-Server1.Name=local
-Server1.Level=0
-Server1.Host=127.0.0.1
-Server1.Port=$3
-Server1.Username=
-Server1.Password=
-Server1.JoinGroup=no
-Server1.Encryption=$encryption
-Server1.Connections=$connections
-ControlIP=127.0.0.1
-ControlPort=$4
-ControlUsername=nzbget
-ControlPassword=bench
-CertCheck=no
-UpdateCheck=none
-AppendCategoryDir=no
-DupeCheck=no
-FlushQueue=no
-ContinuePartial=no
-ArticleCache=200
-DirectWrite=yes
-WriteBuffer=1024
-CrcCheck=yes
-ParCheck=manual
-ParRepair=no
-ParRename=no
-RarRename=no
-DirectRename=no
-HealthCheck=none
-Unpack=no
-DirectUnpack=no
-WriteLog=none
-OutputMode=loggable
-DetailTarget=none
-DebugTarget=none
-InfoTarget=screen
-KeepHistory=1
-NzbDirInterval=0
-DiskSpace=0
-EOF
-}
-
-# free_port: a port nothing on 127.0.0.1 accepts connections on (tried through bash's /dev/tcp),
-# below the range the kernel picks local ports of outgoing connections from (one of those cannot be
-# bound).
-free_port() {
-  local p low
-  low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range)
-  for _ in $(seq 100); do
-    p=$(( 10000 + RANDOM % (low - 10000) ))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-  echo "no free port found" >&2; return 1
-}
 
 run_nzbget() {  # mode port
   local dir="$work/nzbget" cport start end
   rm -rf "$dir"; mkdir -p "$dir/dst" "$dir/nzb" "$dir/queue" "$dir/tmp"
   cport=$(free_port)
-  write_nzbget_conf "$dir" "$1" "$2" "$cport"
+  local encryption=no; [ "$1" = tls ] && encryption=yes
+  write_nzbget_conf "$dir" "$2" "$cport" "$connections" "$encryption" manual
   /usr/bin/time -f '%e %U %S %M' -o "$dir/time.txt" nzbget -c "$dir/nzbget.conf" -s > "$dir/out.log" 2>&1 &
   nzbget_pid=$!
   local ready=0
