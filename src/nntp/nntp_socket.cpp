@@ -66,12 +66,19 @@ int CNntpSocket::WaitFor(short events) {
     pollfd p{m_socket, events, 0};
     for (;;) {
         int wait = m_waitMs;
+        m_waitCutByDeadline = false;
         if (m_receiveStartMs != 0) {
             const std::int64_t deadline =
                 m_receiveStartMs + m_waitMs + static_cast<std::int64_t>(m_length * 1000 / kMinBytesPerSecond);
             const std::int64_t left = deadline - NowMs();
-            if (left <= 0) return 0;
-            if (left < wait) wait = static_cast<int>(left);
+            if (left <= 0) {
+                m_waitCutByDeadline = true;
+                return 0;
+            }
+            if (left < wait) {
+                wait = static_cast<int>(left);
+                m_waitCutByDeadline = true;
+            }
         }
         const int n = ::poll(&p, 1, wait);
         if (n > 0) {
@@ -371,10 +378,10 @@ const char* CNntpSocket::ReceiveImpl(ReadMode mode, INntpReceiveObserver* job, s
     const bool framed = mode != ReadRaw;
     if (failed || (timedOut && framed)) m_inStep = false;
     if (failed) return nullptr;
-    if (timedOut && framed && !done && m_length > 0 &&
-        NowMs() >=
-            m_receiveStartMs + m_waitMs + static_cast<std::int64_t>(m_length * 1000 / kMinBytesPerSecond)) {
-        // Bytes kept coming, each in time, but too few for the time the reply took.
+    if (timedOut && framed && !done && m_length > 0 && m_waitCutByDeadline) {
+        // Bytes kept coming, each in time, but too few for the time the reply took. (A whole
+        // wait of silence is told apart even when this thread ran late and the deadline passed
+        // meanwhile.)
         MapErrno(ETIMEDOUT);
         return nullptr;
     }

@@ -192,6 +192,9 @@ private:
     // and whether the dialogue is still in step (false after a receive timed out, passed its
     // deadline or was cut off).
     std::int64_t m_receiveStartMs = 0;
+    // Whether the last WaitFor that came back empty was cut short by the reply's deadline (and
+    // not by a whole wait of silence).
+    bool m_waitCutByDeadline = false;
     bool m_inStep = true;
     // The last receive ended because the peer closed the connection.
     bool m_peerClosed = false;
