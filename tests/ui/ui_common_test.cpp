@@ -174,6 +174,11 @@ private slots:
         QCOMPARE(percent.text(), QStringLiteral("62,5%"));
         QVERIFY(desktop.launcher.back().progress.has_value());
         QCOMPARE(*desktop.launcher.back().progress, 0.625);
+        // In English the same display writes a decimal point.
+        test::UseLanguage(kLangEnglish);
+        progress.DownloadEvent(PackEventWord(500, StateNormal, PhaseTaken, 0, ModeDownload));
+        test::UseLanguage(kLangGerman);
+        QCOMPARE(percent.text(), QStringLiteral("75.0%"));
 
         // A failing job marks the error state; the bar goes on.
         progress.DownloadEvent(PackEventWord(0, StateFailed, PhaseEnded, 1, ModeDownload));
