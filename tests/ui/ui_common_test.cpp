@@ -1,6 +1,7 @@
 // The pieces every window builds on: the message bridge, resources in Qt, the overall progress,
 // the connection-problem pop-up, the wait dialog and the help.
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QKeyEvent>
@@ -8,6 +9,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QtTest>
 #include <atomic>
@@ -101,6 +103,30 @@ private slots:
         late.Unregister();
         QVERIFY(!PostMessageTo(h, WM_APP + 1, 0, 0));
         media->Release();
+    }
+
+    // Qt's standard buttons speak the language in use, and the question about a multipart already
+    // on disk names its buttons as they read.
+    void qtsOwnTextsSpeakTheLanguageInUse() {
+        const struct {
+            std::uint16_t lang;
+            const char* yes;
+            const char* no;
+        } cases[] = {{kLangGerman, "&Ja", "&Nein"}, {kLangEnglish, "&Yes", "&No"}};
+        for (const auto& c : cases) {
+            test::UseLanguage(c.lang);
+            QMessageBox box(QMessageBox::Question, QString(), QString(), QMessageBox::Yes | QMessageBox::No);
+            QCOMPARE(box.button(QMessageBox::Yes)->text(), QString::fromUtf8(c.yes));
+            QCOMPARE(box.button(QMessageBox::No)->text(), QString::fromUtf8(c.no));
+            QMessageBox stored(QMessageBox::Question, QString(), QString(),
+                               QMessageBox::Retry | QMessageBox::Ignore | QMessageBox::Cancel);
+            const QString question = ResFormat(134, {"film.mkv"});
+            for (const auto button : {QMessageBox::Retry, QMessageBox::Ignore, QMessageBox::Cancel}) {
+                const QString label = stored.button(button)->text().remove(QLatin1Char('&'));
+                QVERIFY2(question.contains(QLatin1Char('"') + label + QLatin1Char('"')), qPrintable(label));
+            }
+        }
+        test::UseLanguage(kLangGerman);
     }
 
     void menusAndShortcutsComeFromTheResourceSet() {
