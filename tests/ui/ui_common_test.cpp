@@ -197,7 +197,7 @@ private slots:
         QCOMPARE(*desktop.launcher.back().progress, 0.625);
         // In English the same display writes a decimal point.
         test::UseLanguage(kLangEnglish);
-        progress.DownloadEvent(PackEventWord(500, StateNormal, PhaseTaken, 0, ModeDownload));
+        progress.DownloadEvent(test::JobEvent(nullptr, nullptr, 500, StateNormal, PhaseTaken, 0));
         test::UseLanguage(kLangGerman);
         QCOMPARE(percent.text(), QStringLiteral("75.0%"));
 
