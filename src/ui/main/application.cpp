@@ -71,12 +71,13 @@ int RunCommandForm(int argc, char** argv, StartKind kind) {
 // On the very first start, when this program's entry is registered: the offer to become the
 // desktop's default NZB program. A desktop that cannot tell is not asked.
 void OfferDefaultNzbProgram() {
-    if (!IsRegistered(CurrentProgramPath())) return;
+    const std::string program = CurrentProgramPath();
+    if (!IsRegistered(program)) return;
     const std::optional<std::string> current = QueryDefaultNzbHandler();
-    if (!current || *current == kDesktopEntryName) return;
+    if (!current || *current == DesktopEntryIdFor(program)) return;
     if (QMessageBox::question(nullptr, DialogTitle(102), Res(132), QMessageBox::Yes | QMessageBox::No) ==
         QMessageBox::Yes)
-        MakeDefaultNzbHandler();
+        MakeDefaultNzbHandler(program);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QToolButton>
+#include <cstring>
 
 #include "app/registration.h"
 #include "config/saved_options.h"
@@ -33,6 +34,14 @@ constexpr std::uint32_t kCmdOpen = 32772, kCmdClose = 32788, kCmdExit = 32774, k
                         kCmdReset = 32813, kCmdAbout = 32784, kCmdNextTab = 32857, kCmdPrevTab = 32858,
                         kCmdCancel = 2, kRecentPlaceholder = 32809, kFirstRecent = 32793;
 constexpr std::size_t kRecentMenuEntries = 15;
+
+// What "make Quivern the default program for NZB files" did.
+constexpr std::uint32_t kAlreadyDefault = 30399;
+constexpr std::uint32_t kMadeDefault = 30400;
+constexpr std::uint32_t kRegisteredAndMadeDefault = 30401;
+constexpr std::uint32_t kRegisterFailed = 30402;
+constexpr std::uint32_t kNoXdgMime = 30403;
+constexpr std::uint32_t kXdgMimeFailed = 30404;
 
 }  // namespace
 
@@ -243,16 +252,46 @@ void CMainCommands::OpenOptions() {
         QMessageBox::critical(&m_window, DialogTitle(102), Res(30004));
         return;
     }
-    // The association page: registered with the desktop if need be, then the default NZB program.
-    TOptionsContext context{m_window.Options(), engine, CurrentProgramPath(), [this] {
-                                const bool ok =
-                                    (IsRegistered(CurrentProgramPath()) || RegisterCurrentProgram().ok) &&
-                                    MakeDefaultNzbHandler();
-                                if (!ok) QMessageBox::critical(&m_window, DialogTitle(102), Res(30014));
-                            }};
+    // The association page: registered with the desktop if need be, then the default NZB program;
+    // the user is told what was done.
+    TOptionsContext context{m_window.Options(), engine, CurrentProgramPath(),
+                            [this] { ReportDefaultProgram(MakeProgramTheDefault(CurrentProgramPath())); }};
     COptionsDlg dialog(context, &m_window);
     if (!dialog.Initialise()) return;
     RunModal(&dialog);
+}
+
+void CMainCommands::ReportDefaultProgram(const TDefaultProgramResult& result) {
+    using Outcome = TDefaultProgramResult::Outcome;
+    QString text;
+    bool failed = false;
+    switch (result.outcome) {
+        case Outcome::AlreadyDefault:
+            text = Res(kAlreadyDefault);
+            break;
+        case Outcome::MadeDefault:
+            text = result.registeredIn.empty() ? Res(kMadeDefault)
+                                               : ResFormat(kRegisteredAndMadeDefault, {result.registeredIn});
+            break;
+        case Outcome::RegisterFailed:
+            failed = true;
+            text = ResFormat(kRegisterFailed, {std::strerror(result.error), result.detail});
+            break;
+        case Outcome::NoXdgMime:
+            failed = true;
+            text = Res(kNoXdgMime);
+            break;
+        case Outcome::XdgMimeFailed:
+            failed = true;
+            text = Res(kXdgMimeFailed);
+            if (!result.detail.empty()) text += QStringLiteral("\n\n") + PlainText(result.detail);
+            break;
+    }
+    QMessageBox box(failed ? QMessageBox::Critical : QMessageBox::Information, DialogTitle(102), text,
+                    QMessageBox::Ok,
+                    QApplication::activeModalWidget() ? QApplication::activeModalWidget() : &m_window);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
 }
 
 void CMainCommands::RunModal(QDialog* dialog) {

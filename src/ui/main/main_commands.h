@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "app/registration.h"
 #include "ui/common/qt_resources.h"
 
 class QMenu;
@@ -55,6 +56,8 @@ private:
     void BuildMenus();
     void BuildRecentMenu();
     void RunModal(QDialog* dialog);
+    // Tells the user what the file-association button did.
+    void ReportDefaultProgram(const TDefaultProgramResult& result);
     std::uint32_t ControlIdAt(QWidget* widget) const;
 
     CQuivernDlg& m_window;
