@@ -27,5 +27,6 @@ inline constexpr std::uint32_t kStrDamaged = 30044;
 inline constexpr std::uint32_t kStrUnpacked = 30045;
 inline constexpr std::uint32_t kStrMissingParts = 30048;
 inline constexpr std::uint32_t kStrFolderBusy = 30067;
+inline constexpr std::uint32_t kStrRepairNoSpace = 30330;
 
 }  // namespace quivern

@@ -264,6 +264,13 @@ void CAutoProgressNotify::HandleProgress(WParam wParam, LParam lParam) {
             m_lastErrorText = FormatNumberMessage(kStrNeedBlocks, static_cast<long long>(lParam));
             m_errors[m_currentJobName] = m_lastErrorText;
             break;
+        case ProgText: {
+            std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(lParam));
+            if (!text) break;
+            m_lastErrorText = *text;
+            m_errors[m_currentJobName] = m_lastErrorText;
+            break;
+        }
         default:
             break;
     }

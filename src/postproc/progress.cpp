@@ -30,6 +30,10 @@ void CPostProcContext::PostNeedBlocks(std::uint32_t count) const {
     PostMessageTo(m_window, WM_POSTPROC_PROGRESS, ProgNeedBlocks, static_cast<LParam>(count));
 }
 
+void CPostProcContext::PostText(std::string_view text) const {
+    PostString(ProgText, text);
+}
+
 void CPostProcContext::PostJobStart(std::string_view nzbPath) const {
     PostString(ProgJob, nzbPath);
 }

@@ -27,6 +27,7 @@ enum ProgCode : WParam {
     ProgMessage = 4,     // lParam: string-table number of the last message
     ProgNeedBlocks = 5,  // lParam: number of missing recovery blocks
     ProgPassword = 6,    // handled synchronously through CPostProcContext::askPassword
+    ProgText = 7,        // lParam: std::string* the last message, already worded (a failure)
 };
 
 class CPostProcContext {
@@ -56,6 +57,8 @@ public:
     void ResetPermille() { m_lastPermille = -1; }
     void PostMessage(std::uint32_t stringId) const;
     void PostNeedBlocks(std::uint32_t count) const;
+    // A failure whose text carries figures of its own (ProgText).
+    void PostText(std::string_view text) const;
     void PostJobStart(std::string_view nzbPath) const;
     void PostJobEnd(bool success) const;
 

@@ -179,6 +179,67 @@ TEST_F(PostprocCli, SfvCheckPassesAnIntactListWithComments) {
     }
 }
 
+// The recovery engine's processes whose command line names `text`.
+std::vector<pid_t> EnginesNaming(const std::string& text) {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline = test::ReadFile(e.path().string() + "/cmdline");
+        for (char& c : cmdline)
+            if (c == '\0') c = ' ';
+        if (cmdline.find("par2") != std::string::npos && cmdline.find(text) != std::string::npos &&
+            Alive(std::stoi(name)))
+            out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// A repair broken off by Ctrl-C, or by a kill of the whole program, leaves a set that the next
+// run repairs, with nothing of the engine left running and no backup left behind.
+TEST_F(PostprocCli, ARepairCutOffStaysRepairable) {
+    for (const int signal : {SIGINT, SIGKILL}) {
+        const std::string folder = tmp.File("dl" + std::to_string(signal));
+        const std::string a = Pattern(6 << 20, 1), b = Pattern(3 << 20, 2);
+        tmp.Write("dl" + std::to_string(signal) + "/a.bin", a);
+        tmp.Write("dl" + std::to_string(signal) + "/b.bin", b);
+        ASSERT_TRUE(Shell(folder, "par2 c -q -q -s65536 -r40 -n1 set.par2 a.bin b.bin"));
+        std::string damaged = a;
+        damaged[70000] ^= 0x33;
+        tmp.Write("dl" + std::to_string(signal) + "/a.bin", damaged);
+        fs::remove(folder + "/b.bin");
+
+        const pid_t pid = Spawn({"postproc", folder}, "cut");
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (!fs::exists(folder + "/a.bin.1") && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(fs::exists(folder + "/a.bin.1")) << signal;
+        ASSERT_EQ(::kill(pid, signal), 0);
+        const Outcome cut = Wait(pid, "cut");
+        if (signal == SIGINT) {
+            EXPECT_NE(cut.out.find("postproc: result=interrupted"), std::string::npos) << cut.out;
+            // Put back as it was.
+            EXPECT_TRUE(test::ReadFile(folder + "/a.bin") == damaged);
+            EXPECT_FALSE(fs::exists(folder + "/a.bin.1"));
+            EXPECT_FALSE(fs::exists(folder + "/b.bin"));
+        }
+        // The engine did not outlive the program that ran it.
+        std::vector<pid_t> engines = EnginesNaming(folder);
+        for (int i = 0; i < 100 && !engines.empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            engines = EnginesNaming(folder);
+        }
+        EXPECT_TRUE(engines.empty()) << signal;
+
+        const Outcome again = Run({"postproc", folder});
+        EXPECT_EQ(again.code, 0) << signal << again.out << again.err;
+        EXPECT_TRUE(test::ReadFile(folder + "/a.bin") == a) << signal;
+        EXPECT_TRUE(test::ReadFile(folder + "/b.bin") == b) << signal;
+        for (const char* left : {"/a.bin.1", "/a.bin.2", "/b.bin.1"})
+            EXPECT_FALSE(fs::exists(folder + left)) << signal << left;
+    }
+}
+
 class DownloadPostproc : public PostprocCli {
 protected:
     void SetUp() override {
