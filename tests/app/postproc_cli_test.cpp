@@ -162,6 +162,28 @@ TEST_F(PostprocCli, DownloadsAreDeletedOnlyWithDelete) {
     EXPECT_NE(Run({"postproc"}).err.find("[--delete]"), std::string::npos);
 }
 
+// Names from a recovery set and from an archive reach the terminal in the display notation:
+// no escape sequence or control character of a posting is passed on raw.
+TEST_F(PostprocCli, HostileNamesArePrintedEscaped) {
+    // The engine writes C0 controls of set names as "%1B"; C1 controls (8-bit CSI, OSC, ST) it
+    // passes on.
+    const std::string evilData =
+        "c1\xC2\x9B"
+        "2J\xC2\x9D"
+        "0;owned\xC2\x9C.bin";
+    const std::string evilEntry = "\x1b[31mred\x1b[0m\r.txt";
+    tmp.Write("dl/release.rar", test::BuildRar5({{evilEntry, Pattern(5000, 3)}}));
+    tmp.Write("dl/" + evilData, Pattern(70000, 4));
+    ASSERT_TRUE(Shell(tmp.File("dl"), "par2 c -q -q -r5 set.par2 release.rar *.bin"));
+    const Outcome r = Run({"postproc", tmp.File("dl")});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(test::ReadFile(tmp.File("dl/" + evilEntry)) == Pattern(5000, 3));
+    for (const std::string raw : {"\x1b", "\r", "\xC2\x9B", "\xC2\x9D"})
+        EXPECT_EQ(r.out.find(raw), std::string::npos) << static_cast<int>(raw.back()) << "\n" << r.out;
+    EXPECT_NE(r.out.find("file: c1<U+009B>2J<U+009D>0;owned<U+009C>.bin"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("<U+001B>[31mred<U+001B>[0m<U+000D>.txt"), std::string::npos) << r.out;
+}
+
 TEST_F(PostprocCli, SfvCheckPassesAnIntactListWithComments) {
     struct Case {
         const char* list;

@@ -16,6 +16,7 @@
 #include "app/get/postproc_run.h"
 #include "config/saved_options.h"
 #include "nzb/nzb_media.h"
+#include "platform/format.h"
 #include "platform/paths.h"
 #include "platform/refcounted.h"
 #include "platform/resources.h"
@@ -78,8 +79,7 @@ TPostprocOutcome RunPostproc(const TPostprocRequest& request) {
     const TFileChoice rar = FindFirstRarVolume(request.folder, stored);
     outcome.parPath = par.m_path;
     outcome.rarPath = rar.m_path;
-    std::printf("par: %s\nrar: %s\n", EscapeBidiControls(par.m_path).c_str(),
-                EscapeBidiControls(rar.m_path).c_str());
+    std::printf("par: %s\nrar: %s\n", DisplayName(par.m_path).c_str(), DisplayName(rar.m_path).c_str());
     if (par.m_path.empty() && rar.m_path.empty()) {
         std::printf("postproc: result=failed message=\"%s\"\n", Quote(LoadString(30036)).c_str());
         return outcome;
@@ -136,7 +136,7 @@ TPostprocOutcome RunPostproc(const TPostprocRequest& request) {
                 lastPercent = -1;
                 break;
             case ProgFile:
-                std::printf("file: %s\n", EscapeBidiControls(notify.m_currentFileText).c_str());
+                std::printf("file: %s\n", DisplayName(notify.m_currentFileText).c_str());
                 break;
             case ProgPermille:
                 // Steps of ten percent are enough for a terminal.
@@ -267,7 +267,7 @@ int CmdSfv(const Args& args) {
         }
         std::unique_ptr<std::string> path(reinterpret_cast<std::string*>(m->lParam));
         if (code < 4) ++counts[code];
-        std::printf("%s\t%u%%\t%s\n", code < 4 ? kCodeNames[code] : "?", percent, path->c_str());
+        std::printf("%s\t%u%%\t%s\n", code < 4 ? kCodeNames[code] : "?", percent, DisplayName(*path).c_str());
         std::fflush(stdout);
         if (percent == 100) break;
     }
