@@ -132,7 +132,9 @@ int RunQuivern(int argc, char** argv) {
     {
         CSavedOptions options;
         if (!options.Load(*engine) || options.m_configPath.empty()) {
-            ShowError(30000);
+            const std::string text = options.LoadFailureText();
+            std::fprintf(stderr, "quivern: %s\n", text.c_str());
+            QMessageBox::critical(nullptr, DialogTitle(102), ToQt(text));
             return 1;
         }
         // Values the settings could not use are named; the file keeps them as written.
