@@ -65,6 +65,7 @@ int RunCommandForm(int argc, char** argv, StartKind kind) {
     std::fprintf(stderr, "%s\n", text.c_str());
     if (HasDisplay()) {
         QApplication app(argc, argv);
+        UseLanguageInQt(CurrentResourceLanguage());
         QMessageBox::critical(nullptr, DialogTitle(102), ToQt(text));
     }
     return 1;
@@ -88,6 +89,7 @@ int HandOffToFirstInstance(int argc, char** argv, const InstanceLocation& locati
     std::fprintf(stderr, "quivern: %s\n", text.c_str());
     if (HasDisplay()) {
         QApplication app(argc, argv);
+        UseLanguageInQt(CurrentResourceLanguage());
         QMessageBox::critical(nullptr, DialogTitle(102), ToQt(text));
     }
     return 1;
@@ -126,6 +128,8 @@ int RunQuivern(int argc, char** argv) {
     }
 
     QApplication app(argc, argv);
+    // Qt's own buttons and dialogs speak the language of the resource set in use.
+    UseLanguageInQt(CurrentResourceLanguage());
     QApplication::setApplicationName(QStringLiteral("quivern"));
     QApplication::setDesktopFileName(QStringLiteral("quivern"));
     app.setWindowIcon(ResIcon(128));
