@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "nntp/decode/crc32.h"
+#include "platform/format.h"
 #include "platform/paths.h"
 #include "postproc/par_repair.h"
 #include "pp_test_util.h"
@@ -376,7 +377,7 @@ TEST_F(BrokenRepair, RepairOnANearlyFullDisk) {
     auto msgs = DrainProgress(window);
     ASSERT_FALSE(msgs.empty());
     EXPECT_EQ(msgs.back().code, ProgText);
-    EXPECT_NE(msgs.back().text.find("12,000 MB"), std::string::npos) << msgs.back().text;
+    EXPECT_NE(msgs.back().text.find(SizeText(12u << 20)), std::string::npos) << msgs.back().text;
     EXPECT_NE(msgs.back().text.find(" MB"), msgs.back().text.rfind(" MB")) << msgs.back().text;
     EXPECT_EQ(FileCrc32(mnt + "/a.bin"), damagedA);
     EXPECT_EQ(Backups(mnt), std::vector<std::string>{});
