@@ -573,6 +573,15 @@ void CDataSwap::WriteBlock(CMultiBlock& block) {
                 if (item->m_layoutOffset != static_cast<std::int64_t>(total)) laidOut = false;
                 total += item->m_dataSize;
             }
+            // A file with a segment missing or damaged is made all the same (a repair may make it
+            // whole), but its staging file and journal, which vouch only for the good segments,
+            // stay beside it when the front end goes on from them: the next download fetches
+            // just the others. The target is then a copy.
+            if (m_keepCutOff && block.m_journal.IsOpen() && block.m_journaled > 0 &&
+                !AllSegmentsGood(block)) {
+                block.m_keepStaging = true;
+                laidOut = false;
+            }
             // The staging file already is the target when the segments fit end to end from the
             // start; it only has to lose what was allocated beyond them.
             if (laidOut) {

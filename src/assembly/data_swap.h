@@ -116,7 +116,10 @@ private:
     bool AdoptStaged(CNzbMedia* media, CNzbPart* part, TResumable& left, TResumeOutcome& out);
     // Staging files taken over but never used: removed, as leftovers of a process that ended.
     void DropUnusedResumables();
-    // Marks the file open at `fd` as complete when `collected` is every segment of the block.
+    // Whether every segment of the block arrived, none of them damaged.
+    static bool AllSegmentsGood(const CMultiBlock& block);
+    // Marks the file open at `fd` as complete when `collected` is every segment of the block, all
+    // of them good.
     void MarkIfComplete(const CMultiBlock& block, const std::vector<CMultiPartItem*>& collected, int fd);
     bool QueueBlock(CMultiBlock* block);  // under m_lock
     // The folder a block's file goes to; empty when it cannot be created.
