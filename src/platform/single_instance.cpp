@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -233,6 +234,12 @@ void CInstanceServer::Dispatch(std::string path) {
         return;
     }
     PostLocked(std::move(path));
+}
+
+std::optional<std::string> TakeHandOffPath(const PostedMessage& msg) {
+    if (msg.message != kInstanceHandOffMessage || msg.lParam == 0) return std::nullopt;
+    std::unique_ptr<std::string> path(reinterpret_cast<std::string*>(msg.lParam));
+    return std::move(*path);
 }
 
 void CInstanceServer::PostLocked(std::string path) {

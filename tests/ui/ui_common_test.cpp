@@ -33,11 +33,6 @@ int RefCount(CNzbMedia* m) {
     return m->Release();
 }
 
-void FreePagePayload(const PostedMessage& msg) {
-    if (msg.message == WM_JOB_PROGRESS) TakeProgressRecord(msg.lParam);
-    if (msg.message == WM_JOB_FILE_WRITTEN) FreeFileWrittenMessage(msg.wParam, msg.lParam);
-}
-
 }  // namespace
 
 class UiCommonTest : public QObject {
@@ -76,7 +71,7 @@ private slots:
         const int mediaRefs = RefCount(media);
 
         auto round = [&] {
-            auto bridge = std::make_unique<CMessageBridge>([](const PostedMessage&) {}, &FreePagePayload);
+            auto bridge = MakeEventBridge<&TakeJobEvent>([](TJobEvent&&) {});
             auto* job = new CNNTPJobDownload(media, part, article, 1, bridge->Handle(), part, ModeDownload);
             job->AddRef();
             job->m_phase = PhaseTaken;
@@ -96,7 +91,7 @@ private slots:
         QVERIFY(ProgressPoolBlockCount() <= blocks);
         QCOMPARE(RefCount(media), mediaRefs);
         // A bridge that leaves the table refuses further posts; the sender keeps its payload.
-        CMessageBridge late([](const PostedMessage&) {}, &FreePagePayload);
+        CMessageBridge late([](const PostedMessage&) {}, &DropPayload<&TakeJobEvent>);
         const WindowHandle h = late.Handle();
         late.Unregister();
         QVERIFY(!PostMessageTo(h, WM_APP + 1, 0, 0));
@@ -168,19 +163,19 @@ private slots:
         progress.DownloadStarted(3000);
         QCOMPARE(block.Current(), 30046u);
         QCOMPARE(desktop.blocks.back(), Res(30046));
-        progress.DownloadEvent(PackEventWord(1000, StateNormal, PhaseTaken, 0, ModeDownload));
-        progress.DownloadEvent(PackEventWord(1500, StateNormal, PhaseTaken, 0, ModeDownload));
+        progress.DownloadEvent(test::JobEvent(nullptr, nullptr, 1000, StateNormal, PhaseTaken, 0));
+        progress.DownloadEvent(test::JobEvent(nullptr, nullptr, 1500, StateNormal, PhaseTaken, 0));
         QCOMPARE(bar.value(), 625);
         QCOMPARE(percent.text(), QStringLiteral("62,5%"));
         QVERIFY(desktop.launcher.back().progress.has_value());
         QCOMPARE(*desktop.launcher.back().progress, 0.625);
 
         // A failing job marks the error state; the bar goes on.
-        progress.DownloadEvent(PackEventWord(0, StateFailed, PhaseEnded, 1, ModeDownload));
+        progress.DownloadEvent(test::JobEvent(nullptr, nullptr, 0, StateFailed, PhaseEnded, 1));
         QVERIFY(progress.ErrorState());
         QCOMPARE(ended, 1);
         QCOMPARE(allEnded, 0);
-        progress.DownloadEvent(PackEventWord(0, StateNormal, PhaseEnded, 0, ModeDownload));
+        progress.DownloadEvent(test::JobEvent(nullptr, nullptr, 0, StateNormal, PhaseEnded, 0));
         QCOMPARE(allEnded, 1);
         QCOMPARE(progress.RunningJobs(), 0u);
         QCOMPARE(bar.value(), 1000);

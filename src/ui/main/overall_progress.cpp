@@ -31,8 +31,7 @@ void COverallProgress::DownloadStarted(std::uint64_t bytes) {
     UpdateDisplay();
 }
 
-void COverallProgress::DownloadEvent(std::uint64_t eventWord) {
-    const TEventWord w = UnpackEventWord(eventWord);
+void COverallProgress::DownloadEvent(const TJobProgress& w) {
     if (!m_taskbarError && (w.state == StateFailed || w.result != 0)) {
         m_taskbarError = true;
         m_lastPermille = -1;  // the launcher gets its state with the next display update
