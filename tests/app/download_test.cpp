@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -119,6 +120,33 @@ TEST_F(DownloadTest, DownloadsEveryFile) {
     CProfileFile ini(tmp.File("config/quivern/Config.ini"));
     ASSERT_TRUE(ini.Load());
     EXPECT_TRUE(ini.GetSectionLines("Servers").empty());
+}
+
+// Sizes and percentages follow the language in use, not the C library's locale; the summary
+// line other programs read keeps "." in every language.
+TEST_F(DownloadTest, ProgressIsWrittenInTheNotationOfTheLanguageInUse) {
+    const struct {
+        const char* lang;
+        const char* percent;
+    } cases[] = {
+        {"LANG=de_DE.UTF-8",
+         "progress: 100,0% [0-9]+,[0-9]{3} KB of [0-9]+,[0-9]{3} KB, [0-9]+,[0-9]{3} [KMG]B/s"},
+        {"LANG=en_US.UTF-8",
+         "progress: 100\\.0% [0-9]+\\.[0-9]{3} KB of [0-9]+\\.[0-9]{3} KB, [0-9]+\\.[0-9]{3} [KMG]B/s"},
+    };
+    for (const auto& c : cases) {
+        const pid_t pid =
+            test::SpawnQuivernGet(Download(),
+                                  {"XDG_CONFIG_HOME=" + tmp.File("config"), "HOME=" + tmp.Path(), c.lang,
+                                   "LC_NUMERIC=de_DE.UTF-8", "PATH=/usr/bin:/bin"},
+                                  tmp.File("stdout.txt"), tmp.File("stderr.txt"));
+        const Outcome r = Wait(pid);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(std::regex_search(r.err, std::regex(c.percent))) << c.lang << "\n" << r.err;
+        EXPECT_TRUE(std::regex_search(r.out, std::regex(" seconds=[0-9]+\\.[0-9]{2} MBps=[0-9]+\\.[0-9]\n")))
+            << r.out;
+        fs::remove_all(tmp.File("out"));
+    }
 }
 
 TEST_F(DownloadTest, MissingArticlesGiveExitCodeOne) {
