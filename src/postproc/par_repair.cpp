@@ -20,6 +20,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "assembly/segment_journal.h"
 #include "platform/format.h"
 #include "platform/paths.h"
 #include "platform/resources.h"
@@ -433,7 +434,15 @@ int FinishRun(CParRepairer& self, const TEngineRun& run, const std::string& fold
     }
     if (killed) return ParLogicError;
     self.m_blocksNeeded = code == ParRepairNotPossible ? reader.m_blocksNeeded : 0;
-    if (code != ParSuccess) return code;
+    if (code != ParSuccess) {
+        // A file the engine found damaged and could not repair is no longer vouched for as
+        // downloaded complete, whatever its article checksums said.
+        for (const std::string& name : reader.m_damaged) {
+            const std::string target = ResolveTarget(folder, name);
+            if (!target.empty()) ClearCompleteMark(target);
+        }
+        return code;
+    }
 
     // The set is complete and verified: the copies the engine moved aside are no longer needed,
     // and neither are those a broken-off earlier repair left, once the engine found blocks of
