@@ -80,6 +80,10 @@ void CUpdateCommand::Checked(const TUpdateCheck& check) {
         case UpdateStatus::BadVersionFile:
             QMessageBox::warning(&m_window, title, ResFormat(30080, {check.detail}));
             break;
+        case UpdateStatus::Unsigned:
+            QMessageBox::warning(&m_window, title,
+                                 ResFormat(30340, {VersionText(check.offer.version), check.detail}));
+            break;
         case UpdateStatus::Available: {
             const auto& v = check.offer.version.parts;
             if (QMessageBox::question(&m_window, title, ResFormat(166, {v[0], v[1], v[2], v[3]}),
