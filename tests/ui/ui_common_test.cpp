@@ -1,6 +1,7 @@
 // The pieces every window builds on: the message bridge, resources in Qt, the overall progress,
 // the connection-problem pop-up, the wait dialog and the help.
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QKeyEvent>
@@ -8,6 +9,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QtTest>
 #include <atomic>
@@ -98,6 +100,30 @@ private slots:
         media->Release();
     }
 
+    // Qt's standard buttons speak the language in use, and the question about a multipart already
+    // on disk names its buttons as they read.
+    void qtsOwnTextsSpeakTheLanguageInUse() {
+        const struct {
+            std::uint16_t lang;
+            const char* yes;
+            const char* no;
+        } cases[] = {{kLangGerman, "&Ja", "&Nein"}, {kLangEnglish, "&Yes", "&No"}};
+        for (const auto& c : cases) {
+            test::UseLanguage(c.lang);
+            QMessageBox box(QMessageBox::Question, QString(), QString(), QMessageBox::Yes | QMessageBox::No);
+            QCOMPARE(box.button(QMessageBox::Yes)->text(), QString::fromUtf8(c.yes));
+            QCOMPARE(box.button(QMessageBox::No)->text(), QString::fromUtf8(c.no));
+            QMessageBox stored(QMessageBox::Question, QString(), QString(),
+                               QMessageBox::Retry | QMessageBox::Ignore | QMessageBox::Cancel);
+            const QString question = ResFormat(134, {"film.mkv"});
+            for (const auto button : {QMessageBox::Retry, QMessageBox::Ignore, QMessageBox::Cancel}) {
+                const QString label = stored.button(button)->text().remove(QLatin1Char('&'));
+                QVERIFY2(question.contains(QLatin1Char('"') + label + QLatin1Char('"')), qPrintable(label));
+            }
+        }
+        test::UseLanguage(kLangGerman);
+    }
+
     void menusAndShortcutsComeFromTheResourceSet() {
         for (const std::uint16_t lang : {kLangGerman, kLangEnglish}) {
             test::UseLanguage(lang);
@@ -169,6 +195,11 @@ private slots:
         QCOMPARE(percent.text(), QStringLiteral("62,5%"));
         QVERIFY(desktop.launcher.back().progress.has_value());
         QCOMPARE(*desktop.launcher.back().progress, 0.625);
+        // In English the same display writes a decimal point.
+        test::UseLanguage(kLangEnglish);
+        progress.DownloadEvent(test::JobEvent(nullptr, nullptr, 500, StateNormal, PhaseTaken, 0));
+        test::UseLanguage(kLangGerman);
+        QCOMPARE(percent.text(), QStringLiteral("75.0%"));
 
         // A failing job marks the error state; the bar goes on.
         progress.DownloadEvent(test::JobEvent(nullptr, nullptr, 0, StateFailed, PhaseEnded, 1));

@@ -148,10 +148,10 @@ public:
             const int filled = static_cast<int>(frac * width);
             std::string bar(static_cast<std::size_t>(filled), '#');
             bar.resize(width, '-');
-            std::fprintf(stderr, "\r[%s] %5.1f%%  %s/s  %s left  %zu articles   ", bar.c_str(), frac * 100.0,
-                         HumanBytes(speed).c_str(), FormatEta(eta).c_str(), t.ended);
+            std::fprintf(stderr, "\r[%s] %6s  %s/s  %s left  %zu articles   ", bar.c_str(),
+                         Percent(frac).c_str(), HumanBytes(speed).c_str(), FormatEta(eta).c_str(), t.ended);
         } else {
-            std::fprintf(stderr, "progress: %.1f%% %s of %s, %s/s, %s left\n", frac * 100.0,
+            std::fprintf(stderr, "progress: %s %s of %s, %s/s, %s left\n", Percent(frac).c_str(),
                          HumanBytes(static_cast<double>(done)).c_str(),
                          HumanBytes(static_cast<double>(m_total)).c_str(), HumanBytes(speed).c_str(),
                          FormatEta(eta).c_str());
@@ -162,6 +162,8 @@ public:
     }
 
 private:
+    // With the language's decimal separator, like the window's percent display.
+    static std::string Percent(double frac) { return PerMilleText(static_cast<std::int64_t>(frac * 1000.0)); }
     static std::string FormatEta(double s) {
         char buf[32];
         const auto t = static_cast<long>(s + 0.5);
@@ -413,7 +415,13 @@ int Run(const Args& args, std::uint8_t mode) {
     progress.Show(tally, seconds, true);
     progress.Finish();
 
-    if (writeFailure.error != 0) {
+    if (writeFailure.unsafeFolder) {
+        std::fprintf(
+            stderr,
+            "error: the temporary folder %s is not used: it must be a folder of this user's own "
+            "that no one else can enter (it belongs to another user, is a link, or is open to others)\n",
+            writeFailure.folder.c_str());
+    } else if (writeFailure.error != 0) {
         // The files concerned are missing; none was left cut short under its name.
         std::fprintf(stderr, "error: cannot write into %s: %s\n", writeFailure.folder.c_str(),
                      std::strerror(writeFailure.error));

@@ -76,7 +76,7 @@ void COverallProgress::UpdateDisplay() {
     m_lastPermille = p;
     m_bar->setValue(p);
     if (m_runningJobs > 0) {
-        m_percent->setText(QStringLiteral("%1,%2%").arg(p / 10).arg(p % 10));
+        m_percent->setText(ToQt(PerMilleText(p)));
         m_desktop.SetLauncherProgress(p / 1000.0, m_taskbarError);
     } else {
         m_percent->setText(Res(res::kStrReady));

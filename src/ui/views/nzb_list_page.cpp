@@ -352,7 +352,7 @@ void CNzbListDlg::UpdateProgressDisplay() {
     ShowMarquee(false);
     m_progress->setValue(p);
     if (m_pendingArticles > 0)
-        m_edit->setText(QStringLiteral("%1,%2%").arg(p / 10).arg(p % 10));
+        m_edit->setText(ToQt(PerMilleText(p)));
     else
         m_edit->setText(Res(res::kStrReady));
 }
