@@ -669,6 +669,7 @@ std::string IdsHeader(const std::vector<NamedId>& ids) {
     }
     out += "\n}  // namespace quivern::res\n";
     return out;
+}
 
 // The shortcut column of a menu item ("&Open...\tCtrl-O" -> "Ctrl-O"), or empty.
 std::string ShortcutColumn(const std::string& text) {
