@@ -675,7 +675,8 @@ bool VerifyAndRepair(const std::string& parPath, CPostProcContext& ctx, const TP
         return false;
     }
     if (spaceNeeded != 0)
-        ctx.PostText(FormatText(LoadString(kStrRepairNoSpace), {SizeText(spaceNeeded), SizeText(spaceFree)}));
+        ctx.PostMessageText(
+            FormatText(LoadString(kStrRepairNoSpace), {SizeText(spaceNeeded), SizeText(spaceFree)}));
     else if (result == ParRepairNotPossible)
         ctx.PostNeedBlocks(blocksNeeded);
     else

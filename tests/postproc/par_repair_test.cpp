@@ -376,7 +376,7 @@ TEST_F(BrokenRepair, RepairOnANearlyFullDisk) {
     EXPECT_FALSE(VerifyAndRepair(mnt + "/set.par2", ctx));
     auto msgs = DrainProgress(window);
     ASSERT_FALSE(msgs.empty());
-    EXPECT_EQ(msgs.back().code, ProgText);
+    EXPECT_EQ(msgs.back().code, ProgMessageText);
     EXPECT_NE(msgs.back().text.find(SizeText(12u << 20)), std::string::npos) << msgs.back().text;
     EXPECT_NE(msgs.back().text.find(" MB"), msgs.back().text.rfind(" MB")) << msgs.back().text;
     EXPECT_EQ(FileCrc32(mnt + "/a.bin"), damagedA);

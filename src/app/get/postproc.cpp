@@ -149,8 +149,8 @@ TPostprocOutcome RunPostproc(const TPostprocRequest& request) {
                 outcome.blocksNeeded = static_cast<std::uint32_t>(value);
                 [[fallthrough]];
             case ProgMessage:
-            case ProgText:
-                std::printf("message: %s\n", notify.m_lastErrorText.c_str());
+            case ProgMessageText:
+                std::printf("message: %s\n", DisplayName(notify.m_lastErrorText).c_str());
                 break;
             default:
                 break;
@@ -162,7 +162,7 @@ TPostprocOutcome RunPostproc(const TPostprocRequest& request) {
         return outcome;
     }
     std::printf("postproc: result=%s message=\"%s\"\n", *result ? "ok" : "failed",
-                Quote(notify.m_lastErrorText).c_str());
+                Quote(DisplayName(notify.m_lastErrorText)).c_str());
     outcome.exitCode = *result ? kExitOk : kExitFailed;
     return outcome;
 }
