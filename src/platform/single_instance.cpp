@@ -93,15 +93,9 @@ bool IsUsableRuntimeDir(const char* dir, uid_t uid) {
 std::optional<std::string> InstanceFolderFrom(const char* runtimeDir, uid_t uid,
                                               const std::string& fallbackRoot) {
     if (IsUsableRuntimeDir(runtimeDir, uid)) return StripTrailingSeparator(runtimeDir);
-    const std::string folder = StripTrailingSeparator(fallbackRoot) + "/quivern-" + std::to_string(uid);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-    // An existing entry must be our own private folder: /tmp is shared, and anyone may have put
-    // something there first.
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid ||
-        (st.st_mode & 077) != 0) {
-        return std::nullopt;
-    }
+    // /tmp is shared, and anyone may have put something there first.
+    const std::string folder = PrivateTempFolder(fallbackRoot, uid);
+    if (EnsurePrivateFolder(folder, uid) != PrivateFolder::kReady) return std::nullopt;
     return folder;
 }
 

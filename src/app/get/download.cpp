@@ -199,7 +199,7 @@ int Run(const Args& args, std::uint8_t mode) {
     CSavedOptions options;
     if (!options.Load(opt->server ? *configured : static_cast<CNntpCallback&>(*manager), {},
                       CSavedOptions::UnfinishedJobsAtLoad::Leave)) {
-        std::fprintf(stderr, "%s\n", LoadString(30000).c_str());
+        std::fprintf(stderr, "%s\n", options.LoadFailureText().c_str());
         return kExitUsage;
     }
     PrintSettingsProblems(options);
@@ -415,7 +415,13 @@ int Run(const Args& args, std::uint8_t mode) {
     progress.Show(tally, seconds, true);
     progress.Finish();
 
-    if (writeFailure.error != 0) {
+    if (writeFailure.unsafeFolder) {
+        std::fprintf(
+            stderr,
+            "error: the temporary folder %s is not used: it must be a folder of this user's own "
+            "that no one else can enter (it belongs to another user, is a link, or is open to others)\n",
+            writeFailure.folder.c_str());
+    } else if (writeFailure.error != 0) {
         // The files concerned are missing; none was left cut short under its name.
         std::fprintf(stderr, "error: cannot write into %s: %s\n", writeFailure.folder.c_str(),
                      std::strerror(writeFailure.error));

@@ -17,14 +17,15 @@
 #include "app/language.h"
 #include "config/saved_options.h"
 #include "platform/profile.h"
+#include "resources/resource_ids.h"
 #include "ui/common/qt_resources.h"
 
 namespace quivern::ui {
 namespace {
 
-constexpr std::uint32_t kPathsId = 141;
-constexpr std::uint32_t kLanguageId = 156;
-constexpr std::uint32_t kAssocId = 148;
+constexpr std::uint32_t kPathsId = res::kDlgPathsPage;
+constexpr std::uint32_t kLanguageId = res::kDlgLanguagePage;
+constexpr std::uint32_t kAssocId = res::kDlgAssociationPage;
 
 QPushButton* BrowseButton(QWidget* parent, int id) {
     auto* b = new QPushButton(DialogText(kPathsId, id), parent);
@@ -55,26 +56,26 @@ CPropPage_PathDlg::CPropPage_PathDlg(TOptionsContext& context, QWidget* parent)
         c->setProperty("controlId", id);
         return c;
     };
-    m_save = edit(1037);
-    m_temp = edit(1040);
-    m_command = edit(1055);
-    m_subfolders = check(1039);
-    m_autoDelete = check(1086);
+    m_save = edit(res::kCtlPathsPageSave);
+    m_temp = edit(res::kCtlPathsPageTemp);
+    m_command = edit(res::kCtlPathsPageCommand);
+    m_subfolders = check(res::kCtlPathsPageSubfolders);
+    m_autoDelete = check(res::kCtlPathsPageAutoDelete);
     auto radio = [this](int id) {
         auto* r = new QRadioButton(DialogText(kPathsId, id), this);
         r->setProperty("controlId", id);
         return r;
     };
-    m_fileManager = radio(1067);
-    m_useCommand = radio(1066);
+    m_fileManager = radio(res::kCtlPathsPageFileManager);
+    m_useCommand = radio(res::kCtlPathsPageUseCommand);
     auto* showWith = new QButtonGroup(this);
     showWith->addButton(m_fileManager);
     showWith->addButton(m_useCommand);
-    QPushButton* browseSave = BrowseButton(this, 1038);
-    QPushButton* browseTemp = BrowseButton(this, 1041);
-    QPushButton* browseProgram = BrowseButton(this, 1042);
-    connect(browseSave, &QPushButton::clicked, this, [this] { Browse(m_save, 129); });
-    connect(browseTemp, &QPushButton::clicked, this, [this] { Browse(m_temp, 130); });
+    QPushButton* browseSave = BrowseButton(this, res::kCtlPathsPageBrowseSave);
+    QPushButton* browseTemp = BrowseButton(this, res::kCtlPathsPageBrowseTemp);
+    QPushButton* browseProgram = BrowseButton(this, res::kCtlPathsPageBrowseProgram);
+    connect(browseSave, &QPushButton::clicked, this, [this] { Browse(m_save, res::kStrBrowseSave); });
+    connect(browseTemp, &QPushButton::clicked, this, [this] { Browse(m_temp, res::kStrBrowseTemp); });
     connect(browseProgram, &QPushButton::clicked, this, &CPropPage_PathDlg::BrowseProgram);
     connect(m_useCommand, &QRadioButton::toggled, this, [this, browseProgram](bool on) {
         m_command->setEnabled(on);
@@ -116,7 +117,7 @@ CPropPage_PathDlg::CPropPage_PathDlg(TOptionsContext& context, QWidget* parent)
 }
 
 QString CPropPage_PathDlg::Title() const {
-    return Res(128);
+    return Res(res::kStrPathsPage);
 }
 
 bool CPropPage_PathDlg::LoadPage() {
@@ -159,7 +160,8 @@ void CPropPage_PathDlg::Browse(QLineEdit* edit, std::uint32_t titleId) {
 
 void CPropPage_PathDlg::BrowseProgram() {
     const QStringList current = QProcess::splitCommand(m_command->text());
-    const QString chosen = chooseProgram(this, Res(142), current.isEmpty() ? QString() : current.front());
+    const QString chosen =
+        chooseProgram(this, Res(res::kStrBrowseProgram), current.isEmpty() ? QString() : current.front());
     if (chosen.isEmpty()) return;
     // The program quoted as the command is read, with the file it is to show.
     QString quoted = chosen;
@@ -172,7 +174,7 @@ CPropPage_Languages::CPropPage_Languages(TOptionsContext& context, QWidget* pare
     : CPropPageBase(context, parent) {
     setObjectName("languagePage");
     m_list = new QComboBox(this);
-    m_list->setProperty("controlId", 1056);
+    m_list->setProperty("controlId", res::kCtlLanguagePageList);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(WrappedLabel(DialogUnnamedText(kLanguageId, "label", 0), this));
@@ -183,7 +185,7 @@ CPropPage_Languages::CPropPage_Languages(TOptionsContext& context, QWidget* pare
 }
 
 QString CPropPage_Languages::Title() const {
-    return Res(139);
+    return Res(res::kStrLanguagePage);
 }
 
 bool CPropPage_Languages::LoadPage() {
@@ -224,22 +226,22 @@ bool CPropPage_Languages::Apply() {
 
 CProppageAssoc::CProppageAssoc(TOptionsContext& context, QWidget* parent) : CPropPageBase(context, parent) {
     setObjectName("assocPage");
-    m_button = new QPushButton(Res(30076), this);
-    m_button->setProperty("controlId", 1045);
+    m_button = new QPushButton(Res(res::kStrMakeDefault), this);
+    m_button->setProperty("controlId", res::kCtlAssociationPageMakeDefault);
     m_button->setAutoDefault(false);
-    m_button->setToolTip(DialogText(kAssocId, 1045));
+    m_button->setToolTip(DialogText(kAssocId, res::kCtlAssociationPageMakeDefault));
     connect(m_button, &QPushButton::clicked, this, [this] {
         if (m_context.makeDefaultProgram) m_context.makeDefaultProgram();
     });
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(WrappedLabel(DialogText(kAssocId, 1045), this));
+    layout->addWidget(WrappedLabel(DialogText(kAssocId, res::kCtlAssociationPageMakeDefault), this));
     layout->addWidget(m_button, 0, Qt::AlignLeft);
     layout->addStretch(1);
 }
 
 QString CProppageAssoc::Title() const {
-    return Res(133);
+    return Res(res::kStrAssociationPage);
 }
 
 }  // namespace quivern::ui
