@@ -159,6 +159,13 @@ void CAutoProgressNotify::RunDownloadJob(CAutoJob& job) {
         m_ctx.PostFile(FormatText(LoadString(kStrRenamed), {FileNamePart(from), FileNamePart(to)}));
     TJobReport report;
     report.m_renamed = files.m_renamed;
+    {
+        // Known at once, so that a job cut off from now on can be taken up again by its set.
+        std::lock_guard guard(m_lock);
+        m_report = report;
+        for (const TPostingSet& set : files.m_sets)
+            m_report.m_sets.push_back({set.m_indexPath, false, 0, set.m_recoveryBlocks, {}});
+    }
 
     // Split files are joined once, by their (restored) names.
     TJoinResult joined;
@@ -203,6 +210,7 @@ void CAutoProgressNotify::RunDownloadJob(CAutoJob& job) {
         }
         m_ctx.m_askPassword = ask;
         written = Written(before, Snapshot(job.m_folder));
+        report.m_archives.emplace_back(archive.volumes.front(), result.ok);
         if (!result.ok) {
             const std::string detail = result.detail;
             const std::uint32_t message =
@@ -214,12 +222,12 @@ void CAutoProgressNotify::RunDownloadJob(CAutoJob& job) {
         }
         return result.ok;
     };
-    auto removeDownloads = [&](const std::vector<std::string>& extracted,
+    auto removeDownloads = [&](const std::vector<std::string>& kept,
                                const std::vector<std::string>& downloads) {
-        // Nothing is deleted before what replaces it is on disk.
-        if (!job.m_autoDelete || m_ctx.Cancelled() || !SyncToDisk(extracted, job.m_folder)) return;
+        // Nothing is deleted before what replaces it is on disk, and nothing that replaces.
+        if (!job.m_autoDelete || m_ctx.Cancelled() || !SyncToDisk(kept, job.m_folder)) return;
         for (const std::string& path : downloads)
-            ::unlink(path.c_str());
+            if (std::find(kept.begin(), kept.end(), path) == kept.end()) ::unlink(path.c_str());
     };
 
     std::set<std::string> inSets;

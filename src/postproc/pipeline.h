@@ -60,6 +60,7 @@ public:
     };
     struct TJobReport {
         std::vector<TSetReport> m_sets;
+        std::vector<std::pair<std::string, bool>> m_archives;        // first volume, unpacked
         std::vector<std::pair<std::string, std::string>> m_renamed;  // full paths, before and after
     };
 

@@ -409,13 +409,18 @@ TPostingFiles SortPostingFiles(const std::vector<std::string>& paths) {
         if (const auto hit = byFirst16k.find(print.m_md5First16k); hit != byFirst16k.end())
             out.m_sets[hit->second].m_copies.push_back(path);
     }
-    // Members not among the downloads may be there under their names already.
+    // A member may be there under its name already: not among the downloads (renamed before), or
+    // damaged there (par2 mends it in place).
     for (TPostingSet& set : out.m_sets) {
         if (set.m_indexPath.empty()) continue;
         for (TSetMember& member : set.m_members) {
             if (!member.m_path.empty() || !IsSafeSetName(member.m_name)) continue;
             const std::string there = JoinPath(FolderOf(set.m_indexPath), member.m_name);
-            if (IsRegularFile(there) && seen.count(there) == 0) member.m_path = there;
+            if (!IsRegularFile(there)) continue;
+            member.m_path = there;
+            unmatched.erase(std::remove_if(unmatched.begin(), unmatched.end(),
+                                           [&](const auto& u) { return u.first == there; }),
+                            unmatched.end());
         }
     }
     // Files that are no member may be damaged members: a set that lacks one searches them.

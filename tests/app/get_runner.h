@@ -47,7 +47,7 @@ protected:
     pid_t Spawn(const std::vector<std::string>& args, const std::string& tag = "") {
         return test::SpawnQuivernGet(args,
                                      {"XDG_CONFIG_HOME=" + tmp.File("config"), "HOME=" + tmp.Path(),
-                                      "LANG=en_US.UTF-8", "PATH=/usr/bin:/bin"},
+                                      "LANG=en_US.UTF-8", "PATH=" + pathPrefix + "/usr/bin:/bin"},
                                      tmp.File(tag + "stdout.txt"), tmp.File(tag + "stderr.txt"));
     }
     Outcome Wait(pid_t pid, const std::string& tag = "") {
@@ -107,6 +107,7 @@ protected:
     }
 
     test::TempDir tmp;
+    std::string pathPrefix;  // folders searched for programs before the system's, each followed by ':'
     posting::Posting post;
     newsserver::NewsServer server;
 };

@@ -2,6 +2,7 @@
 // the NZB file: downloaded with quivern-get from the local news server, as a user does.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <set>
@@ -74,6 +75,10 @@ protected:
 };
 
 TEST_P(ObfuscatedPosting, AnIntactPostingFetchesNoVolumeAndEndsWithTheRealNames) {
+    // Verified from what the download knows: a par2 program that always fails is never asked.
+    tmp.Write("bin/par2", "#!/bin/sh\nexit 7\n");
+    ::chmod(tmp.File("bin/par2").c_str(), 0755);
+    pathPrefix = tmp.File("bin") + ":";
     ASSERT_NO_FATAL_FAILURE(Serve());
     const Outcome r = Run(Download({}, true));
     EXPECT_EQ(r.code, 0) << r.out << r.err;

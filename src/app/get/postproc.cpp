@@ -137,11 +137,14 @@ TPostprocOutcome RunPostproc(const TPostprocRequest& request) {
         }
         std::fflush(stdout);
     }
+    const CAutoProgressNotify::TJobReport report = notify.LastJobReport();
     if (outcome.interrupted) {
+        // What the job had found names the set whose download takes it up again.
+        if (!report.m_sets.empty()) outcome.parPath = report.m_sets.front().m_indexPath;
+        outcome.renamed = report.m_renamed;
         std::printf("postproc: result=interrupted\n");
         return outcome;
     }
-    const CAutoProgressNotify::TJobReport report = notify.LastJobReport();
     for (const auto& [from, to] : report.m_renamed)
         std::printf("renamed: %s -> %s\n", EscapeBidiControls(from).c_str(), EscapeBidiControls(to).c_str());
     for (const CAutoProgressNotify::TSetReport& set : report.m_sets) {
@@ -149,6 +152,8 @@ TPostprocOutcome RunPostproc(const TPostprocRequest& request) {
         std::printf("set: %s result=%s\n", EscapeBidiControls(set.m_indexPath).c_str(),
                     set.m_ok ? "ok" : "failed");
     }
+    for (const auto& [path, ok] : report.m_archives)
+        std::printf("archive: %s result=%s\n", EscapeBidiControls(path).c_str(), ok ? "ok" : "failed");
     if (!report.m_sets.empty()) outcome.parPath = report.m_sets.front().m_indexPath;
     outcome.renamed = report.m_renamed;
     std::printf("postproc: result=%s message=\"%s\"\n", *result ? "ok" : "failed",

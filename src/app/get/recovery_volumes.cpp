@@ -165,9 +165,16 @@ TPostprocOutcome PostprocFetchingVolumes(const TPostprocRequest& request, std::v
                                          const FetchParts& fetch) {
     for (;;) {
         TPostprocOutcome outcome = RunPostproc(request);
-        if (outcome.exitCode == kExitOk || outcome.interrupted || held.empty()) return outcome;
+        if (outcome.interrupted || held.empty()) return outcome;
 
         std::set<std::size_t> pick;
+        // Volumes held by their names tell of a set whose index did not arrive: whatever the job
+        // made of the rest, the set has to be looked at.
+        const bool setWithoutIndex =
+            outcome.sets.empty() && std::any_of(held.begin(), held.end(), [](const HeldVolume& h) {
+                return !h.name.m_setName.empty();
+            });
+        if (outcome.exitCode == kExitOk && !setWithoutIndex) return outcome;
         if (outcome.sets.empty()) {
             // Every volume describes the set as the index file does: the smallest one stands in
             // for a missing index.
