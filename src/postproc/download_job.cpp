@@ -31,67 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One archive among the downloads: its volumes in order, the first one first.
-struct TArchiveFiles {
-    FileKind kind = FileKind::Other;
-    std::vector<std::string> volumes;
-};
-
-// The RAR archives among `paths`, by signature, their volumes ordered by their names. 7z and ZIP
-// archives are not unpacked here.
-std::vector<TArchiveFiles> ArchivesAmong(const std::vector<std::string>& paths) {
-    std::vector<TArchiveFiles> out;
-    std::set<std::string> taken;
-    std::vector<std::pair<std::string, FileKind>> rars;
-    for (const std::string& path : paths) {
-        const FileKind kind = SniffFileKind(path);
-        if (kind == FileKind::Rar4 || kind == FileKind::Rar5) rars.emplace_back(path, kind);
-    }
-    for (const auto& [path, kind] : rars) {
-        if (!IsFirstRarVolumeName(FileNamePart(path))) continue;
-        TArchiveFiles archive{kind, RarVolumeList(path)};
-        for (const std::string& v : archive.volumes)
-            taken.insert(v);
-        out.push_back(std::move(archive));
-    }
-    // A RAR file that no first volume leads to (named at random) is taken as an archive of its own.
-    for (const auto& [path, kind] : rars)
-        if (taken.count(path) == 0) out.push_back({kind, {path}});
-    return out;
-}
-
-struct TFileState {
-    std::int64_t mtime = 0;
-    std::uint64_t size = 0;
-    bool operator==(const TFileState&) const = default;
-};
-
-// The regular files below `folder` (a few levels deep) and their state, to tell what an
-// extraction wrote.
-std::map<std::string, TFileState> Snapshot(const std::string& folder) {
-    std::map<std::string, TFileState> files;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-    for (fs::recursive_directory_iterator end; !ec && it != end && files.size() < 200000; it.increment(ec)) {
-        if (it.depth() > 16) it.disable_recursion_pending();
-        struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        files[it->path().string()] = {st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
-                                      static_cast<std::uint64_t>(st.st_size)};
-    }
-    return files;
-}
-
-std::vector<std::string> Written(const std::map<std::string, TFileState>& before,
-                                 const std::map<std::string, TFileState>& after) {
-    std::vector<std::string> out;
-    for (const auto& [path, state] : after) {
-        const auto was = before.find(path);
-        if (was == before.end() || !(was->second == state)) out.push_back(path);
-    }
-    return out;
-}
-
 // Flushes the files and then the folders that hold them to disk; false when one fails.
 bool SyncToDisk(const std::vector<std::string>& files, const std::string& folder) {
     bool ok = true;
@@ -186,8 +125,7 @@ void CAutoProgressNotify::RunDownloadJob(CAutoJob& job) {
 
     // Unpacks one archive, trying the NZB's passwords before the prompt; `written` receives the
     // files it wrote.
-    auto unpack = [&](const TArchiveFiles& archive, std::vector<std::string>& written) {
-        const auto before = Snapshot(job.m_folder);
+    auto unpack = [&](const TArchive& archive, std::vector<std::string>& written) {
         const auto ask = m_ctx.m_askPassword;
         std::size_t next = 0;
         bool fromNzb = false;
@@ -202,23 +140,19 @@ void CAutoProgressNotify::RunDownloadJob(CAutoJob& job) {
         ExtractResult result;
         for (;;) {
             fromNzb = false;
-            result = ExtractArchiveEx(archive.volumes.front(), job.m_nzbPath, m_ctx, m_options);
-            const bool refused =
-                result.failure == rar::Failure::WrongPassword || result.failure == rar::Failure::Damaged;
+            result = ExtractArchiveSet(archive, job.m_nzbPath, m_ctx, m_options);
+            const bool refused = result.failure == rar::Failure::WrongPassword ||
+                                 result.failure == rar::Failure::Damaged ||
+                                 result.failure == rar::Failure::ChecksumMismatch;
             if (result.ok || !fromNzb || !refused || m_ctx.Cancelled()) break;
             ++next;  // the next password of the NZB, and after the last one the prompt
         }
         m_ctx.m_askPassword = ask;
-        written = Written(before, Snapshot(job.m_folder));
+        written = result.extracted;
         report.m_archives.emplace_back(archive.volumes.front(), result.ok);
         if (!result.ok) {
             const std::string detail = result.detail;
-            const std::uint32_t message =
-                result.failure == rar::Failure::OpenFailed ? kStrRarCannotOpen : kStrDamaged;
-            fail([this, detail, message] {
-                m_ctx.PostFile(detail);
-                m_ctx.PostMessage(message);
-            });
+            fail([this, detail] { m_ctx.PostFile(detail); });
         }
         return result.ok;
     };
@@ -306,8 +240,8 @@ void CAutoProgressNotify::RunDownloadJob(CAutoJob& job) {
         bool setOk = true;
         std::vector<std::string> extracted, downloads = set.m_parFiles;
         downloads.insert(downloads.end(), set.m_copies.begin(), set.m_copies.end());
-        const std::vector<TArchiveFiles> archives = ArchivesAmong(candidates);
-        for (const TArchiveFiles& archive : archives) {
+        const std::vector<TArchive> archives = FindArchives(candidates);
+        for (const TArchive& archive : archives) {
             std::vector<std::string> written;
             setOk = unpack(archive, written) && setOk;
             extracted.insert(extracted.end(), written.begin(), written.end());
@@ -335,8 +269,8 @@ void CAutoProgressNotify::RunDownloadJob(CAutoJob& job) {
         std::none_of(joined.m_parts.begin(), joined.m_parts.end(),
                      [&](const std::string& p) { return inSets.count(p) != 0; }))
         loose.push_back(joinedRar);
-    const std::vector<TArchiveFiles> looseArchives = ArchivesAmong(loose);
-    for (const TArchiveFiles& archive : looseArchives) {
+    const std::vector<TArchive> looseArchives = FindArchives(loose);
+    for (const TArchive& archive : looseArchives) {
         if (m_ctx.Cancelled()) break;
         std::vector<std::string> written;
         if (!unpack(archive, written)) continue;

@@ -130,6 +130,7 @@ TPostprocOutcome RunPostproc(const TPostprocRequest& request) {
                 break;
             case ProgNeedBlocks:
             case ProgMessage:
+            case ProgMessageText:
                 std::printf("message: %s\n", notify.m_lastErrorText.c_str());
                 break;
             default:
