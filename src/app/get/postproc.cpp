@@ -16,6 +16,7 @@
 #include "app/get/postproc_run.h"
 #include "config/saved_options.h"
 #include "nzb/nzb_media.h"
+#include "platform/format.h"
 #include "platform/paths.h"
 #include "platform/refcounted.h"
 #include "platform/resources.h"
@@ -119,7 +120,7 @@ TPostprocOutcome RunPostproc(const TPostprocRequest& request) {
                 lastPercent = -1;
                 break;
             case ProgFile:
-                std::printf("file: %s\n", EscapeBidiControls(notify.m_currentFileText).c_str());
+                std::printf("file: %s\n", DisplayName(notify.m_currentFileText).c_str());
                 break;
             case ProgPermille:
                 // Steps of ten percent are enough for a terminal.
@@ -131,7 +132,7 @@ TPostprocOutcome RunPostproc(const TPostprocRequest& request) {
             case ProgNeedBlocks:
             case ProgMessage:
             case ProgMessageText:
-                std::printf("message: %s\n", notify.m_lastErrorText.c_str());
+                std::printf("message: %s\n", DisplayName(notify.m_lastErrorText).c_str());
                 break;
             default:
                 break;
@@ -147,18 +148,17 @@ TPostprocOutcome RunPostproc(const TPostprocRequest& request) {
         return outcome;
     }
     for (const auto& [from, to] : report.m_renamed)
-        std::printf("renamed: %s -> %s\n", EscapeBidiControls(from).c_str(), EscapeBidiControls(to).c_str());
+        std::printf("renamed: %s -> %s\n", DisplayName(from).c_str(), DisplayName(to).c_str());
     for (const CAutoProgressNotify::TSetReport& set : report.m_sets) {
         outcome.sets.push_back({set.m_indexPath, set.m_ok, set.m_blocksNeeded, set.m_names});
-        std::printf("set: %s result=%s\n", EscapeBidiControls(set.m_indexPath).c_str(),
-                    set.m_ok ? "ok" : "failed");
+        std::printf("set: %s result=%s\n", DisplayName(set.m_indexPath).c_str(), set.m_ok ? "ok" : "failed");
     }
     for (const auto& [path, ok] : report.m_archives)
-        std::printf("archive: %s result=%s\n", EscapeBidiControls(path).c_str(), ok ? "ok" : "failed");
+        std::printf("archive: %s result=%s\n", DisplayName(path).c_str(), ok ? "ok" : "failed");
     if (!report.m_sets.empty()) outcome.parPath = report.m_sets.front().m_indexPath;
     outcome.renamed = report.m_renamed;
     std::printf("postproc: result=%s message=\"%s\"\n", *result ? "ok" : "failed",
-                Quote(notify.m_lastErrorText).c_str());
+                Quote(DisplayName(notify.m_lastErrorText)).c_str());
     outcome.exitCode = *result ? kExitOk : kExitFailed;
     return outcome;
 }
@@ -270,7 +270,7 @@ int CmdSfv(const Args& args) {
         const auto code = static_cast<std::uint32_t>(result->code);
         if (code < 4) ++counts[code];
         std::printf("%s\t%u%%\t%s\n", code < 4 ? kCodeNames[code] : "?", result->percent,
-                    result->path.c_str());
+                    DisplayName(result->path).c_str());
         std::fflush(stdout);
         if (result->percent == 100) break;
     }
