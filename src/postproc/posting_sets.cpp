@@ -369,8 +369,25 @@ TPostingFiles SortPostingFiles(const std::vector<std::string>& paths) {
         TFileFingerprint print;
         bool named = false;
     };
+    // A member's name with ".1" to ".99" appended is what par2 moved aside before writing the
+    // member anew: a repair that was cut off left it, and the next repair takes it up itself.
+    std::set<std::string> memberPaths;
+    for (const TPostingSet& set : out.m_sets)
+        for (const TSetMember& m : set.m_members)
+            if (!set.m_indexPath.empty() && IsSafeSetName(m.m_name))
+                memberPaths.insert(JoinPath(FolderOf(set.m_indexPath), m.m_name));
+    auto isRepairBackup = [&](const std::string& path) {
+        const auto dot = path.rfind('.');
+        if (dot == std::string::npos || path.size() - dot < 2 || path.size() - dot > 3 ||
+            path[dot + 1] == '0')
+            return false;
+        for (std::size_t i = dot + 1; i < path.size(); ++i)
+            if (path[i] < '0' || path[i] > '9') return false;
+        return memberPaths.count(path.substr(0, dot)) != 0;
+    };
     std::vector<TOther> candidates;
     for (auto& [path, kind] : others) {
+        if (isRepairBackup(path)) continue;
         TOther o{path, kind, false, {}};
         o.printed = FingerprintFile(path, o.print);
         if (o.printed) {
