@@ -1,5 +1,8 @@
 #include "ui/common/qt_resources.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <QAction>
 #include <QKeyEvent>
 #include <QMenu>
@@ -69,6 +72,28 @@ QString DialogProperty(std::uint32_t dialogId, int controlId, const char* key) {
     if (c == nullptr) return {};
     const auto value = c->Property(key);
     return value ? ToQt(*value) : QString();
+}
+
+QString WriteProblemText(int error) {
+    switch (error) {
+        case EACCES:
+        case EPERM:
+            return Res(30503);
+        case ENOTDIR:
+        case EEXIST:
+            return Res(30504);
+        case EROFS:
+            return Res(30505);
+        case ENOSPC:
+        case EDQUOT:
+            return Res(30506);
+        case ENAMETOOLONG:
+            return Res(30507);
+        case ENOENT:
+            return Res(30508);
+        default:
+            return QString::fromLocal8Bit(std::strerror(error));
+    }
 }
 
 QIcon ResIcon(std::uint32_t id) {

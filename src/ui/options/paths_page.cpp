@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QVBoxLayout>
@@ -15,6 +16,7 @@
 
 #include "app/language.h"
 #include "config/saved_options.h"
+#include "platform/paths.h"
 #include "platform/profile.h"
 #include "ui/common/qt_resources.h"
 
@@ -129,6 +131,23 @@ bool CPropPage_PathDlg::LoadPage() {
 
 bool CPropPage_PathDlg::Apply() {
     CSavedOptions& o = m_context.options;
+    // A folder that was changed is checked now, not at the first download that needs it; one
+    // left as it was is not held against the other settings.
+    for (QLineEdit* edit : {m_save, m_temp}) {
+        const std::string path = StripTrailingSeparator(FromQt(edit->text().trimmed()));
+        const std::string& loaded = edit == m_save ? m_loadedSave : m_loadedTemp;
+        if (path.empty() || path == loaded) continue;
+        if (const int problem = FolderWriteProblem(path); problem != 0) {
+            QMessageBox box(QMessageBox::Critical, DialogTitle(102),
+                            ResFormat(30501, {path, FromQt(WriteProblemText(problem))}), QMessageBox::Ok,
+                            this);
+            box.setTextFormat(Qt::PlainText);
+            box.exec();
+            edit->setFocus();
+            edit->selectAll();
+            return false;
+        }
+    }
     o.SetWorkingPaths(FromQt(m_save->text().trimmed()), FromQt(m_temp->text().trimmed()),
                       m_subfolders->isChecked());
     o.m_tcUse = m_useCommander->isChecked();
