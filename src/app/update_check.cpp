@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "app/child_process.h"
+#include "platform/format.h"
 #include "platform/paths.h"
+#include "platform/resources.h"
 
 #ifndef QUIVERN_VERSION_MAJOR
 #error "the build names the program version"
@@ -28,6 +30,16 @@ constexpr std::size_t kVersionFileLimit = 64 * 1024;
 constexpr int kAttempts = 3;
 constexpr auto kRetryPause = std::chrono::milliseconds(500);
 constexpr const char* kVersionFilePath = "/Update/Update.txt";
+
+// What went wrong, in the language in use; it completes the messages of the window.
+constexpr std::uint32_t kVersionFileTooLarge = 30384;
+constexpr std::uint32_t kTransferCutShort = 30385;
+constexpr std::uint32_t kReceivedOf = 30386;
+constexpr std::uint32_t kReceivedOfUnknown = 30387;
+constexpr std::uint32_t kNoChecksum = 30388;
+constexpr std::uint32_t kChecksumDiffers = 30389;
+constexpr std::uint32_t kNoSignature = 30390;
+constexpr std::uint32_t kSignatureFails = 30391;
 constexpr const char* kProductName = "Quivern";
 
 // The update server and its account (the server's own host name in the user name).
@@ -353,7 +365,7 @@ TUpdateCheck CheckForUpdate(const TUpdateSettings& settings, const TProgramVersi
         const TFetchResult r = Fetch(settings, kVersionFilePath, transfer, settings.versionTimeoutMs);
         if (transfer.overLimit) {
             check.status = UpdateStatus::BadVersionFile;
-            check.detail = "larger than 64 KiB";
+            check.detail = LoadString(kVersionFileTooLarge);
             return check;
         }
         if (r.code == CURLE_OK &&
@@ -363,7 +375,7 @@ TUpdateCheck CheckForUpdate(const TUpdateSettings& settings, const TProgramVersi
             if (offer) check.offer = *offer;
             return check;
         }
-        check.detail = r.code != CURLE_OK ? r.error : "transfer cut short";
+        check.detail = r.code != CURLE_OK ? r.error : LoadString(kTransferCutShort);
     }
     check.status = UpdateStatus::Unreachable;
     return check;
@@ -414,11 +426,15 @@ TUpdateDownload DownloadAndStartUpdate(const TUpdateSettings& settings, const TU
         }
         ::unlink(partial.c_str());
         d.status = DownloadStatus::TransferFailed;
-        d.detail = r.code != CURLE_OK
-                       ? r.error
-                       : "received " + std::to_string(transfer.received) + " of " +
-                             (r.announced >= 0 ? std::to_string(r.announced) : "an unknown number of") +
-                             " bytes";
+        if (r.code != CURLE_OK)
+            d.detail = r.error;
+        else if (r.announced >= 0)
+            d.detail =
+                FormatText(LoadString(kReceivedOf), {static_cast<unsigned long long>(transfer.received),
+                                                     static_cast<unsigned long long>(r.announced)});
+        else
+            d.detail = FormatText(LoadString(kReceivedOfUnknown),
+                                  {static_cast<unsigned long long>(transfer.received)});
         // A server that answered but cut the file short is not asked again.
         if (r.code == CURLE_PARTIAL_FILE || r.code == CURLE_OK) return d;
     }
@@ -431,13 +447,13 @@ TUpdateDownload DownloadAndStartUpdate(const TUpdateSettings& settings, const TU
     if (offer.sha256.empty() || !digest || *digest != ToLowerHex(Trim(offer.sha256))) {
         ::unlink(partial.c_str());
         d.status = DownloadStatus::BadChecksum;
-        d.detail = offer.sha256.empty() ? "no checksum" : "checksum differs";
+        d.detail = LoadString(offer.sha256.empty() ? kNoChecksum : kChecksumDiffers);
         return d;
     }
     if (!VerifyEd25519(UpdateSignedText(offer), offer.signature, settings.publicKey)) {
         ::unlink(partial.c_str());
         d.status = DownloadStatus::BadSignature;
-        d.detail = offer.signature.empty() ? "no signature" : "signature does not verify";
+        d.detail = LoadString(offer.signature.empty() ? kNoSignature : kSignatureFails);
         return d;
     }
     if (::rename(partial.c_str(), target.c_str()) != 0) {

@@ -141,6 +141,21 @@ std::string TempFolder() {
     return "/tmp";
 }
 
+PrivateFolder EnsurePrivateFolder(const std::string& path, uid_t uid) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return PrivateFolder::kCannotCreate;
+    // Whatever is there may have been put there by someone else first.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return PrivateFolder::kCannotCreate;
+    if (!S_ISDIR(st.st_mode)) return PrivateFolder::kNotAFolder;
+    if (st.st_uid != uid) return PrivateFolder::kOtherOwner;
+    if ((st.st_mode & 077) != 0) return PrivateFolder::kOpenToOthers;
+    return PrivateFolder::kReady;
+}
+
+std::string PrivateTempFolder(const std::string& root, uid_t uid) {
+    return StripTrailingSeparator(root) + "/quivern-" + std::to_string(uid);
+}
+
 std::string FolderOf(std::string_view path) {
     const auto pos = path.find_last_of("/\\");
     if (pos == std::string_view::npos) return {};

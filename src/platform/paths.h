@@ -1,7 +1,9 @@
 #pragma once
 // Where the program keeps its settings and where it finds its neighbours.
 
+#include <sys/types.h>
 #include <cstdint>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +38,13 @@ std::optional<std::string> EnsureSettingsFolder(std::string_view programPath = {
 std::string DocumentsFolder();
 // $TMPDIR when set, else /tmp, without a trailing slash.
 std::string TempFolder();
+
+// A folder of the user `uid` alone at `path`, made (mode 0700) when missing. An existing entry
+// is used only when it is a folder, not a link, owned by `uid`, and closed to everyone else.
+enum class PrivateFolder { kReady, kCannotCreate, kNotAFolder, kOtherOwner, kOpenToOthers };
+PrivateFolder EnsurePrivateFolder(const std::string& path, uid_t uid);
+// The folder of the user's temporary files under `root`: root/quivern-<uid>.
+std::string PrivateTempFolder(const std::string& root, uid_t uid);
 
 // Folder part of a path without a trailing separator ("/a/b/c.nzb" gives "/a/b").
 std::string FolderOf(std::string_view path);

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "assembly/segment_journal.h"
 #include "platform/paths.h"
 #include "platform/sync.h"
 #include "platform/text.h"
@@ -414,6 +415,14 @@ int CParRepairer::Process(const TParCommandLine& commandLine) {
     if (code < ParSuccess || code > ParMemoryError) return ParLogicError;
     m_blocksNeeded = code == ParRepairNotPossible ? reader.m_blocksNeeded : 0;
 
+    if (code != ParSuccess) {
+        // A file the engine found damaged and could not repair is no longer vouched for as
+        // downloaded complete, whatever its article checksums said.
+        for (const std::string& name : reader.m_damaged) {
+            const std::string target = ResolveTarget(folder, name);
+            if (!target.empty()) ClearCompleteMark(target);
+        }
+    }
     if (code == ParSuccess && reader.m_repairComplete) {
         // The engine moved each damaged file aside as name.N before writing the repaired one.
         for (const std::string& name : reader.m_damaged) {

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "config/saved_options.h"
+#include "platform/format.h"
 #include "platform/paths.h"
 #include "platform/resources.h"
 #include "platform/text.h"
@@ -251,7 +252,7 @@ void CAutoProgressNotify::HandleProgress(WParam wParam, LParam lParam) {
             const auto value =
                 static_cast<std::uint32_t>(std::min<LParam>(std::max<LParam>(lParam, 0), 1000));
             m_progress = value;
-            m_percentText = std::to_string(value / 10) + "." + std::to_string(value % 10) + "%";
+            m_percentText = PerMilleText(value);
             break;
         }
         case ProgMessage: {

@@ -74,7 +74,7 @@ TEST_F(QuivernGet, InvalidFileGivesTheProgramsMessageAndNothingElse) {
         const std::string bad = tmp.Write("broken.nzb", content);
         const Result r = Get("info '" + bad + "'");
         EXPECT_EQ(r.code, 1);
-        EXPECT_EQ(r.err, "The NZB file \"" + bad + "\" cannot be showed.\n");
+        EXPECT_EQ(r.err, "The NZB file \"" + bad + "\" cannot be shown.\n");
         EXPECT_EQ(r.out, "");
     }
 }

@@ -85,6 +85,37 @@ TEST(RespackCheck, OtherKindsMustAgree) {
     }
 }
 
+// A set that names its modifier keys has its menus' shortcut columns held to those names and to
+// its shortcut table.
+TEST(RespackCheck, MenuShortcutsUseTheLanguagesKeyNamesAndTheTablesKeys) {
+    const struct {
+        const char* name;
+        const char* item;
+        const char* message;  // empty: passes
+    } cases[] = {
+        {"the set's names", "item 5 \"&X\\tStrg-M\"\n    item 6 \"&Y\\tAlt-Umschalt-F5\"", ""},
+        {"another language's name", "item 5 \"&X\\tCtrl-M\"", "\"Ctrl\" is not a key name of this language"},
+        {"not the table's key", "item 5 \"&X\\tStrg-N\"", "its shortcut is Strg-M"},
+        {"a command outside the table", "item 6 \"&Y\\tAlt-Shift-F5\"", "\"Shift\" is not a key name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string menu =
+            std::string("menu 9 \"M\"\n  popup \"&F\"\n    ") + c.item + "\n  end\nend\n";
+        const auto a = WriteSet(dir, "a", 1031, "1 \"x\"\n",
+                                {{"language.txt", "language 1031\nkeys \"Strg\" \"Alt\" \"Umschalt\"\n"},
+                                 {"menus.txt", menu},
+                                 {"accelerators.txt", "accelerators 5\n  Ctrl+M 5\nend\n"}});
+        const auto b =
+            WriteSet(dir, "b", 1033, "1 \"y\"\n",
+                     {{"menus.txt", menu}, {"accelerators.txt", "accelerators 5\n  Ctrl+M 5\nend\n"}});
+        const auto r = RunRespack({"check", a, b});
+        EXPECT_EQ(r.exitCode, *c.message == '\0' ? 0 : 1) << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    }
+}
+
 TEST(RespackCheck, MalformedSourcesNameFileAndLine) {
     const std::pair<const char*, const char*> cases[] = {
         {"1 \"a\"\n2 \"bad \\q escape\"\n", "strings.txt:2"},

@@ -9,6 +9,9 @@
 //
 // Source files of a set (all optional except language.txt; '#' starts a comment line):
 //   language.txt      language <LANGID>
+//                     keys "<Ctrl>" "<Alt>" "<Shift>"   the language's names of the modifier keys, as
+//                     menus show them; with it, `check` holds every menu's shortcut column to them
+//                     and to the shortcut table
 //   strings.txt       <id> [strftime] "text"      a following line holding only "text" continues it
 //   dialogs.txt       dialog <id> <width> <height> "title"
 //                       <id|-> <kind> "text" [style | key=value | key="value"]...
@@ -65,6 +68,7 @@ struct ImageEntry {
 struct ResourceSet {
     std::string dir;
     std::uint16_t language = 0;
+    std::vector<std::string> keyNames;  // Ctrl, Alt, Shift in the language; empty when not declared
     std::map<std::uint32_t, StringEntry> strings;
     std::map<std::uint32_t, DialogTemplate> dialogs;
     std::map<std::uint32_t, Menu> menus;
@@ -204,6 +208,15 @@ void ReadLanguage(ResourceSet& set) {
     std::vector<Token> t;
     if (!f.Next(t) || t.size() != 2 || t[0].text != "language") f.Fail("expected: language <LANGID>");
     set.language = static_cast<std::uint16_t>(f.Number(t[1], 0xFFFF));
+    while (f.Next(t)) {
+        if (t[0].text != "keys" || t.size() != 4) f.Fail("expected: keys \"<Ctrl>\" \"<Alt>\" \"<Shift>\"");
+        for (std::size_t i = 1; i < 4; ++i) {
+            const std::string name = f.Quoted(t[i]);
+            if (name.empty() || name.find_first_of("-+\t") != std::string::npos)
+                f.Fail("unusable key name " + name);
+            set.keyNames.push_back(name);
+        }
+    }
 }
 
 void ReadStrings(ResourceSet& set) {
@@ -551,6 +564,59 @@ private:
     int m_errors = 0;
 };
 
+// The shortcut column of a menu item ("&Open...\tCtrl-O" -> "Ctrl-O"), or empty.
+std::string ShortcutColumn(const std::string& text) {
+    const std::size_t tab = text.find('\t', 1);
+    return tab == std::string::npos ? std::string() : text.substr(tab + 1);
+}
+
+// A shortcut table entry as a menu of the set writes it: modifiers in the order Ctrl, Alt, Shift,
+// each followed by "-", then the key.
+std::string ShortcutText(const quivern::Accelerator& a, const std::vector<std::string>& names) {
+    std::string out;
+    const std::uint8_t bits[] = {quivern::kAccelCtrl, quivern::kAccelAlt, quivern::kAccelShift};
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (a.modifiers & bits[i]) out += names[i] + "-";
+    }
+    return out + a.key;
+}
+
+void CheckMenuShortcuts(Checker& checker, const ResourceSet& set, const std::vector<MenuItem>& items,
+                        std::uint32_t menuId) {
+    for (const MenuItem& item : items) {
+        CheckMenuShortcuts(checker, set, item.children, menuId);
+        const std::string column = ShortcutColumn(item.text);
+        if (item.kind != MenuItem::Kind::Command || column.empty()) continue;
+        const std::string where = set.dir + ": menu " + std::to_string(menuId) + ", item " +
+                                  std::to_string(item.id) + " \"" + column + "\": ";
+        // Every part before the key names a modifier in the set's own words.
+        std::size_t start = 0;
+        for (std::size_t dash = column.find('-', 1); dash != std::string::npos;
+             dash = column.find('-', start)) {
+            const std::string part = column.substr(start, dash - start);
+            if (std::find(set.keyNames.begin(), set.keyNames.end(), part) == set.keyNames.end())
+                checker.Error(where + "\"" + part + "\" is not a key name of this language");
+            start = dash + 1;
+        }
+        // An item whose command has a shortcut shows that shortcut.
+        std::vector<std::string> expected;
+        for (const auto& [tableId, table] : set.accelerators) {
+            for (const auto& a : table.entries) {
+                if (a.command == item.id) expected.push_back(ShortcutText(a, set.keyNames));
+            }
+        }
+        if (!expected.empty() && std::find(expected.begin(), expected.end(), column) == expected.end())
+            checker.Error(where + "its shortcut is " + expected.front());
+    }
+}
+
+// The shortcut columns of the set's menus against its key names and its shortcut table.
+void CheckShortcutTexts(Checker& checker, const ResourceSet& set) {
+    if (set.keyNames.empty()) return;
+    for (const auto& [id, menu] : set.menus)
+        CheckMenuShortcuts(checker, set, menu.items, id);
+}
+
 // ---- writing the pack ------------------------------------------------------------------------
 
 class Writer {
@@ -724,6 +790,8 @@ int main(int argc, char** argv) {
             Checker checker;
             for (std::size_t i = 1; i < sets.size(); ++i)
                 checker.Compare(sets[0], sets[i]);
+            for (const ResourceSet& set : sets)
+                CheckShortcutTexts(checker, set);
             return checker.Ok() ? 0 : 1;
         }
         if ((args[0] == "pack" || args[0] == "cpp") && args.size() == 3) {

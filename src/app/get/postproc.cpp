@@ -258,17 +258,18 @@ int CmdSfv(const Args& args) {
     for (;;) {
         const auto m = window.Take(1000);
         if (!m) continue;
-        const auto code = static_cast<std::uint32_t>(m->wParam & 0xFFFF);
-        const auto percent = static_cast<std::uint32_t>(m->wParam >> 16);
-        if (m->lParam == 0) {
+        const auto result = TakeSfvResult(*m);
+        if (!result) continue;
+        if (result->unusable) {
             unusable = true;
             break;
         }
-        std::unique_ptr<std::string> path(reinterpret_cast<std::string*>(m->lParam));
+        const auto code = static_cast<std::uint32_t>(result->code);
         if (code < 4) ++counts[code];
-        std::printf("%s\t%u%%\t%s\n", code < 4 ? kCodeNames[code] : "?", percent, path->c_str());
+        std::printf("%s\t%u%%\t%s\n", code < 4 ? kCodeNames[code] : "?", result->percent,
+                    result->path.c_str());
         std::fflush(stdout);
-        if (percent == 100) break;
+        if (result->percent == 100) break;
     }
     worker.join();
     if (unusable) {

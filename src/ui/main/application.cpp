@@ -62,6 +62,7 @@ int RunCommandForm(int argc, char** argv, StartKind kind) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     if (HasDisplay()) {
         QApplication app(argc, argv);
+        UseLanguageInQt(CurrentResourceLanguage());
         ShowError(message);
     }
     return 1;
@@ -107,6 +108,8 @@ int RunQuivern(int argc, char** argv) {
     }
 
     QApplication app(argc, argv);
+    // Qt's own buttons and dialogs speak the language of the resource set in use.
+    UseLanguageInQt(CurrentResourceLanguage());
     QApplication::setApplicationName(QStringLiteral("quivern"));
     QApplication::setDesktopFileName(QStringLiteral("quivern"));
     app.setWindowIcon(ResIcon(128));

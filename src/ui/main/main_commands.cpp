@@ -331,7 +331,7 @@ void CMainCommands::RequestHelp(std::uint32_t id) {
             return;
         SetHelpMode(true);
     }
-    PostMessageTo(m_window.Handle(), WM_MAIN_HELP_TOPIC, static_cast<WParam>(HelpTopicOf(id)), 0);
+    PostHelpTopic(m_window.Handle(), HelpTopicOf(id));
 }
 
 void CMainCommands::ShowHelp(int topic) {

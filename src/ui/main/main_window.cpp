@@ -47,10 +47,6 @@ namespace {
 
 std::uint64_t g_nextSerial = 1;
 
-void FreeMainPayload(const PostedMessage& msg) {
-    if (msg.message == WM_MAIN_OPEN && msg.lParam != 0) delete reinterpret_cast<std::string*>(msg.lParam);
-}
-
 // The template's size in dialog units, in pixels of the window's font.
 QSize TemplateSize(const QWidget& w) {
     const QFontMetrics fm = w.fontMetrics();
@@ -64,9 +60,7 @@ QSize TemplateSize(const QWidget& w) {
 CQuivernDlg::CQuivernDlg(CSavedOptions& options, IDesktopServices& desktop, std::string startupPath)
     : m_options(options), m_desktop(desktop), m_startupPath(std::move(startupPath)) {
     setObjectName("mainWindow");
-    m_bridge = std::make_unique<CMessageBridge>(
-        [this](const PostedMessage& m) { HandleMessage(m.message, m.wParam, m.lParam); }, &FreeMainPayload,
-        this);
+    m_bridge = MakeEventBridge<&TakeMainWindowEvent>([this](TMainWindowEvent&& e) { HandleEvent(e); }, this);
     BuildWindow();
     m_block = std::make_unique<CShutdownBlock>(m_desktop);
     m_progressSum = std::make_unique<COverallProgress>(m_progress, m_percent, m_desktop, *m_block);
@@ -195,35 +189,51 @@ void CQuivernDlg::changeEvent(QEvent* event) {
     if (event->type() == QEvent::WindowStateChange) RecordWindowSize();
 }
 
-void CQuivernDlg::HandleMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
-    switch (message) {
-        case WM_MAIN_OPEN:
-            if (lParam == 0 && m_options.m_firstStart && !m_firstStartDone) {
-                m_firstStartDone = true;
-                m_commands->OpenOptions();
-            }
-            if (lParam != 0) {
-                std::unique_ptr<std::string> path(reinterpret_cast<std::string*>(lParam));
-                if (isMinimized()) showNormal();
-                raise();
-                activateWindow();
-                m_options.SetLastBrowseDir(*path);
-                OpenNzbFile(*path);
-            } else if (wParam == 1) {
-                OfferUnfinishedJobs(true);
-            } else {
-                m_options.SetLastBrowseDir(m_startupPath);
-                OpenNzbFile(m_startupPath);
-            }
-            break;
+std::optional<TMainWindowEvent> TakeMainWindowEvent(const PostedMessage& msg) {
+    switch (msg.message) {
+        case WM_MAIN_OPEN: {
+            TOpenRequest open;
+            if (auto path = TakeHandOffPath(msg))
+                open.handedOffPath = std::move(*path);
+            else
+                open.startUpWithoutFile = msg.wParam == 1;
+            return open;
+        }
         case WM_MAIN_CLOSE_AGAIN:
-            CloseProcedure();
-            break;
+            return TCloseAgain{};
         case WM_MAIN_HELP_TOPIC:
-            m_commands->ShowHelp(static_cast<int>(wParam));
-            break;
+            return THelpTopic{static_cast<int>(msg.wParam)};
         default:
-            break;
+            return std::nullopt;
+    }
+}
+
+void PostHelpTopic(WindowHandle window, int topic) {
+    PostMessageTo(window, WM_MAIN_HELP_TOPIC, static_cast<WParam>(topic), 0);
+}
+
+void CQuivernDlg::HandleEvent(const TMainWindowEvent& event) {
+    if (const auto* open = std::get_if<TOpenRequest>(&event)) {
+        if (!open->handedOffPath && m_options.m_firstStart && !m_firstStartDone) {
+            m_firstStartDone = true;
+            m_commands->OpenOptions();
+        }
+        if (open->handedOffPath) {
+            if (isMinimized()) showNormal();
+            raise();
+            activateWindow();
+            m_options.SetLastBrowseDir(*open->handedOffPath);
+            OpenNzbFile(*open->handedOffPath);
+        } else if (open->startUpWithoutFile) {
+            OfferUnfinishedJobs(true);
+        } else {
+            m_options.SetLastBrowseDir(m_startupPath);
+            OpenNzbFile(m_startupPath);
+        }
+    } else if (std::holds_alternative<TCloseAgain>(event)) {
+        CloseProcedure();
+    } else if (const auto* help = std::get_if<THelpTopic>(&event)) {
+        m_commands->ShowHelp(help->topic);
     }
 }
 
@@ -424,8 +434,8 @@ void CQuivernDlg::DownloadStarted(std::uint64_t bytes) {
     m_progressSum->DownloadStarted(bytes);
 }
 
-void CQuivernDlg::DownloadEvent(std::uint64_t eventWord) {
-    m_progressSum->DownloadEvent(eventWord);
+void CQuivernDlg::DownloadEvent(const TJobProgress& progress) {
+    m_progressSum->DownloadEvent(progress);
 }
 
 void CQuivernDlg::AutoPostprocess(CNzbListDlg* page) {

@@ -31,8 +31,7 @@ void COverallProgress::DownloadStarted(std::uint64_t bytes) {
     UpdateDisplay();
 }
 
-void COverallProgress::DownloadEvent(std::uint64_t eventWord) {
-    const TEventWord w = UnpackEventWord(eventWord);
+void COverallProgress::DownloadEvent(const TJobProgress& w) {
     if (!m_taskbarError && (w.state == StateFailed || w.result != 0)) {
         m_taskbarError = true;
         m_lastPermille = -1;  // the launcher gets its state with the next display update
@@ -76,7 +75,7 @@ void COverallProgress::UpdateDisplay() {
     m_lastPermille = p;
     m_bar->setValue(p);
     if (m_runningJobs > 0) {
-        m_percent->setText(QStringLiteral("%1,%2%").arg(p / 10).arg(p % 10));
+        m_percent->setText(ToQt(PerMilleText(p)));
         m_desktop.SetLauncherProgress(p / 1000.0, m_taskbarError);
     } else {
         m_percent->setText(Res(158));

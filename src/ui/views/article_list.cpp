@@ -422,9 +422,9 @@ void CArticleListDlg::ArticleQueued(CNzbArticle* article) {
     UpdateDisplay();
 }
 
-void CArticleListDlg::ArticleEvent(CNzbArticle* article, std::uint64_t eventWord) {
-    const TEventWord w = UnpackEventWord(eventWord);
-    const bool check = w.mode == ModeCheck;
+void CArticleListDlg::ArticleEvent(const TJobProgress& w) {
+    CNzbArticle* article = w.article;
+    const bool check = w.Check();
     // The row's state map is kept whether or not the article is listed, so the page is right
     // once the dialog closes.
     AdvanceArticleState(m_row->m_articleState, article, w.bytes, w.phase);

@@ -33,15 +33,6 @@
 namespace quivern::ui {
 namespace {
 
-// Payloads of a page's messages that were never handled.
-void FreePagePayload(const PostedMessage& msg) {
-    if (msg.message == WM_JOB_PROGRESS) {
-        TakeProgressRecord(msg.lParam);
-    } else if (msg.message == WM_JOB_FILE_WRITTEN) {
-        FreeFileWrittenMessage(msg.wParam, msg.lParam);
-    }
-}
-
 constexpr int kFirstGroupCommand = 60000;
 // The store's result code of a file whose download folder cannot be made.
 constexpr std::int32_t kResultNoFolder = -1;
@@ -52,8 +43,7 @@ constexpr int kMaxGroupItems = 100;
 CNzbListDlg::CNzbListDlg(CNzbMedia* media, IListPageHost& host, QWidget* parent)
     : QWidget(parent), m_media(media), m_host(host) {
     m_media->AddRef();
-    m_bridge = std::make_unique<CMessageBridge>([this](const PostedMessage& m) { HandleMessage(m); },
-                                                &FreePagePayload, this);
+    m_bridge = MakeEventBridge<&TakeJobEvent>([this](TJobEvent&& e) { HandleEvent(e); }, this);
     m_model = new CNzbListModel(this);
     BuildControls();
     m_model->Fill(m_media);
@@ -307,32 +297,20 @@ void CNzbListDlg::ArticlesQueuedNow() {
     UpdateProgressDisplay();
 }
 
-void CNzbListDlg::HandleMessage(const PostedMessage& msg) {
-    switch (msg.message) {
-        case WM_JOB_PROGRESS: {
-            const TProgress p = TakeProgressRecord(msg.lParam);
-            if (p.listItem != nullptr && p.article != nullptr)
-                HandleProgress(static_cast<TNzbListEntryItem*>(p.listItem), p.article, p.eventWord);
-            break;
-        }
-        case WM_JOB_ERRORS:
-            OnConnectionErrors(static_cast<std::int32_t>(static_cast<LParam>(msg.wParam)), msg.lParam);
-            break;
-        case WM_JOB_FILE_WRITTEN: {
-            const auto* record = reinterpret_cast<const TFileWrittenRecord*>(msg.wParam);
-            const auto* part = reinterpret_cast<const CNzbPart*>(msg.lParam);
-            if (record != nullptr && part != nullptr) MarkPartStored(part, record->fileName, record->size);
-            FreeFileWrittenMessage(msg.wParam, msg.lParam);
-            break;
-        }
-        default:
-            break;
+void CNzbListDlg::HandleEvent(const TJobEvent& event) {
+    if (const auto* progress = std::get_if<TJobProgress>(&event)) {
+        if (progress->listItem != nullptr && progress->article != nullptr) HandleProgress(*progress);
+    } else if (const auto* errors = std::get_if<TJobErrors>(&event)) {
+        OnConnectionErrors(errors->lastError, errors->count);
+    } else if (const auto* written = std::get_if<TJobFileWritten>(&event)) {
+        MarkPartStored(written->part.get(), written->fileName, written->size);
     }
 }
 
-void CNzbListDlg::HandleProgress(TNzbListEntryItem* row, CNzbArticle* article, std::uint64_t eventWord) {
-    const TEventWord w = UnpackEventWord(eventWord);
-    const bool check = w.mode == ModeCheck;
+void CNzbListDlg::HandleProgress(const TJobProgress& w) {
+    auto* row = static_cast<TNzbListEntryItem*>(w.listItem);
+    CNzbArticle* article = w.article;
+    const bool check = w.Check();
     if (row->m_errorKind == 0) {
         row->m_errorKind = w.state;
         if (w.phase != PhaseEnded && w.state != StateNormal) m_model->SetImage(row, kImageWarning);
@@ -341,7 +319,7 @@ void CNzbListDlg::HandleProgress(TNzbListEntryItem* row, CNzbArticle* article, s
 
     // An open article list of the row keeps the row's article states itself.
     if (row->m_articleDlg != nullptr)
-        row->m_articleDlg->ArticleEvent(article, eventWord);
+        row->m_articleDlg->ArticleEvent(w);
     else
         AdvanceArticleState(row->m_articleState, article, w.bytes, w.phase);
     if (w.phase == PhaseTaken) {
@@ -360,7 +338,7 @@ void CNzbListDlg::HandleProgress(TNzbListEntryItem* row, CNzbArticle* article, s
         m_model->SetProgressText(row, -1);
     }
 
-    m_host.DownloadEvent(eventWord);
+    m_host.DownloadEvent(w);
 
     bool autoUnpack = false;
     if (w.phase == PhaseEnded) {
@@ -440,7 +418,7 @@ void CNzbListDlg::UpdateProgressDisplay() {
     ShowMarquee(false);
     m_progress->setValue(p);
     if (m_pendingArticles > 0)
-        m_edit->setText(QStringLiteral("%1,%2%").arg(p / 10).arg(p % 10));
+        m_edit->setText(ToQt(PerMilleText(p)));
     else
         m_edit->setText(Res(158));
 }

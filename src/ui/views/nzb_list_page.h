@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "nntp/job.h"
 #include "nntp/manager.h"
 #include "nzb/nzb_media.h"
 #include "ui/views/nzb_list_model.h"
@@ -99,9 +100,10 @@ public:
     // Engine callback: runs under the engine's queue lock, so it only notes the article.
     void ArticleQueued(void* listItem, CNzbArticle* article) override;
 
-    // The message handler (public for tests that replay recorded event words).
-    void HandleMessage(const PostedMessage& msg);
-    void HandleProgress(TNzbListEntryItem* row, CNzbArticle* article, std::uint64_t eventWord);
+    // The engine's events (public for tests that replay recorded events); a progress event's
+    // list item is one of this page's rows.
+    void HandleEvent(const TJobEvent& event);
+    void HandleProgress(const TJobProgress& progress);
 
 signals:
     // The user asked for a window of the main window's (Escape reaches its cancel handling).

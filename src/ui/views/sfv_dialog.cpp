@@ -24,10 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void FreeSfvPayload(const PostedMessage& msg) {
-    if (msg.message == WM_SFV_RESULT && msg.lParam != 0) delete reinterpret_cast<std::string*>(msg.lParam);
-}
-
 // Image of a result code: bitmap 150 correct, 151 wrong checksum, 147 missing or unreadable.
 std::uint32_t ImageOf(std::uint32_t code) {
     switch (code) {
@@ -71,11 +67,7 @@ CCheckSFVDlg::CCheckSFVDlg(std::string sfvPath, IDesktopServices& desktop, QWidg
     : QDialog(parent), m_sfvPath(std::move(sfvPath)), m_desktop(desktop) {
     setObjectName("sfvDialog");
     setAttribute(Qt::WA_DeleteOnClose);
-    m_bridge = std::make_unique<CMessageBridge>(
-        [this](const PostedMessage& m) {
-            if (m.message == WM_SFV_RESULT) HandleResult(m.wParam, m.lParam);
-        },
-        &FreeSfvPayload, this);
+    m_bridge = MakeEventBridge<&TakeSfvResult>([this](TSfvResult&& r) { HandleResult(std::move(r)); }, this);
     setWindowTitle(PlainText(FileNamePart(m_sfvPath)));
 
     m_model = new CSfvResultModel(this);
@@ -157,17 +149,14 @@ void CCheckSFVDlg::SetMarquee(bool on) {
     m_bars->setCurrentWidget(on ? static_cast<QWidget*>(m_marqueeBar) : static_cast<QWidget*>(m_progress));
 }
 
-void CCheckSFVDlg::HandleResult(WParam wParam, LParam lParam) {
-    const auto code = static_cast<std::uint32_t>(wParam & 0xFFFF);
-    const auto percent = static_cast<int>(std::min<WParam>(wParam >> 16, 100));
-    if (lParam != 0) {
-        std::unique_ptr<std::string> path(reinterpret_cast<std::string*>(lParam));
+void CCheckSFVDlg::HandleResult(TSfvResult result) {
+    if (!result.unusable) {
         if (m_marquee) SetMarquee(false);
-        m_progress->setValue(percent);
-        m_model->Append(std::move(*path), code);
-        if (code != SfvOk) m_hasErrors = true;
+        m_progress->setValue(static_cast<int>(result.percent));
+        m_model->Append(std::move(result.path), result.code);
+        if (result.code != SfvOk) m_hasErrors = true;
         m_list->scrollTo(m_model->index(m_model->rowCount() - 1, 0));
-        if (percent != 100) return;
+        if (result.percent != 100) return;
     }
     if (m_marquee) SetMarquee(false);
     m_progress->setValue(100);
