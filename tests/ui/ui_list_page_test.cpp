@@ -12,6 +12,7 @@
 #include "nntp/manager.h"
 #include "nzb/nzb_media.h"
 #include "platform/format.h"
+#include "resources/resource_ids.h"
 #include "ui/common/qt_resources.h"
 #include "ui/main/popup_error.h"
 #include "ui/views/nzb_list_page.h"
@@ -237,7 +238,7 @@ private slots:
         QString told;
         test::AnswerNextMessageBox(QMessageBox::Ok, &told);
         QCOMPARE(p->page->Submit(true, false), 0);
-        QCOMPARE(told, ResFormat(30510, {FromQt(Res(120))}));
+        QCOMPARE(told, ResFormat(res::kStrNoServer, {FromQt(Res(res::kStrServersPage))}));
         QCOMPARE(p->host->serverOffers, 1);
         test::AnswerNextMessageBox(QMessageBox::Ok, &told);
         QCOMPARE(p->page->Submit(true, true), 0);  // a check needs a server too
@@ -252,7 +253,8 @@ private slots:
         m_tmp.Write("downloads", "not a folder");
         test::AnswerNextMessageBox(QMessageBox::Ok, &told);
         QCOMPARE(p->page->Submit(true, false), 0);
-        QCOMPARE(told, ResFormat(30500, {folder, FromQt(Res(30504)), FromQt(Res(128))}));
+        QCOMPARE(told, ResFormat(res::kStrFolderNotWritable, {folder, FromQt(Res(res::kStrWriteNotAFolder)),
+                                                              FromQt(Res(res::kStrPathsPage))}));
         QCOMPARE(p->host->started, 0);
         QCOMPARE(p->page->Submit(true, true), 2);  // checking writes nothing
         p->page->StopAll();

@@ -15,6 +15,7 @@
 #include "nntp/engine_settings.h"
 #include "nntp/manager.h"
 #include "posting.h"
+#include "resources/resource_ids.h"
 #include "ui/common/qt_resources.h"
 #include "ui/main/main_commands.h"
 #include "ui/main/main_window.h"
@@ -333,7 +334,8 @@ private slots:
         test::AnswerNextMessageBox(QMessageBox::Ok, &told, 60000);
         QVERIFY(page->Submit(true, false) > 0);
         QTRY_VERIFY_WITH_TIMEOUT(!page->HasRunningWork(), 60000);
-        QTRY_COMPARE(told, ResFormat(30500, {folder, FromQt(Res(30506)), FromQt(Res(128))}));
+        QTRY_COMPARE(told, ResFormat(res::kStrFolderNotWritable, {folder, FromQt(Res(res::kStrWriteDiskFull)),
+                                                                  FromQt(Res(res::kStrPathsPage))}));
         QVERIFY(QApplication::activeModalWidget() == nullptr);
         for (const TNzbListEntryItem* row : page->Model().Rows())
             QVERIFY(!row->m_stored || fs::file_size(fs::path(folder) / row->m_storedName) > 0);

@@ -1,8 +1,5 @@
 #include "ui/common/qt_resources.h"
 
-#include <cerrno>
-#include <cstring>
-
 #include <QAction>
 #include <QCoreApplication>
 #include <QKeyEvent>
@@ -14,10 +11,13 @@
 #include <QPixmap>
 #include <QSvgRenderer>
 #include <QTranslator>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "app/language.h"
 #include "platform/text.h"
+#include "resources/resource_ids.h"
 
 namespace quivern::ui {
 
@@ -104,19 +104,19 @@ QString WriteProblemText(int error) {
     switch (error) {
         case EACCES:
         case EPERM:
-            return Res(30503);
+            return Res(res::kStrWriteNoPermission);
         case ENOTDIR:
         case EEXIST:
-            return Res(30504);
+            return Res(res::kStrWriteNotAFolder);
         case EROFS:
-            return Res(30505);
+            return Res(res::kStrWriteReadOnly);
         case ENOSPC:
         case EDQUOT:
-            return Res(30506);
+            return Res(res::kStrWriteDiskFull);
         case ENAMETOOLONG:
-            return Res(30507);
+            return Res(res::kStrWritePathTooLong);
         case ENOENT:
-            return Res(30508);
+            return Res(res::kStrWriteNoFolder);
         default:
             return QString::fromLocal8Bit(std::strerror(error));
     }

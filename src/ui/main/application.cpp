@@ -26,6 +26,7 @@
 #include "platform/resources.h"
 #include "platform/single_instance.h"
 #include "platform/text.h"
+#include "resources/resource_ids.h"
 #include "ui/common/desktop_services.h"
 #include "ui/common/qt_resources.h"
 #include "ui/main/main_window.h"
@@ -35,7 +36,7 @@ namespace quivern::ui {
 namespace {
 
 void ShowError(std::uint32_t id) {
-    QMessageBox::critical(nullptr, DialogTitle(102), Res(id));
+    QMessageBox::critical(nullptr, DialogTitle(res::kDlgMain), Res(id));
 }
 
 bool HasDisplay() {
@@ -57,7 +58,8 @@ int RunCommandForm(int argc, char** argv, StartKind kind) {
     if (result.ok) return 0;
     // A folder this user may not write: registering as root (for everyone) is the way out.
     const bool denied = result.error == EACCES || result.error == EPERM || result.error == EROFS;
-    const std::uint32_t message = denied && ::geteuid() != 0 ? 30013 : 30014;
+    const std::uint32_t message =
+        denied && ::geteuid() != 0 ? res::kStrRegistrationDenied : res::kStrRegistrationFailed;
     const std::string text = LoadString(message) + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
     if (HasDisplay()) {
@@ -74,8 +76,8 @@ void OfferDefaultNzbProgram() {
     if (!IsRegistered(CurrentProgramPath())) return;
     const std::optional<std::string> current = QueryDefaultNzbHandler();
     if (!current || *current == kDesktopEntryName) return;
-    if (QMessageBox::question(nullptr, DialogTitle(102), Res(132), QMessageBox::Yes | QMessageBox::No) ==
-        QMessageBox::Yes)
+    if (QMessageBox::question(nullptr, DialogTitle(res::kDlgMain), Res(res::kStrDefaultProgramQuestion),
+                              QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes)
         MakeDefaultNzbHandler();
 }
 
@@ -112,7 +114,7 @@ int RunQuivern(int argc, char** argv) {
     UseLanguageInQt(CurrentResourceLanguage());
     QApplication::setApplicationName(QStringLiteral("quivern"));
     QApplication::setDesktopFileName(QStringLiteral("quivern"));
-    app.setWindowIcon(ResIcon(128));
+    app.setWindowIcon(ResIcon(res::kImgApp));
 
     std::string startupPath;
     if (command.kind == StartKind::Path) {
@@ -121,21 +123,21 @@ int RunQuivern(int argc, char** argv) {
         startupPath = checked.path;
     }
     if (IsElevatedStartOnBehalfOfAnotherUser()) {
-        if (QMessageBox::warning(nullptr, DialogTitle(102), Res(30020), QMessageBox::Yes | QMessageBox::No,
-                                 QMessageBox::No) != QMessageBox::Yes)
+        if (QMessageBox::warning(nullptr, DialogTitle(res::kDlgMain), Res(res::kStrElevatedStart),
+                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
             return 0;
     }
 
     RcPtr<CNNTPManager> engine;
     if (!GetNntpManager(engine)) {
-        ShowError(30004);
+        ShowError(res::kStrEngineMissing);
         return 1;
     }
     int exitCode = 0;
     {
         CSavedOptions options;
         if (!options.Load(*engine) || options.m_configPath.empty()) {
-            ShowError(30000);
+            ShowError(res::kStrSettingsUnreadable);
             return 1;
         }
         // Values the settings could not use are named; the file keeps them as written.

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "nntp/job.h"
+#include "resources/resource_ids.h"
 #include "ui/common/desktop_services.h"
 #include "ui/common/qt_resources.h"
 
@@ -24,7 +25,7 @@ void COverallProgress::DownloadStarted(std::uint64_t bytes) {
         m_percent->setText(QStringLiteral("--"));
         m_taskbarError = false;
         m_desktop.SetLauncherProgress(0.0, false);
-        m_block.Add(30046);
+        m_block.Add(res::kStrDownloadsRunning);
     }
     ++m_runningJobs;
     m_totalBytes += bytes;
@@ -59,7 +60,7 @@ void COverallProgress::JobEnded() {
     if (last) {
         m_lastPermille = -1;
         m_doneBytes = m_totalBytes;
-        m_block.Remove(30046);
+        m_block.Remove(res::kStrDownloadsRunning);
     }
     UpdateDisplay();
     if (last) {
@@ -78,7 +79,7 @@ void COverallProgress::UpdateDisplay() {
         m_percent->setText(ToQt(PerMilleText(p)));
         m_desktop.SetLauncherProgress(p / 1000.0, m_taskbarError);
     } else {
-        m_percent->setText(Res(158));
+        m_percent->setText(Res(res::kStrReady));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include "platform/paths.h"
+#include "resources/resource_ids.h"
 #include "ui/common/message_bridge.h"
 #include "ui/common/qt_resources.h"
 
@@ -70,23 +71,24 @@ void CUpdateCommand::Run() {
 }
 
 void CUpdateCommand::Checked(const TUpdateCheck& check) {
-    const QString title = DialogTitle(102);
+    const QString title = DialogTitle(res::kDlgMain);
     m_busy = false;
     switch (check.status) {
         case UpdateStatus::UpToDate:
-            QMessageBox::information(&m_window, title, Res(167));
+            QMessageBox::information(&m_window, title, Res(res::kStrUpToDate));
             break;
         case UpdateStatus::Unreachable:
         case UpdateStatus::BadVersionFile:
-            QMessageBox::warning(&m_window, title, ResFormat(30080, {check.detail}));
+            QMessageBox::warning(&m_window, title, ResFormat(res::kStrUpdateUnreachable, {check.detail}));
             break;
         case UpdateStatus::Available: {
             const auto& v = check.offer.version.parts;
-            if (QMessageBox::question(&m_window, title, ResFormat(166, {v[0], v[1], v[2], v[3]}),
+            if (QMessageBox::question(&m_window, title,
+                                      ResFormat(res::kStrUpdateAvailable, {v[0], v[1], v[2], v[3]}),
                                       QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
                 break;
             if (!ProgramFolderReplaceable(CurrentProgramFolder())) {
-                QMessageBox::information(&m_window, title, Res(30085));
+                QMessageBox::information(&m_window, title, Res(res::kStrUpdateFolderLocked));
                 break;
             }
             const WindowHandle target = m_bridge->Handle();
@@ -101,26 +103,27 @@ void CUpdateCommand::Checked(const TUpdateCheck& check) {
 }
 
 void CUpdateCommand::Downloaded(const TUpdateDownload& download) {
-    const QString title = DialogTitle(102);
+    const QString title = DialogTitle(res::kDlgMain);
     m_busy = false;
     QApplication::restoreOverrideCursor();
     switch (download.status) {
         case DownloadStatus::Started:
-            QMessageBox::information(&m_window, title, Res(168));
+            QMessageBox::information(&m_window, title, Res(res::kStrUpdateStarted));
             break;
         case DownloadStatus::BadName:
-            QMessageBox::warning(&m_window, title, ResFormat(30083, {download.detail}));
+            QMessageBox::warning(&m_window, title, ResFormat(res::kStrUpdateBadName, {download.detail}));
             break;
         case DownloadStatus::TransferFailed:
         case DownloadStatus::CannotStore:
-            QMessageBox::warning(&m_window, title, ResFormat(30081, {download.detail}));
+            QMessageBox::warning(&m_window, title,
+                                 ResFormat(res::kStrUpdateTransferFailed, {download.detail}));
             break;
         case DownloadStatus::BadChecksum:
         case DownloadStatus::BadSignature:
-            QMessageBox::warning(&m_window, title, ResFormat(30082, {download.detail}));
+            QMessageBox::warning(&m_window, title, ResFormat(res::kStrUpdateBadChecksum, {download.detail}));
             break;
         case DownloadStatus::UpdaterFailed:
-            QMessageBox::warning(&m_window, title, ResFormat(30084, {download.detail}));
+            QMessageBox::warning(&m_window, title, ResFormat(res::kStrUpdaterFailed, {download.detail}));
             break;
     }
     emit finished();

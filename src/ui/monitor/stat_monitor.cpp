@@ -4,15 +4,16 @@
 #include <QPixmap>
 #include <algorithm>
 
+#include "resources/resource_ids.h"
 #include "ui/common/qt_resources.h"
 
 namespace quivern::ui {
 namespace {
 
 // "Max: %I64u kbps", "Av: %I64u kbps", "In: %I64u kbps" in the language in use.
-constexpr std::uint32_t kMaxLabel = 30381;
-constexpr std::uint32_t kAverageLabel = 30382;
-constexpr std::uint32_t kLatestLabel = 30383;
+constexpr std::uint32_t kMaxLabel = res::kStrGraphMax;
+constexpr std::uint32_t kAverageLabel = res::kStrGraphAverage;
+constexpr std::uint32_t kLatestLabel = res::kStrGraphLatest;
 
 struct TFigures {
     std::uint64_t max = 0;

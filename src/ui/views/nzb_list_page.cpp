@@ -22,6 +22,7 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "postproc/file_choice.h"
+#include "resources/resource_ids.h"
 #include "ui/common/desktop_services.h"
 #include "ui/common/message_bridge.h"
 #include "ui/common/qt_resources.h"
@@ -73,66 +74,41 @@ WindowHandle CNzbListDlg::Handle() const {
 void CNzbListDlg::BuildControls() {
     setProperty("controlId", 0);
     m_list = new QTableView(this);
-    m_list->setProperty("controlId", 1002);
+    m_list->setProperty("controlId", res::kCtlListPageList);
     SetUpReportList(m_list, m_model, {300, 100, 60, 150, 120, 100, 60});
     connect(m_list->horizontalHeader(), &QHeaderView::sectionClicked, this, &CNzbListDlg::OnHeaderClicked);
     connect(m_list, &QTableView::doubleClicked, this, [this] { DownloadCommand(); });
     connect(m_list, &QTableView::customContextMenuRequested, this, &CNzbListDlg::ShowContextMenu);
 
     m_download = new QToolButton(this);
-    m_download->setProperty("controlId", 1007);
-    m_download->setText(DialogText(131, 1007));
+    m_download->setProperty("controlId", res::kCtlListPageDownload);
+    m_download->setText(DialogText(res::kDlgListPage, res::kCtlListPageDownload));
     m_download->setPopupMode(QToolButton::MenuButtonPopup);
     m_download->setToolButtonStyle(Qt::ToolButtonTextOnly);
     m_download->setMinimumWidth(120);
-    m_splitMenu = LoadPopupMenu(133, this, [this](std::uint32_t command) {
-        switch (command) {
-            case 32861:
-                RunCommand(5);
-                break;
-            case 32869:
-                RunCommand(7);
-                break;
-            case 32871:
-                RunCommand(8);
-                break;
-            case 32890:
-                CFileActions(this, *m_media, *m_model, m_host).SetArchivePassword();
-                break;
-            case 32881:
-                RunCommand(9);
-                break;
-            case 32883:
-                RunCommand(10);
-                break;
-            case 32811:
-                StopSelected();
-                break;
-            case 32839:
-                StopAll();
-                break;
-            case 32836:
-                Submit(false, true);
-                break;
-            default:
-                break;
+    m_splitMenu = LoadPopupMenu(res::kMenuSplit, this, [this](std::uint32_t command) {
+        if (const auto operation = PageOperationOf(command)) {
+            Run(*operation);
+            return;
         }
+        if (command == res::kCmdSetPassword)
+            CFileActions(this, *m_media, *m_model, m_host).SetArchivePassword();
     });
-    if (QAction* toggle = FindAction(m_splitMenu, 32883)) toggle->setCheckable(true);
+    if (QAction* toggle = FindAction(m_splitMenu, res::kCmdAutoUnpackToggle)) toggle->setCheckable(true);
     m_download->setMenu(m_splitMenu);
     connect(m_download, &QToolButton::clicked, this, [this] { DownloadCommand(); });
 
     m_progress = new QProgressBar(this);
-    m_progress->setProperty("controlId", 1003);
+    m_progress->setProperty("controlId", res::kCtlListPageProgress);
     m_progress->setRange(0, 1000);
     m_progress->setTextVisible(false);
     m_marqueeBar = new QProgressBar(this);
-    m_marqueeBar->setProperty("controlId", 1003);
+    m_marqueeBar->setProperty("controlId", res::kCtlListPageProgress);
     m_marqueeBar->setRange(0, 0);
     m_marqueeBar->setTextVisible(false);
     m_marqueeBar->hide();
     m_edit = new QLineEdit(this);
-    m_edit->setProperty("controlId", 1072);
+    m_edit->setProperty("controlId", res::kCtlListPagePercent);
     m_edit->setReadOnly(true);
     m_edit->setFocusPolicy(Qt::NoFocus);
     m_edit->setFixedWidth(m_edit->fontMetrics().horizontalAdvance(QStringLiteral("100,0%--")) + 16);
@@ -206,14 +182,16 @@ int CNzbListDlg::SelectSubjects(const std::vector<std::string>& subjects) {
 
 bool CNzbListDlg::ReadyToQueue(CNNTPManager& engine, bool checkOnly) {
     if (engine.GetServerCount() == 0) {
-        QMessageBox::information(this, DialogTitle(102), ResFormat(30510, {FromQt(Res(120))}));
+        QMessageBox::information(this, DialogTitle(res::kDlgMain),
+                                 ResFormat(res::kStrNoServer, {FromQt(Res(res::kStrServersPage))}));
         if (!m_host.OfferServerSettings() || engine.GetServerCount() == 0) return false;
     }
     if (checkOnly) return true;
     const std::string folder = StoreDownloadFolder(m_media->m_filePath);
     if (const int problem = FolderWriteProblem(folder); problem != 0) {
-        QMessageBox box(QMessageBox::Critical, DialogTitle(102),
-                        ResFormat(30500, {folder, FromQt(WriteProblemText(problem)), FromQt(Res(128))}),
+        QMessageBox box(QMessageBox::Critical, DialogTitle(res::kDlgMain),
+                        ResFormat(res::kStrFolderNotWritable, {folder, FromQt(WriteProblemText(problem)),
+                                                               FromQt(Res(res::kStrPathsPage))}),
                         QMessageBox::Ok, this);
         box.setTextFormat(Qt::PlainText);
         box.exec();
@@ -235,8 +213,9 @@ int CNzbListDlg::Submit(bool allRows, bool checkOnly) {
     for (TNzbListEntryItem* row : rows) {
         if (!checkOnly && row->m_stored) {
             if (m_skipStored) continue;
-            QMessageBox box(QMessageBox::Question, windowTitle().isEmpty() ? DialogTitle(102) : windowTitle(),
-                            ResFormat(134, {row->m_part->m_subject}), QMessageBox::NoButton, this);
+            QMessageBox box(
+                QMessageBox::Question, windowTitle().isEmpty() ? DialogTitle(res::kDlgMain) : windowTitle(),
+                ResFormat(res::kStrOverwriteQuestion, {row->m_part->m_subject}), QMessageBox::NoButton, this);
             box.setTextFormat(Qt::PlainText);
             box.addButton(QMessageBox::Cancel);
             box.addButton(QMessageBox::Retry);
@@ -257,7 +236,8 @@ int CNzbListDlg::Submit(bool allRows, bool checkOnly) {
         ArticlesQueuedNow();
     }
     m_currentRow = nullptr;
-    if (submitted && queued == 0) QMessageBox::information(this, DialogTitle(102), Res(30056));
+    if (submitted && queued == 0)
+        QMessageBox::information(this, DialogTitle(res::kDlgMain), Res(res::kStrNothingQueued));
     return queued;
 }
 
@@ -390,8 +370,9 @@ void CNzbListDlg::TellWriteFailure() {
     const CDataSwap::WriteFailure failure = store->LastWriteFailure();
     if (failure.error == 0) return;
     auto* box = new QMessageBox(
-        QMessageBox::Critical, DialogTitle(102),
-        ResFormat(30500, {failure.folder, FromQt(WriteProblemText(failure.error)), FromQt(Res(128))}),
+        QMessageBox::Critical, DialogTitle(res::kDlgMain),
+        ResFormat(res::kStrFolderNotWritable,
+                  {failure.folder, FromQt(WriteProblemText(failure.error)), FromQt(Res(res::kStrPathsPage))}),
         QMessageBox::Ok, this);
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -420,7 +401,7 @@ void CNzbListDlg::UpdateProgressDisplay() {
     if (m_pendingArticles > 0)
         m_edit->setText(ToQt(PerMilleText(p)));
     else
-        m_edit->setText(Res(158));
+        m_edit->setText(Res(res::kStrReady));
 }
 
 int CNzbListDlg::ProgressValue() const {
@@ -452,43 +433,72 @@ void CNzbListDlg::StopAll() {
         engine->CancelJobs(row->m_part, nullptr);
 }
 
-void CNzbListDlg::RunCommand(int operation) {
+std::optional<PageOperation> PageOperationOf(std::uint32_t command) {
+    switch (command) {
+        case res::kCmdCheckAvailability:
+            return PageOperation::CheckAvailability;
+        case res::kCmdStopAll:
+            return PageOperation::StopAll;
+        case res::kCmdStopSelected:
+            return PageOperation::StopSelected;
+        case res::kCmdViewArticles:
+            return PageOperation::ViewArticles;
+        case res::kCmdFindNext:
+            return PageOperation::FindNext;
+        case res::kCmdVerifyPar:
+            return PageOperation::VerifyPar;
+        case res::kCmdShowFile:
+            return PageOperation::ShowFile;
+        case res::kCmdVerifySfv:
+            return PageOperation::VerifySfv;
+        case res::kCmdUnpack:
+            return PageOperation::Unpack;
+        case res::kCmdDownloadAllAndUnpack:
+            return PageOperation::DownloadAllAndUnpack;
+        case res::kCmdAutoUnpackToggle:
+            return PageOperation::ToggleAutoUnpack;
+        default:
+            return std::nullopt;
+    }
+}
+
+void CNzbListDlg::Run(PageOperation operation) {
     switch (operation) {
-        case 0:
+        case PageOperation::CheckAvailability:
             Submit(false, true);
             break;
-        case 1:
+        case PageOperation::StopAll:
             StopAll();
             break;
-        case 2:
+        case PageOperation::StopSelected:
             StopSelected();
             break;
-        case 3: {
+        case PageOperation::ViewArticles: {
             const auto rows = SelectedRows();
             if (rows.empty())
-                QMessageBox::warning(this, DialogTitle(102), Res(137));
+                QMessageBox::warning(this, DialogTitle(res::kDlgMain), Res(res::kStrSelectMultipart));
             else
                 ViewArticles(rows.front());
             break;
         }
-        case 4:
+        case PageOperation::FindNext:
             FindNext();
             break;
-        case 5:
+        case PageOperation::VerifyPar:
             CFileActions(this, *m_media, *m_model, m_host).VerifyWithPar();
             break;
-        case 6: {
+        case PageOperation::ShowFile: {
             const auto rows = SelectedRows();
             if (!rows.empty()) CFileActions(this, *m_media, *m_model, m_host).ShowFile(rows.front());
             break;
         }
-        case 7:
+        case PageOperation::VerifySfv:
             CFileActions(this, *m_media, *m_model, m_host).VerifyWithSfv();
             break;
-        case 8:
+        case PageOperation::Unpack:
             CFileActions(this, *m_media, *m_model, m_host).Unpack();
             break;
-        case 9: {
+        case PageOperation::DownloadAllAndUnpack: {
             if (!m_autoUnpack) SetAutoUnpack(true);
             m_skipStored = true;
             const int queued = Submit(true, false);
@@ -497,17 +507,15 @@ void CNzbListDlg::RunCommand(int operation) {
             if (queued == 0 && m_pendingArticles == 0) m_host.AutoPostprocess(this);
             break;
         }
-        case 10:
+        case PageOperation::ToggleAutoUnpack:
             SetAutoUnpack(!m_autoUnpack);
-            break;
-        default:
             break;
     }
 }
 
 void CNzbListDlg::SetAutoUnpack(bool on) {
     m_autoUnpack = on;
-    if (QAction* a = FindAction(m_splitMenu, 32883)) a->setChecked(on);
+    if (QAction* a = FindAction(m_splitMenu, res::kCmdAutoUnpackToggle)) a->setChecked(on);
     m_host.SetTabUnpackIcon(this, on);
 }
 
@@ -582,8 +590,8 @@ void CNzbListDlg::Search(const TSearchState& search) {
     if (found < 0) {
         QWidget* owner = this;
         if (m_searchDlg != nullptr && m_searchDlg->isVisible()) owner = m_searchDlg;
-        QMessageBox box(QMessageBox::Information, DialogTitle(102), ResFormat(30021, {FromQt(search.text)}),
-                        QMessageBox::Ok, owner);
+        QMessageBox box(QMessageBox::Information, DialogTitle(res::kDlgMain),
+                        ResFormat(res::kStrTextNotFound, {FromQt(search.text)}), QMessageBox::Ok, owner);
         box.setTextFormat(Qt::PlainText);
         box.exec();
         return;
@@ -640,9 +648,10 @@ void CNzbListDlg::ShowContextMenu(const QPoint& pos) {
         }
     }
     std::uint32_t chosen = 0;
-    std::unique_ptr<QMenu> menu(LoadPopupMenu(135, this, [&chosen](std::uint32_t c) { chosen = c; }));
-    if (QAction* view = FindAction(menu.get(), 32817)) view->setEnabled(rows.size() < 2);
-    if (QAction* placeholder = FindAction(menu.get(), 32826)) {
+    std::unique_ptr<QMenu> menu(
+        LoadPopupMenu(res::kMenuListContext, this, [&chosen](std::uint32_t c) { chosen = c; }));
+    if (QAction* view = FindAction(menu.get(), res::kCmdViewArticles)) view->setEnabled(rows.size() < 2);
+    if (QAction* placeholder = FindAction(menu.get(), res::kCmdGroupPlaceholder)) {
         QMenu* sub = nullptr;
         for (QAction* a : menu->actions()) {
             if (a->menu() != nullptr && a->menu()->actions().contains(placeholder)) sub = a->menu();
@@ -672,20 +681,20 @@ void CNzbListDlg::ShowContextMenu(const QPoint& pos) {
         return;
     }
     switch (chosen) {
-        case 32776:
+        case res::kCmdSearch:
             OpenSearch();
             break;
-        case 32817:
+        case res::kCmdViewArticles:
             ViewArticles(m_model->Row(clicked.row()));
             break;
-        case 32822:
+        case res::kCmdListDownload:
             DownloadCommand();
             break;
-        case 32824:
+        case res::kCmdListBreak:
             StopSelected();
             break;
-        case 32873:
-            RunCommand(6);
+        case res::kCmdShowFile:
+            Run(PageOperation::ShowFile);
             break;
         default:
             break;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,23 @@ class CArticleListDlg;
 class CMessageBridge;
 class CPopUpErrorMsg;
 class IListPageHost;
+
+// What the main window's menu, its shortcuts and the page's split button ask of the current page.
+enum class PageOperation {
+    CheckAvailability,
+    StopAll,
+    StopSelected,
+    ViewArticles,
+    FindNext,
+    VerifyPar,
+    ShowFile,
+    VerifySfv,
+    Unpack,
+    DownloadAllAndUnpack,
+    ToggleAutoUnpack,
+};
+// The page operation of a menu or shortcut command, if it is one.
+std::optional<PageOperation> PageOperationOf(std::uint32_t command);
 
 class CNzbListDlg final : public QWidget, public INNTPManagerCB {
     Q_OBJECT
@@ -56,8 +74,7 @@ public:
     void DownloadCommand() { Submit(false, false); }
     void StopSelected();
     void StopAll();
-    // Page operations 0..10 of the main window's menu and shortcuts.
-    void RunCommand(int operation);
+    void Run(PageOperation operation);
     bool CloseOwnDialog();
     bool HasOwnDialog() const;
     // The article list of a row, shown modal to the window; it closes and goes by itself.
