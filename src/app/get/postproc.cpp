@@ -149,6 +149,7 @@ TPostprocOutcome RunPostproc(const TPostprocRequest& request) {
                 outcome.blocksNeeded = static_cast<std::uint32_t>(value);
                 [[fallthrough]];
             case ProgMessage:
+            case ProgMessageText:
                 std::printf("message: %s\n", notify.m_lastErrorText.c_str());
                 break;
             default:
