@@ -63,4 +63,9 @@ bool DirectoryExists(const std::string& path);
 // or the errno that stands in the way (ENOTDIR when a file is in the way).
 int FolderWriteProblem(const std::string& path);
 
+// The full path of an executable program: a name holding a '/' is taken as it stands, any other
+// is looked up in the folders of PATH (a default list when PATH is unset). An empty entry of
+// PATH is skipped, never taken as the current folder. Empty when nothing is found.
+std::string FindOnPath(const std::string& program);
+
 }  // namespace quivern

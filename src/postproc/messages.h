@@ -41,5 +41,6 @@ inline constexpr std::uint32_t kStrArchiveDiskFull = 30259;
 inline constexpr std::uint32_t kStrArchiveCancelled = 30260;
 inline constexpr std::uint32_t kStrArchiveVolumeMissing = 30261;
 inline constexpr std::uint32_t kStrArchiveFirstVolumeMissing = 30262;
+inline constexpr std::uint32_t kStrRepairNoSpace = 30330;
 
 }  // namespace quivern
