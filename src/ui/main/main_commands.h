@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "app/registration.h"
 #include "resources/resource_ids.h"
 #include "ui/common/qt_resources.h"
 
@@ -56,6 +57,8 @@ private:
     void BuildMenus();
     void BuildRecentMenu();
     void RunModal(QDialog* dialog);
+    // Tells the user what the file-association button did.
+    void ReportDefaultProgram(const TDefaultProgramResult& result);
     std::uint32_t ControlIdAt(QWidget* widget) const;
     // Mouse events of any menu: a right-button release on an item is a help request in help mode.
     bool MenuMouseEvent(QMenu* menu, QEvent* event);

@@ -105,6 +105,10 @@ private:
     // Fills the fields from the record (none: empty and disabled) and makes it the one edited.
     void ShowRecord(TServerRecord* record);
     void UpdateButtons();
+    // Tells what is wrong with a field and puts the focus there; always false.
+    bool Refuse(QLineEdit* field, const QString& message);
+    // The port field follows "Use SSL" while it holds the other one's usual port.
+    void TlsClicked();
     void ProxyClicked();
     void RadioRule();
     std::int32_t WantedProxyType() const;
