@@ -463,9 +463,11 @@ void CQuivernDlg::PostprocessJobEnded(bool ok) {
     CNzbListDlg* page = nullptr;
     for (const auto& tab : m_tabItems)
         if (tab->m_page->Media()->m_filePath == nzbPath) page = tab->m_page;
-    if (page == nullptr || !report || page->Held().HeldVolumes() == 0 || m_closeWhenDone || m_ended) return;
-    // The sets that lacked blocks get the held volumes that cover them; the job runs again once
-    // they are in.
+    // The sets that lacked blocks get the held volumes that cover them, and the job runs again
+    // once they are in (on a page that still unpacks automatically).
+    if (page == nullptr || !report || !page->m_autoUnpack || page->Held().HeldVolumes() == 0 ||
+        m_closeWhenDone || m_ended)
+        return;
     std::vector<TSetNeed> sets;
     for (const CAutoProgressNotify::TSetReport& set : report->m_sets)
         sets.push_back({set.m_indexPath, set.m_ok, set.m_blocksNeeded});
