@@ -1,6 +1,8 @@
 // quivern-mkposting: writes a sample posting (articles for the local news server and its NZB).
 // Usage: quivern-mkposting DIR [--name N] [--files N] [--size BYTES] [--segment BYTES] [--par2] [--sfv]
 //                           [--group G] [--seed S]
+//                           [--archive 7z|zip|zip-spanned] [--archive-piece BYTES] [--archive-compress]
+//                           [--archive-password PW]
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,23 @@ int main(int argc, char** argv) {
             o.group = v;
         } else if (a == "--seed" && (v = next())) {
             o.seed = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
+        } else if (a == "--archive" && (v = next())) {
+            const std::string kind = v;
+            using A = quivern::posting::PostingOptions::ArchiveOptions;
+            o.archive.kind = kind == "7z"            ? A::kSevenZip
+                             : kind == "zip"         ? A::kZip
+                             : kind == "zip-spanned" ? A::kZipSpanned
+                                                     : A::kNone;
+            if (o.archive.kind == A::kNone) {
+                std::fprintf(stderr, "quivern-mkposting: --archive takes 7z, zip or zip-spanned\n");
+                return 2;
+            }
+        } else if (a == "--archive-piece" && (v = next())) {
+            o.archive.pieceSize = std::strtoull(v, nullptr, 10);
+        } else if (a == "--archive-compress") {
+            o.archive.compress = true;
+        } else if (a == "--archive-password" && (v = next())) {
+            o.archive.password = v;
         } else if (a == "--par2") {
             o.par2 = true;
         } else if (a == "--sfv") {
@@ -35,7 +54,9 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: quivern-mkposting DIR [--name N] [--files N] [--size BYTES] "
-                         "[--segment BYTES] [--par2] [--sfv] [--group G] [--seed S]\n");
+                         "[--segment BYTES] [--par2] [--sfv] [--group G] [--seed S] "
+                         "[--archive 7z|zip|zip-spanned] [--archive-piece BYTES] [--archive-compress] "
+                         "[--archive-password PW]\n");
             return 2;
         }
     }
