@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "postproc/rar/ppmd7.h"
+#include "postproc/rar/rar3_filters.h"
 #include "postproc/rar/rar_crypto.h"
 
 namespace quivern::rar {
@@ -35,26 +36,6 @@ const std::uint8_t kDistBits[60] = {0,  0,  0,  0,  1,  1,  2,  2,  3,  3,  4,  
                                     16, 16, 16, 18, 18, 18, 18, 18, 18, 18, 18, 18, 18, 18, 18};
 const std::uint8_t kShortBase[8] = {0, 4, 8, 16, 32, 64, 128, 192};
 const std::uint8_t kShortBits[8] = {2, 2, 3, 4, 5, 6, 6, 6};
-
-// The standard filters, known by the CRC-32 and length of their virtual-machine code.
-constexpr std::uint64_t kFilterE8 = 0x35AD576887;
-constexpr std::uint64_t kFilterE8E9 = 0x393CD7E57E;
-constexpr std::uint64_t kFilterItanium = 0x783769893F;
-constexpr std::uint64_t kFilterDelta = 0x1D0E06077D;
-constexpr std::uint64_t kFilterRgb = 0x951C2C5DC8;
-constexpr std::uint64_t kFilterAudio = 0xD8BC85E701;
-
-constexpr std::uint32_t kVmWorkSize = 0x3C000;
-
-std::uint32_t Read32(const std::uint8_t* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-void Write32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v >> 16);
-    p[3] = static_cast<std::uint8_t>(v >> 24);
-}
 
 // Reads the numbers of a filter record (a byte string of its own), MSB first.
 struct MemoryBits {
@@ -93,24 +74,6 @@ struct MemoryBits {
         }
     }
 };
-
-std::uint32_t ItaniumBits(const std::uint8_t* data, unsigned bitPos, unsigned bitCount) {
-    const std::uint8_t* p = data + bitPos / 8;
-    const std::uint32_t field = Read32(p) >> (bitPos & 7);
-    return field & (0xFFFFFFFFu >> (32 - bitCount));
-}
-void SetItaniumBits(std::uint8_t* data, std::uint32_t field, unsigned bitPos, unsigned bitCount) {
-    std::uint8_t* p = data + bitPos / 8;
-    const unsigned shift = bitPos & 7;
-    std::uint32_t andMask = 0xFFFFFFFFu >> (32 - bitCount);
-    andMask = ~(andMask << shift);
-    field <<= shift;
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<std::uint8_t>((p[i] & andMask) | field);
-        andMask = (andMask >> 8) | 0xFF000000u;
-        field >>= 8;
-    }
-}
 
 }  // namespace
 
@@ -482,147 +445,14 @@ bool CRar3Unpacker::ParseFilter(const std::uint8_t* code, std::size_t length, st
 
 bool CRar3Unpacker::RunFilter(Filter& f, std::uint8_t* mem, std::uint32_t& outAddress,
                               std::uint32_t& outLength) {
-    const std::uint64_t fp = m_programs[f.program]->fingerprint;
-    const std::uint32_t length = f.regs[4];
-    const std::uint32_t fileOffset = static_cast<std::uint32_t>(f.start - m_fileStart);
-    if (fp == kFilterE8 || fp == kFilterE8E9) {
-        if (length > kVmWorkSize || length < 4) return false;
-        constexpr std::uint32_t kFileSize = 0x1000000;
-        const bool e9 = fp == kFilterE8E9;
-        for (std::uint32_t i = 0; i + 5 <= length; ++i) {
-            if (mem[i] == 0xE8 || (e9 && mem[i] == 0xE9)) {
-                const std::uint32_t at = fileOffset + i + 1;
-                const auto address = static_cast<std::int32_t>(Read32(mem + i + 1));
-                if (address < 0) {
-                    if (at >= static_cast<std::uint32_t>(-static_cast<std::int64_t>(address)))
-                        Write32(mem + i + 1, static_cast<std::uint32_t>(address) + kFileSize);
-                } else if (static_cast<std::uint32_t>(address) < kFileSize) {
-                    Write32(mem + i + 1, static_cast<std::uint32_t>(address) - at);
-                }
-                i += 4;
-            }
-        }
-        outAddress = 0;
-        outLength = length;
-        return true;
+    const FilterRun r =
+        RunStandardFilter(m_programs[f.program]->fingerprint, f.regs,
+                          static_cast<std::uint32_t>(f.start - m_fileStart), mem, outAddress, outLength);
+    if (r == FilterRun::Unknown) {
+        m_unsupported = true;
+        m_error = "a filter program of the RAR virtual machine that is not one of the standard filters";
     }
-    if (fp == kFilterItanium) {
-        if (length > kVmWorkSize || length < 21) return false;
-        static const std::uint8_t kMasks[16] = {4, 4, 6, 6, 0, 0, 7, 7, 4, 4, 0, 0, 4, 4, 0, 0};
-        std::uint32_t offset = fileOffset >> 4;
-        for (std::uint32_t at = 0; at + 21 < length; at += 16, ++offset) {
-            std::uint8_t* data = mem + at;
-            const int b = (data[0] & 0x1F) - 0x10;
-            if (b < 0) continue;
-            const std::uint8_t cmdMask = kMasks[b];
-            if (cmdMask == 0) continue;
-            for (unsigned i = 0; i <= 2; ++i) {
-                if (!(cmdMask & (1u << i))) continue;
-                const unsigned startPos = i * 41 + 5;
-                if (ItaniumBits(data, startPos + 37, 4) == 5) {
-                    const std::uint32_t v = ItaniumBits(data, startPos + 13, 20);
-                    SetItaniumBits(data, (v - offset) & 0xFFFFF, startPos + 13, 20);
-                }
-            }
-        }
-        outAddress = 0;
-        outLength = length;
-        return true;
-    }
-    if (fp == kFilterDelta) {
-        const std::uint32_t channels = f.regs[0];
-        if (length > kVmWorkSize / 2) return false;
-        const std::uint8_t* src = mem;
-        std::uint8_t* dst = mem + length;
-        for (std::uint32_t c = 0; c < channels && c < length; ++c) {
-            std::uint8_t last = 0;
-            for (std::uint32_t i = c; i < length; i += channels)
-                last = dst[i] = static_cast<std::uint8_t>(last - *src++);
-        }
-        outAddress = length;
-        outLength = length;
-        return true;
-    }
-    if (fp == kFilterRgb) {
-        const std::uint32_t stride = f.regs[0];
-        const std::uint32_t byteOffset = f.regs[1];
-        if (length > kVmWorkSize / 2 || stride > length || length < 3 || byteOffset > 2) return false;
-        const std::uint8_t* src = mem;
-        std::uint8_t* dst = mem + length;
-        for (std::uint32_t i = 0; i < 3; ++i) {
-            std::uint8_t byte = 0;
-            for (std::uint32_t j = i; j < length; j += 3) {
-                if (j >= stride) {
-                    const std::uint8_t* prev = dst + j - stride;
-                    const int d1 = std::abs(prev[3] - prev[0]);
-                    const int d2 = std::abs(byte - prev[0]);
-                    const int d3 = std::abs(prev[3] - prev[0] + byte - prev[0]);
-                    if (d1 > d2 || d1 > d3) byte = d2 <= d3 ? prev[3] : prev[0];
-                }
-                byte = static_cast<std::uint8_t>(byte - *src++);
-                dst[j] = byte;
-            }
-        }
-        for (std::uint32_t i = byteOffset; i + 2 < length; i += 3) {
-            dst[i] = static_cast<std::uint8_t>(dst[i] + dst[i + 1]);
-            dst[i + 2] = static_cast<std::uint8_t>(dst[i + 2] + dst[i + 1]);
-        }
-        outAddress = length;
-        outLength = length;
-        return true;
-    }
-    if (fp == kFilterAudio) {
-        const std::uint32_t channels = f.regs[0];
-        if (length > kVmWorkSize / 2) return false;
-        const std::uint8_t* src = mem;
-        std::uint8_t* dst = mem + length;
-        for (std::uint32_t c = 0; c < channels && c < length; ++c) {
-            int weight[3] = {};
-            int delta[3] = {};
-            int lastDelta = 0;
-            int error[7] = {};
-            unsigned count = 0;
-            std::uint8_t lastByte = 0;
-            for (std::uint32_t j = c; j < length; j += channels) {
-                const auto d = static_cast<std::int8_t>(*src++);
-                delta[2] = delta[1];
-                delta[1] = static_cast<std::int16_t>(lastDelta - delta[0]);
-                delta[0] = lastDelta;
-                const auto predicted = static_cast<std::uint8_t>(
-                    ((8 * lastByte + weight[0] * delta[0] + weight[1] * delta[1] + weight[2] * delta[2]) >>
-                     3) &
-                    0xFF);
-                const auto byte = static_cast<std::uint8_t>(predicted - d);
-                const int predError = d * 8;
-                error[0] += std::abs(predError);
-                error[1] += std::abs(predError - delta[0]);
-                error[2] += std::abs(predError + delta[0]);
-                error[3] += std::abs(predError - delta[1]);
-                error[4] += std::abs(predError + delta[1]);
-                error[5] += std::abs(predError - delta[2]);
-                error[6] += std::abs(predError + delta[2]);
-                lastDelta = static_cast<std::int8_t>(byte - lastByte);
-                dst[j] = lastByte = byte;
-                if (!(count++ & 0x1F)) {
-                    int best = 0;
-                    for (int k = 1; k < 7; ++k)
-                        if (error[k] < error[best]) best = k;
-                    std::memset(error, 0, sizeof error);
-                    const int w = (best - 1) / 2;
-                    if (best > 0) {
-                        if (best % 2 == 1 && weight[w] >= -16) --weight[w];
-                        if (best % 2 == 0 && weight[w] < 16) ++weight[w];
-                    }
-                }
-            }
-        }
-        outAddress = length;
-        outLength = length;
-        return true;
-    }
-    m_unsupported = true;
-    m_error = "a filter program of the RAR virtual machine that is not one of the standard filters";
-    return false;
+    return r == FilterRun::Done;
 }
 
 bool CRar3Unpacker::Flush(bool all) {
@@ -696,6 +526,171 @@ bool CRar3Unpacker::Flush(bool all) {
     return true;
 }
 
+CRar3Unpacker::Step CRar3Unpacker::PpmStep(bool atEnd) {
+    auto damaged = [&] {
+        if (atEnd) return Step::Stop;
+        m_error = "damaged PPMd data";
+        return Step::Fail;
+    };
+    const int c = m_ppmd->DecodeSymbol();
+    if (c == -1) {
+        // The model's own end mark ends the file's data.
+        m_ppmBlock = false;
+        return Step::Ended;
+    }
+    if (c < 0) return damaged();
+    if (c != m_ppmEscape) {
+        if (atEnd) return Step::Stop;
+        m_window[m_pos++ & kWindowMask] = static_cast<std::uint8_t>(c);
+        return Step::Next;
+    }
+    const int code = m_ppmd->DecodeSymbol();
+    if (code < 0) return damaged();
+    if (code == 0) return ReadTables() ? Step::Next : Step::Fail;
+    if (code == 2) return Step::Ended;
+    if (code == 3) {
+        if (ReadFilter(true)) return Step::Next;
+        if (m_error.empty()) m_error = "a damaged filter";
+        return Step::Fail;
+    }
+    if (atEnd) return Step::Stop;
+    if (code == 4) {
+        std::uint32_t distance = 0;
+        for (int i = 0; i < 3; ++i) {
+            const int b = m_ppmd->DecodeSymbol();
+            if (b < 0) return damaged();
+            distance = (distance << 8) | static_cast<std::uint32_t>(b);
+        }
+        const int length = m_ppmd->DecodeSymbol();
+        if (length < 0) return damaged();
+        return CopyMatch(distance + 2, static_cast<std::uint32_t>(length) + 32) ? Step::Next : Step::Fail;
+    }
+    if (code == 5) {
+        const int length = m_ppmd->DecodeSymbol();
+        if (length < 0) return damaged();
+        return CopyMatch(1, static_cast<std::uint32_t>(length) + 4) ? Step::Next : Step::Fail;
+    }
+    // The escape symbol itself, or a code without meaning, stands for the byte.
+    m_window[m_pos++ & kWindowMask] = static_cast<std::uint8_t>(c);
+    return Step::Next;
+}
+
+CRar3Unpacker::Step CRar3Unpacker::LzStep(bool atEnd) {
+    BitInput& in = *m_in;
+    const int symbol = m_main->Decode(in);
+    if (symbol < 0 || in.Overrun()) {
+        if (atEnd) return Step::Stop;
+        m_error = in.Overrun() ? "the data ends early" : "damaged data (an unknown code)";
+        return Step::Fail;
+    }
+    if (symbol < 256) {
+        if (atEnd) return Step::Stop;
+        m_window[m_pos++ & kWindowMask] = static_cast<std::uint8_t>(symbol);
+        return Step::Next;
+    }
+    if (symbol == 256) {
+        // The end of a block: new tables now, or the end of the file (and whether the next
+        // file of a solid archive begins with new tables).
+        if (in.Bits(1)) {
+            m_tablesRead = false;
+            return ReadTables() ? Step::Next : Step::Fail;
+        }
+        m_tablesRead = in.Bits(1) == 0;
+        return Step::Ended;
+    }
+    if (symbol == 257) {
+        if (ReadFilter(false)) return Step::Next;
+        if (atEnd) return Step::Stop;  // the spare bits after the data
+        if (m_error.empty()) m_error = "a damaged filter";
+        return Step::Fail;
+    }
+    if (atEnd) return Step::Stop;
+    if (symbol == 258 && m_lastLength == 0) return Step::Next;
+    std::uint32_t distance = 0, length = 0;
+    if (!ReadMatch(symbol, distance, length)) return Step::Fail;
+    if (in.Overrun()) {
+        m_error = "the data ends early";
+        return Step::Fail;
+    }
+    m_lastDist = distance;
+    m_lastLength = length;
+    return CopyMatch(distance, length) ? Step::Next : Step::Fail;
+}
+
+bool CRar3Unpacker::ReadMatch(int symbol, std::uint32_t& distance, std::uint32_t& length) {
+    BitInput& in = *m_in;
+    auto remember = [this](std::uint32_t d, int from) {
+        for (int i = from; i > 0; --i)
+            m_oldDist[i] = m_oldDist[i - 1];
+        m_oldDist[0] = d;
+    };
+    if (symbol == 258) {
+        distance = m_lastDist;
+        length = m_lastLength;
+        return true;
+    }
+    if (symbol < 263) {
+        const int index = symbol - 259;
+        distance = m_oldDist[index];
+        const int lengthSymbol = m_rep->Decode(in);
+        if (lengthSymbol < 0 || lengthSymbol >= kRepCodes) {
+            m_error = "damaged data (an unknown length code)";
+            return false;
+        }
+        length = kLengthBase[lengthSymbol] + 2u;
+        if (kLengthBits[lengthSymbol]) length += in.Bits(kLengthBits[lengthSymbol]);
+        remember(distance, index);
+        return true;
+    }
+    if (symbol < 271) {
+        distance = kShortBase[symbol - 263] + 1u;
+        if (kShortBits[symbol - 263]) distance += in.Bits(kShortBits[symbol - 263]);
+        length = 2;
+        remember(distance, 3);
+        return true;
+    }
+    const int l = symbol - 271;
+    if (l >= 28) {
+        m_error = "damaged data (an unknown length code)";
+        return false;
+    }
+    length = kLengthBase[l] + 3u;
+    if (kLengthBits[l]) length += in.Bits(kLengthBits[l]);
+    const int d = m_dist->Decode(in);
+    if (d < 0 || d >= kDistCodes) {
+        m_error = "damaged data (an unknown distance code)";
+        return false;
+    }
+    distance = kDistBase[d] + 1;
+    const int bits = kDistBits[d];
+    if (bits > 0 && d <= 9) {
+        distance += in.Bits(bits);
+    } else if (bits > 0) {
+        if (bits > 4) distance += in.Bits(bits - 4) << 4;
+        if (m_lowDistRepeats > 0) {
+            --m_lowDistRepeats;
+            distance += m_prevLowDist;
+        } else {
+            const int low = m_lowDist->Decode(in);
+            if (low < 0) {
+                m_error = "damaged data (an unknown distance code)";
+                return false;
+            }
+            if (low == 16) {
+                m_lowDistRepeats = 15;
+                distance += m_prevLowDist;
+            } else {
+                distance += static_cast<std::uint32_t>(low);
+                m_prevLowDist = static_cast<std::uint32_t>(low);
+            }
+        }
+    }
+    if (distance >= 0x2000) ++length;
+    if (distance >= 0x40000) ++length;
+    remember(distance, 3);
+    return true;
+}
+
 CRar3Unpacker::Result CRar3Unpacker::DecodeFile(bool solid, std::uint64_t unpackedSize, const Input& input,
                                                 const Output& output, std::string& error) {
     m_error.clear();
@@ -737,178 +732,10 @@ CRar3Unpacker::Result CRar3Unpacker::DecodeFile(bool solid, std::uint64_t unpack
         // end mark of the last symbol may take no more than the last byte's spare bits.
         const bool atEnd = m_pos >= m_fileEnd;
         if (atEnd && !in.HasMore(1)) break;
-        if (m_ppmBlock) {
-            const int c = m_ppmd->DecodeSymbol();
-            if (c == -1) {
-                // The model's own end mark ends the file's data.
-                m_ppmBlock = false;
-                ended = true;
-                continue;
-            }
-            if (c < 0) {
-                if (atEnd) break;
-                m_error = "damaged PPMd data";
-                return fail();
-            }
-            if (c != m_ppmEscape) {
-                if (atEnd) break;
-                m_window[m_pos++ & kWindowMask] = static_cast<std::uint8_t>(c);
-                continue;
-            }
-            const int code = m_ppmd->DecodeSymbol();
-            if (code < 0) {
-                if (atEnd) break;
-                m_error = "damaged PPMd data";
-                return fail();
-            }
-            if (code == 0) {
-                if (!ReadTables()) return fail();
-            } else if (code == 2) {
-                ended = true;
-            } else if (code == 3) {
-                if (!ReadFilter(true)) {
-                    if (m_error.empty()) m_error = "a damaged filter";
-                    return fail();
-                }
-            } else if (atEnd) {
-                break;
-            } else if (code == 4) {
-                std::uint32_t distance = 0;
-                int length = 0;
-                for (int i = 0; i < 4; ++i) {
-                    const int b = m_ppmd->DecodeSymbol();
-                    if (b < 0) {
-                        m_error = "damaged PPMd data";
-                        return fail();
-                    }
-                    if (i == 3)
-                        length = b;
-                    else
-                        distance = (distance << 8) | static_cast<std::uint32_t>(b);
-                }
-                if (!CopyMatch(distance + 2, static_cast<std::uint32_t>(length) + 32)) return fail();
-            } else if (code == 5) {
-                const int length = m_ppmd->DecodeSymbol();
-                if (length < 0) {
-                    m_error = "damaged PPMd data";
-                    return fail();
-                }
-                if (!CopyMatch(1, static_cast<std::uint32_t>(length) + 4)) return fail();
-            } else {
-                m_window[m_pos++ & kWindowMask] = static_cast<std::uint8_t>(c);
-            }
-            continue;
-        }
-
-        const int symbol = m_main->Decode(in);
-        if (symbol < 0 || in.Overrun()) {
-            if (atEnd) break;
-            m_error = in.Overrun() ? "the data ends early" : "damaged data (an unknown code)";
-            return fail();
-        }
-        if (symbol < 256) {
-            if (atEnd) break;
-            m_window[m_pos++ & kWindowMask] = static_cast<std::uint8_t>(symbol);
-            continue;
-        }
-        if (symbol == 256) {
-            // The end of a block: new tables now, or the end of the file (and whether the next
-            // file of a solid archive begins with new tables).
-            if (in.Bits(1)) {
-                m_tablesRead = false;
-                if (!ReadTables()) return fail();
-            } else {
-                m_tablesRead = in.Bits(1) == 0;
-                ended = true;
-            }
-            continue;
-        }
-        if (symbol == 257) {
-            if (!ReadFilter(false)) {
-                if (atEnd) break;  // the spare bits after the data
-                if (m_error.empty()) m_error = "a damaged filter";
-                return fail();
-            }
-            continue;
-        }
-        if (atEnd) break;
-        std::uint32_t distance = 0, length = 0;
-        if (symbol == 258) {
-            if (m_lastLength == 0) continue;
-            distance = m_lastDist;
-            length = m_lastLength;
-        } else if (symbol < 263) {
-            const int index = symbol - 259;
-            distance = m_oldDist[index];
-            const int lengthSymbol = m_rep->Decode(in);
-            if (lengthSymbol < 0 || lengthSymbol >= kRepCodes) {
-                m_error = "damaged data (an unknown length code)";
-                return fail();
-            }
-            length = kLengthBase[lengthSymbol] + 2u;
-            if (kLengthBits[lengthSymbol]) length += in.Bits(kLengthBits[lengthSymbol]);
-            for (int i = index; i > 0; --i)
-                m_oldDist[i] = m_oldDist[i - 1];
-            m_oldDist[0] = distance;
-        } else if (symbol < 271) {
-            distance = kShortBase[symbol - 263] + 1u;
-            if (kShortBits[symbol - 263]) distance += in.Bits(kShortBits[symbol - 263]);
-            length = 2;
-            for (int i = 3; i > 0; --i)
-                m_oldDist[i] = m_oldDist[i - 1];
-            m_oldDist[0] = distance;
-        } else {
-            const int l = symbol - 271;
-            if (l >= 28) {
-                m_error = "damaged data (an unknown length code)";
-                return fail();
-            }
-            length = kLengthBase[l] + 3u;
-            if (kLengthBits[l]) length += in.Bits(kLengthBits[l]);
-            const int d = m_dist->Decode(in);
-            if (d < 0 || d >= kDistCodes) {
-                m_error = "damaged data (an unknown distance code)";
-                return fail();
-            }
-            distance = kDistBase[d] + 1;
-            const int bits = kDistBits[d];
-            if (bits > 0) {
-                if (d > 9) {
-                    if (bits > 4) distance += in.Bits(bits - 4) << 4;
-                    if (m_lowDistRepeats > 0) {
-                        --m_lowDistRepeats;
-                        distance += m_prevLowDist;
-                    } else {
-                        const int low = m_lowDist->Decode(in);
-                        if (low < 0) {
-                            m_error = "damaged data (an unknown distance code)";
-                            return fail();
-                        }
-                        if (low == 16) {
-                            m_lowDistRepeats = 15;
-                            distance += m_prevLowDist;
-                        } else {
-                            distance += static_cast<std::uint32_t>(low);
-                            m_prevLowDist = static_cast<std::uint32_t>(low);
-                        }
-                    }
-                } else {
-                    distance += in.Bits(bits);
-                }
-            }
-            if (distance >= 0x2000) ++length;
-            if (distance >= 0x40000) ++length;
-            for (int i = 3; i > 0; --i)
-                m_oldDist[i] = m_oldDist[i - 1];
-            m_oldDist[0] = distance;
-        }
-        if (in.Overrun()) {
-            m_error = "the data ends early";
-            return fail();
-        }
-        m_lastDist = distance;
-        m_lastLength = length;
-        if (!CopyMatch(distance, length)) return fail();
+        const Step step = m_ppmBlock ? PpmStep(atEnd) : LzStep(atEnd);
+        if (step == Step::Fail) return fail();
+        if (step == Step::Stop) break;
+        if (step == Step::Ended) ended = true;
     }
     if (in.Failed()) {
         m_error = "the data cannot be read";

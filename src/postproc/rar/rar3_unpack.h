@@ -40,8 +40,11 @@ private:
 
     void Reset();
     bool ReadTables();
-    bool DecodeLz(std::uint64_t limit);
-    bool DecodePpm(std::uint64_t limit);
+    // One step of the decoding: a literal, a match, a filter or new tables.
+    enum class Step { Next, Stop, Ended, Fail };
+    Step PpmStep(bool atEnd);
+    Step LzStep(bool atEnd);
+    bool ReadMatch(int symbol, std::uint32_t& distance, std::uint32_t& length);
     bool ReadFilter(bool fromPpm);
     bool ParseFilter(const std::uint8_t* code, std::size_t length, std::uint8_t flags);
     bool CopyMatch(std::uint32_t distance, std::uint32_t length);
