@@ -151,6 +151,10 @@ void COptionsDlg::accept() {
         }
     }
     Finish();
+    // A password just typed goes to the keyring now rather than waiting for the file's next write.
+    m_context.options.KeepPasswordsInKeyring();
+    if (const std::string notice = m_context.options.TakeKeyringNotice(); !notice.empty())
+        QMessageBox::information(this, DialogTitle(res::kDlgMain), ToQt(notice));
     QDialog::accept();
 }
 
