@@ -153,8 +153,14 @@ void COptionsDlg::accept() {
     Finish();
     // A password just typed goes to the keyring now rather than waiting for the file's next write.
     m_context.options.KeepPasswordsInKeyring();
-    if (const std::string notice = m_context.options.TakeKeyringNotice(); !notice.empty())
-        QMessageBox::information(this, DialogTitle(res::kDlgMain), ToQt(notice));
+    if (const std::string notice = m_context.options.TakeKeyringNotice(); !notice.empty()) {
+        // Told beside the window, not in its way: nothing waits for the notice to be read.
+        auto* box = new QMessageBox(QMessageBox::Information, DialogTitle(res::kDlgMain), ToQt(notice),
+                                    QMessageBox::Ok, parentWidget());
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setModal(false);
+        box->show();
+    }
     QDialog::accept();
 }
 
