@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "nntp/rate_limit.h"
 #include "platform/format.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
@@ -356,6 +357,11 @@ bool CSavedOptions::Load(CNntpCallback& engine, std::string_view programPath, Un
     m_tempPathRoot = StripTrailingSeparator(ini.GetString(kGeneral, "TempPathRoot", TempFolder(), 65535));
     m_createSubfolders = ini.GetInt(kGeneral, "CreateSubfolders", 1) != 0;
     m_storeMemoryLimitMB = static_cast<std::int32_t>(ini.GetInt(kGeneral, "StoreMemoryLimitMB", 512));
+    if (const auto limit = ini.Get(kGeneral, "SpeedLimitMBps");
+        limit && !ParseDownloadLimit(TrimBlanks(*limit), m_speedLimitMBps)) {
+        m_loadProblems.push_back(m_configPath + ": [General] SpeedLimitMBps: " + Quoted(*limit) +
+                                 " is not a speed in MB/s; downloads are not limited");
+    }
     m_tcUse = ini.GetInt(kTotalCmd, "Use", 0) != 0;
     m_tcNewTab = ini.GetInt(kTotalCmd, "NewTab", 1) != 0;
     const long long side = ini.GetInt(kTotalCmd, "Side", 0);
@@ -526,6 +532,7 @@ std::vector<CSavedOptions::TSetting> CSavedOptions::Settings() const {
         {kGeneral, "AutoDelete", Bool(m_autoDelete)},
         {kGeneral, "CreateSubfolders", Bool(m_createSubfolders)},
         {kGeneral, "StoreMemoryLimitMB", n(m_storeMemoryLimitMB)},
+        {kGeneral, "SpeedLimitMBps", FormatDownloadLimit(m_speedLimitMBps)},
         {kTotalCmd, "Use", Bool(m_tcUse)},
         {kTotalCmd, "NewTab", Bool(m_tcNewTab)},
         {kTotalCmd, "Side", Bool(m_tcSide != 0)},

@@ -147,6 +147,8 @@ public:
     // Decoded segments the segment store keeps in memory before it spills to the temporary
     // folder, in MiB (key StoreMemoryLimitMB).
     std::int32_t m_storeMemoryLimitMB = 512;
+    // The download speed limit in MB/s, 0 for none (key SpeedLimitMBps).
+    double m_speedLimitMBps = 0;
 
 private:
     // One server line of this object: its text in the file, and how this object writes it.

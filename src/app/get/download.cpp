@@ -27,6 +27,7 @@
 #include "nntp/engine_settings.h"
 #include "nntp/job.h"
 #include "nntp/manager.h"
+#include "nntp/rate_limit.h"
 #include "nntp/watchdog.h"
 #include "nzb/nzb_media.h"
 #include "platform/format.h"
@@ -56,7 +57,8 @@ struct Options {
     int connections = 0;
     std::string out;
     bool postproc = true;
-    bool all = false;  // recovery volumes too, whether a repair needs them or not
+    bool all = false;             // recovery volumes too, whether a repair needs them or not
+    std::optional<double> limit;  // MB/s for this run, instead of the stored limit
 };
 
 std::optional<Options> Parse(const Args& args, bool download) {
@@ -86,6 +88,10 @@ std::optional<Options> Parse(const Args& args, bool download) {
             const long n = std::strtol(v.c_str(), &end, 10);
             if (*end != '\0' || n < 1 || n > 200) return std::nullopt;
             o.connections = static_cast<int>(n);
+        } else if (a == "--limit") {
+            double mbps = 0;
+            if (!value(v) || !ParseDownloadLimit(v, mbps)) return std::nullopt;
+            o.limit = mbps;
         } else if (download && a == "--out") {
             if (!value(o.out)) return std::nullopt;
         } else if (download && a == "--no-postproc") {
@@ -237,6 +243,7 @@ int Run(const Args& args, std::uint8_t mode) {
     settings.storeMemoryBudget = static_cast<std::uint64_t>(std::max(options.m_storeMemoryLimitMB, 16)) << 20;
     settings.keepCutOffFiles = download;  // the next run of the command goes on from them
     SetEngineSettings(settings);
+    SetDownloadLimitMBps(opt->limit.value_or(options.m_speedLimitMBps));
 
     // One connection first, to the first server that takes it: when none can be opened there
     // is nothing to wait for.

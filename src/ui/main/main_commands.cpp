@@ -19,6 +19,7 @@
 #include "ui/main/about_dialog.h"
 #include "ui/main/help_summary.h"
 #include "ui/main/main_window.h"
+#include "ui/main/speed_limit_control.h"
 #include "ui/main/update_command.h"
 #include "ui/monitor/network_monitor.h"
 #include "ui/options/options_dialog.h"
@@ -223,6 +224,7 @@ void CMainCommands::OpenOptions() {
     COptionsDlg dialog(context, &m_window);
     if (!dialog.Initialise()) return;
     RunModal(&dialog);
+    if (auto* limit = m_window.findChild<CSpeedLimitControl*>()) limit->Reload();
 }
 
 void CMainCommands::RunModal(QDialog* dialog) {
