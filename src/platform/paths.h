@@ -58,6 +58,10 @@ bool FileExists(const std::string& path);
 // that ends early leaves what was read.
 bool ReadWholeFile(const std::string& path, std::string& out, std::uint64_t maxBytes = UINT64_MAX);
 bool DirectoryExists(const std::string& path);
+// Whether files can be made in `path`, or in the folder it would be made as (its nearest
+// existing ancestor must then be a folder that takes new entries). Nothing is created. Gives 0,
+// or the errno that stands in the way (ENOTDIR when a file is in the way).
+int FolderWriteProblem(const std::string& path);
 
 // Whether a session bus can be reached without starting one: DBUS_SESSION_BUS_ADDRESS is set,
 // or $XDG_RUNTIME_DIR holds the bus socket. (Without either, a D-Bus library would try to launch
