@@ -16,6 +16,7 @@ CSpeedLimitControl::CSpeedLimitControl(CSavedOptions& options, QWidget* parent)
     setRange(0, 10000);
     setDecimals(2);
     setSingleStep(0.5);
+    setPrefix(Res(res::kStrSpeedLimitPrefix));
     setSuffix(QStringLiteral(" MB/s"));
     setSpecialValueText(Res(res::kStrSpeedNoLimit));
     setToolTip(Res(res::kStrSpeedLimitTip));
