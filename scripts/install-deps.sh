@@ -15,7 +15,7 @@ packages=(
   xvfb xauth xdotool xclip x11-utils imagemagick dbus fonts-dejavu-core
   desktop-file-utils xdg-utils libglib2.0-bin python3-pyftpdlib
   qt6-translations-l10n
-  gnome-keyring libsecret-tools python3-dbus
+  gnome-keyring libsecret-tools python3-dbus python3-gi
 )
 
 missing=()

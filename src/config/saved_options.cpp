@@ -357,6 +357,7 @@ bool CSavedOptions::Load(CNntpCallback& engine, std::string_view programPath, Un
     m_tempPathRoot = StripTrailingSeparator(ini.GetString(kGeneral, "TempPathRoot", TempFolder(), 65535));
     m_createSubfolders = ini.GetInt(kGeneral, "CreateSubfolders", 1) != 0;
     m_storeMemoryLimitMB = static_cast<std::int32_t>(ini.GetInt(kGeneral, "StoreMemoryLimitMB", 512));
+    m_notifications = ini.GetInt(kGeneral, "Notifications", 1) != 0;
     if (const auto limit = ini.Get(kGeneral, "SpeedLimitMBps");
         limit && !ParseDownloadLimit(TrimBlanks(*limit), m_speedLimitMBps)) {
         m_loadProblems.push_back(m_configPath + ": [General] SpeedLimitMBps: " + Quoted(*limit) +
@@ -556,6 +557,7 @@ std::vector<CSavedOptions::TSetting> CSavedOptions::Settings() const {
         {kGeneral, "CreateSubfolders", Bool(m_createSubfolders)},
         {kGeneral, "StoreMemoryLimitMB", n(m_storeMemoryLimitMB)},
         {kGeneral, "SpeedLimitMBps", FormatDownloadLimit(m_speedLimitMBps)},
+        {kGeneral, "Notifications", Bool(m_notifications)},
         {kTotalCmd, "Use", Bool(m_tcUse)},
         {kTotalCmd, "NewTab", Bool(m_tcNewTab)},
         {kTotalCmd, "Side", Bool(m_tcSide != 0)},

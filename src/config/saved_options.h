@@ -157,6 +157,8 @@ public:
     std::int32_t m_storeMemoryLimitMB = 512;
     // The download speed limit in MB/s, 0 for none (key SpeedLimitMBps).
     double m_speedLimitMBps = 0;
+    // Desktop notifications when downloads end (key Notifications).
+    bool m_notifications = true;
 
 private:
     // One server line of this object: its text in the file, and how this object writes it.
