@@ -250,14 +250,27 @@ private slots:
                      {-28, 30110}, {-46, 30111}, {-49, 30115}};
         for (const auto& c : table)
             QCOMPARE(PopupCauseId(c.code), c.cause);
+        // The user types in the window while the reports come: the pop-up shows, also again
+        // after it was hidden, but the keys stay where they were.
         QWidget page;
+        auto* typing = new QLineEdit(&page);
+        page.show();
+        page.activateWindow();
+        typing->setFocus();
+        QVERIFY(QTest::qWaitForWindowActive(&page));
         CPopUpErrorMsg popup(QStringLiteral("a&b.nzb"), &page);
         QVERIFY(popup.windowTitle().endsWith(QStringLiteral(" [a&b.nzb]")));
-        popup.Report(-9, 3);
-        popup.Report(-1, 2);
-        QCOMPARE(popup.Count(), 5);
+        for (int round = 0; round < 2; ++round) {
+            popup.Report(-9, 3);
+            popup.Report(-1, 2);
+            QVERIFY(popup.isVisible());
+            QCoreApplication::processEvents();
+            QCOMPARE(QApplication::activeWindow(), &page);
+            QCOMPARE(QApplication::focusWidget(), typing);
+            popup.hide();
+        }
+        QCOMPARE(popup.Count(), 10);
         QCOMPARE(popup.Text(), Res(30022) + Res(30028));
-        QVERIFY(popup.isVisible());
     }
 
     void waitDialogCountsStoppedJobs() {
