@@ -21,7 +21,9 @@ export LANG=de_DE.UTF-8
 start_quivern "$work/post/Unpack.nzb"
 eval "$(xdotool search --onlyvisible --name 'Quivern.*64 bit' getwindowgeometry --shell)"
 xdotool mousemove $((X + 150)) $((Y + 300)) click 1 key ctrl+shift+F5
-expect_files Unpack "$work/post"
+# The archive itself may be gone already: it is deleted once it is unpacked.
+for _ in $(seq 300); do cmp -s "$work/filler.bin" "$work/downloads/Unpack/filler.bin" && break; sleep 0.1; done
+cmp -s "$work/filler.bin" "$work/downloads/Unpack/filler.bin" || fail "the other file did not arrive"
 # Both entries of the archive hold the same 2048 bytes (CRC-32 c5b7e6a2 in its headers).
 unpacked() {
   for name in stest1.txt stest2.txt; do
