@@ -153,7 +153,7 @@ CDataSwap::~CDataSwap() {
     DropUnusedResumables();
 }
 
-void CDataSwap::RemoveStaleSpillFiles(const std::string& folder) {
+void CDataSwap::RemoveStaleSpillFiles(const std::string& folder, bool keepJournaled) {
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) return;
     while (const dirent* e = ::readdir(dir)) {
@@ -167,6 +167,9 @@ void CDataSwap::RemoveStaleSpillFiles(const std::string& folder) {
             // The name alone proves nothing (a user's file may look like ours): only a file that
             // carries the mark of the process its name gives is removed.
             const std::string path = folder + "/" + name;
+            if (keepJournaled && std::string_view(prefix) == kStagingPrefix &&
+                (name.ends_with(kJournalSuffix) || ::access((path + kJournalSuffix).c_str(), F_OK) == 0))
+                continue;  // for a download of its multipart to go on from
             char mark[32];
             const ssize_t length = ::lgetxattr(path.c_str(), kOwnerMark, mark, sizeof mark);
             if (length <= 0 ||
@@ -215,7 +218,7 @@ bool CDataSwap::ClaimLayoutRange(CMultiBlock& block, std::uint64_t offset, std::
         }
         if (std::find(m_cleanedFolders.begin(), m_cleanedFolders.end(), folder) == m_cleanedFolders.end()) {
             m_cleanedFolders.push_back(folder);
-            RemoveStaleSpillFiles(folder);
+            RemoveStaleSpillFiles(folder, m_keepCutOff);
         }
         block.m_layoutPath =
             folder + "/" + kStagingPrefix + std::to_string(::getpid()) + "-" + std::to_string(block.m_id);
@@ -461,14 +464,17 @@ void CDataSwap::WriterLoop() {
             block = m_writeQueue.front();
             m_writeQueue.pop_front();
             m_writing = true;
+            m_writingBlock = block.get();
         }
         WriteBlock(*block);
+        KeepForResume(*block);
         ReleaseBlockData(*block);
         // Releasing the block releases its jobs, which then announce the written file.
         block = RcPtr<CMultiBlock>();
         {
             std::lock_guard g(m_lock);
             m_writing = false;
+            m_writingBlock = nullptr;
         }
         m_workEvent.Set();
     }

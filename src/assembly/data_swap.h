@@ -79,15 +79,19 @@ public:
     // The folder the files of the NZB file at `nzbPath` are written to (nothing is created).
     std::string DownloadFolderOf(const std::string& nzbPath) const;
 
-    // Removes spill and staging files of processes that no longer run from `folder`.
-    static void RemoveStaleSpillFiles(const std::string& folder);
+    // Removes spill and staging files of processes that no longer run from `folder`; with
+    // `keepJournaled`, staging files that have a journal (and their journals) stay.
+    static void RemoveStaleSpillFiles(const std::string& folder, bool keepJournaled = false);
 
     // What an earlier download of a multipart left in its folder. Called before the multipart's
     // articles are queued for download: a file written complete before (and unchanged since) is
     // reported and nothing is registered; otherwise the segments of a staging file that a
     // process no longer running left (checked against their CRC-32s) are taken over, so that
-    // only the others need jobs (IsArticleRegistered is true for those taken over). A block
-    // whose every segment was taken over is queued for writing at once.
+    // only the others need jobs (IsArticleRegistered is true for those taken over). So are the
+    // segments a download of this process that was stopped left staged, once its block is out
+    // of the writer (waited for, a few seconds at most). A block whose every segment was taken
+    // over is queued for writing at once. The staged bytes are read back: call it off the
+    // interface thread.
     struct TResumeOutcome {
         bool completeOnDisk = false;
         std::string path;                 // the complete file
@@ -118,8 +122,14 @@ private:
     void ScanFolder(const std::string& folder);
     // Takes the checked segments of `left` into a new block; false when there is none to take.
     bool AdoptStaged(CNzbMedia* media, CNzbPart* part, TResumable& left, TResumeOutcome& out);
-    // Staging files taken over but never used: removed, as leftovers of a process that ended.
+    // Staging files taken over but never used: closed and kept for a later download when cut-off
+    // files are kept, else removed as leftovers of a process that ended.
     void DropUnusedResumables();
+    // A block the writer did not make a file of (stopped) hands its staging file and journal
+    // over to the next download of its multipart in this process.
+    void KeepForResume(CMultiBlock& block);
+    // Whether a block of the multipart waits for the writer or is being written.
+    bool PartInWriter(const CNzbPart* part);
     // Whether every segment of the block arrived, none of them damaged.
     static bool AllSegmentsGood(const CMultiBlock& block);
     // Marks the file open at `fd` as complete when `collected` is every segment of the block, all
@@ -169,6 +179,7 @@ private:
     CThread m_writerThread;
     std::deque<RcPtr<CMultiBlock>> m_writeQueue;
     bool m_writing = false;
+    const CMultiBlock* m_writingBlock = nullptr;  // under m_lock
     CEvent m_stopEvent{false, false};
     CEvent m_workEvent{false, false};
     CEvent m_idleEvent{true, true};
@@ -179,6 +190,7 @@ private:
     WriteFailure m_writeFailure;                          // under m_lock
     std::mutex m_resumeLock;                              // before m_lock when both are held
     std::map<std::string, TFolderLeftovers> m_leftovers;  // under m_resumeLock, by folder
+    std::vector<std::string> m_scannedFolders;            // under m_resumeLock
 };
 
 // The process-wide store, created on first use with the current engine settings; the caller

@@ -64,11 +64,12 @@ std::atomic<std::uint64_t> g_takeoverNumber{0};
 }  // namespace
 
 void CDataSwap::ScanFolder(const std::string& folder) {
+    if (std::find(m_scannedFolders.begin(), m_scannedFolders.end(), folder) != m_scannedFolders.end()) return;
+    m_scannedFolders.push_back(folder);
     {
         std::lock_guard g(m_lock);
-        if (std::find(m_cleanedFolders.begin(), m_cleanedFolders.end(), folder) != m_cleanedFolders.end())
-            return;
-        m_cleanedFolders.push_back(folder);
+        if (std::find(m_cleanedFolders.begin(), m_cleanedFolders.end(), folder) == m_cleanedFolders.end())
+            m_cleanedFolders.push_back(folder);
     }
     TFolderLeftovers& left = m_leftovers[folder];
     std::vector<std::string> names;
@@ -137,6 +138,10 @@ CDataSwap::TResumeOutcome CDataSwap::ResumeFromDisk(CNzbMedia* media, CNzbPart* 
     if (media == nullptr || part == nullptr || !part->m_valid || part->m_articles.empty()) return out;
     const std::string folder = DownloadFolderOf(media->m_filePath);
     if (!DirectoryExists(folder)) return out;
+    // A stopped download of the multipart hands its staging file over once the writer is done
+    // with its block (see KeepForResume).
+    for (int waited = 0; waited < 5000 && PartInWriter(part); waited += 20)
+        ::usleep(20000);
     std::lock_guard r(m_resumeLock);
     ScanFolder(folder);
     TFolderLeftovers& left = m_leftovers[folder];
@@ -226,10 +231,41 @@ bool CDataSwap::AdoptStaged(CNzbMedia* media, CNzbPart* part, TResumable& left, 
 
 void CDataSwap::DropUnusedResumables() {
     for (auto& [folder, left] : m_leftovers) {
-        for (auto& [key, staged] : left.staged)
-            Discard(staged.fd, staged.staging);
+        for (auto& [key, staged] : left.staged) {
+            // Another multipart's (of another NZB file in a shared folder, or one not asked for
+            // this time): it waits, marked as this process's, for a later process to go on.
+            if (m_keepCutOff)
+                ::close(staged.fd);
+            else
+                Discard(staged.fd, staged.staging);
+        }
         left.staged.clear();
     }
+}
+
+void CDataSwap::KeepForResume(CMultiBlock& block) {
+    if (!block.m_keepStaging || block.m_journaled == 0 || block.m_layoutFd < 0 || !block.m_journal.IsOpen())
+        return;
+    auto journal = ReadJournal(block.m_journal.Path());
+    if (!journal) return;  // closed and kept as it is, for a later process to judge
+    std::lock_guard r(m_resumeLock);
+    TFolderLeftovers& left = m_leftovers[FolderOf(block.m_layoutPath)];
+    auto [it, fresh] = left.staged.try_emplace(journal->key);
+    if (!fresh) {
+        if (it->second.journal.segments.size() >= journal->segments.size()) return;
+        Discard(it->second.fd, it->second.staging);
+    }
+    // The descriptor keeps the lock that tells other processes the file is in use.
+    it->second = TResumable{block.m_layoutPath, block.m_layoutFd, std::move(*journal)};
+    block.m_layoutFd = -1;
+    block.m_journal.Close(false);
+}
+
+bool CDataSwap::PartInWriter(const CNzbPart* part) {
+    std::lock_guard g(m_lock);
+    if (m_writingBlock != nullptr && m_writingBlock->m_part.get() == part) return true;
+    return std::any_of(m_writeQueue.begin(), m_writeQueue.end(),
+                       [&](const RcPtr<CMultiBlock>& b) { return b->m_part.get() == part; });
 }
 
 bool CDataSwap::AllSegmentsGood(const CMultiBlock& block) {

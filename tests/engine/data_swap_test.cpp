@@ -774,13 +774,56 @@ TEST_F(StoreTest, AStagingFileInUseIsNeverTakenOver) {
         EXPECT_EQ(HiddenFiles(tmp.File("out")).size(), 2u);
         ::close(fd);
     }
-    // Free, and found by a download of something else: removed as the leftover of a process
-    // that ended.
+    // Free, and found by a download of something else (another NZB file in the same folder):
+    // it waits for a download of its own multipart, in this process or a later one.
     Make(false, 1 << 30, true);
     media = test::MakeNzb(tmp, parts);
     EXPECT_EQ(store->ResumeFromDisk(media.get(), media->m_parts[1]).resumedSegments, 0u);
     store = RcPtr<CDataSwap>();
-    EXPECT_TRUE(HiddenFiles(tmp.File("out")).empty());
+    EXPECT_EQ(HiddenFiles(tmp.File("out")).size(), 2u);
+    Make(false, 1 << 30, true);
+    media = test::MakeNzb(tmp, parts);
+    EXPECT_EQ(store->ResumeFromDisk(media.get(), media->m_parts[0]).resumedSegments, 1u);
+}
+
+TEST_F(StoreTest, AStoppedFileGoesOnInTheSameProcess) {
+    const std::string data[] = {"aaaa", "bbbb", "cccc", "dddd"};
+    for (const bool keep : {true, false}) {
+        SCOPED_TRACE(keep);
+        Make(false, 1 << 30, keep);
+        fs::remove_all(tmp.File("out"));
+        media = test::MakeNzb(tmp, {{"f", 4}});
+        CNzbPart* part = media->m_parts[0];
+        auto jobs = Register(part);
+        ASSERT_TRUE(StoreAt(jobs[0], data[0], 0, "f.bin", 16));
+        ASSERT_TRUE(StoreAt(jobs[2], data[2], 8, "f.bin", 16));
+        // Stopped: the others end cancelled, and the block goes to the writer. The next download
+        // is asked for at once, while the writer may still hold the block.
+        for (const int i : {1, 3}) {
+            jobs[i]->MarkCancelled();
+            ASSERT_TRUE(store->EndJobWithoutData(jobs[i].get()));
+        }
+        const auto outcome = store->ResumeFromDisk(media.get(), part);
+        EXPECT_FALSE(fs::exists(tmp.File("out/f.bin")));
+        if (!keep) {
+            // A stopped file gives its space back at once.
+            EXPECT_EQ(outcome.resumedSegments, 0u);
+            EXPECT_TRUE(HiddenFiles(tmp.File("out")).empty());
+            continue;
+        }
+        ASSERT_EQ(outcome.resumedSegments, 2u);
+        std::vector<RcPtr<CNNTPJobDownload>> rest;
+        for (const int i : {1, 3}) {
+            ASSERT_FALSE(store->IsArticleRegistered(part->m_articles[i]));
+            rest.emplace_back(new CNNTPJobDownload(media.get(), part, part->m_articles[i], nextId++, 0,
+                                                   nullptr, ModeDownload));
+            ASSERT_TRUE(store->RegisterJob(rest.back().get()));
+            ASSERT_TRUE(StoreAt(rest.back(), data[i], 4 * i, "f.bin", 16));
+        }
+        EXPECT_EQ(Results(rest), (std::vector<std::int32_t>{0, 0}));
+        EXPECT_EQ(test::ReadFile(tmp.File("out/f.bin")), "aaaabbbbccccdddd");
+        EXPECT_TRUE(HiddenFiles(tmp.File("out")).empty());
+    }
 }
 
 TEST(SegmentJournal, CrcOfAConcatenationFromTheCrcsOfItsParts) {
