@@ -42,9 +42,9 @@ public:
     static constexpr std::int32_t kMinChannels = 1;
     static constexpr std::int32_t kMaxChannels = kMaxChannelThreads;
 
-    // Whether the load takes the unfinished jobs out of the file (the window program, which
-    // offers them again) or leaves them there (quivern-get: a job it takes up leaves the file
-    // at its next save, so a crash before that keeps the record).
+    // Whether the load takes the unfinished jobs out of the file, or leaves them there (the
+    // window program and quivern-get: a job taken up leaves the file at the next save, so a
+    // crash before that keeps the record).
     enum class UnfinishedJobsAtLoad { Take, Leave };
 
     CSavedOptions();
@@ -94,7 +94,13 @@ public:
     // -> subjects of the multiparts that were cut off.
     void AddUnfinishedItem(std::string_view nzbPath, std::string_view item);
     std::optional<std::vector<std::string>> TakeUnfinishedJob(std::string_view nzbPath);
+    // Drops one multipart of a job (the job goes with its last one).
+    void RemoveUnfinishedItem(std::string_view nzbPath, std::string_view item);
     std::vector<std::string> UnfinishedJobKeys() const;
+    // Writes the unfinished jobs (and nothing else) into Config.ini now, as Save merges them: a
+    // process that is killed later leaves the file with the jobs as they are at this point.
+    // False without a settings path or when the file cannot be read or written.
+    bool SaveUnfinishedJobs();
 
     // Archive passwords per NZB file, keyed by the lower-cased path; thread-safe.
     std::optional<std::string> LookupArchivePassword(std::string_view nzbPath) const;

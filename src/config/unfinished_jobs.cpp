@@ -55,6 +55,13 @@ std::optional<std::vector<std::string>> CSavedOptions::TakeUnfinishedJob(std::st
     return out;
 }
 
+void CSavedOptions::RemoveUnfinishedItem(std::string_view nzbPath, std::string_view item) {
+    auto it = m_unfinishedJobs.find(std::string(nzbPath));
+    if (it == m_unfinishedJobs.end()) return;
+    std::erase(it->second, item);
+    if (it->second.empty()) m_unfinishedJobs.erase(it);
+}
+
 std::vector<std::string> CSavedOptions::UnfinishedJobKeys() const {
     std::vector<std::string> keys;
     for (const auto& [key, items] : m_unfinishedJobs)
@@ -91,6 +98,19 @@ bool TakeJobSections(CProfileFile& ini, std::map<std::string, std::vector<std::s
 
 bool CSavedOptions::LoadUnfinishedJobs(CProfileFile& ini) {
     return TakeJobSections(ini, m_unfinishedJobs);
+}
+
+bool CSavedOptions::SaveUnfinishedJobs() {
+    if (m_configPath.empty()) return false;
+    CProfileLock lock(m_configPath);
+    CProfileFile ini(m_configPath);
+    if (!ini.Load()) return false;
+    const std::string before = ini.ToText();
+    TBaseline next;
+    MergeUnfinishedJobs(ini, next);
+    if (ini.ToText() != before && !ini.Flush()) return false;
+    m_baseline.unfinishedJobs = std::move(next.unfinishedJobs);
+    return true;
 }
 
 void CSavedOptions::MergeUnfinishedJobs(CProfileFile& ini, TBaseline& next) const {

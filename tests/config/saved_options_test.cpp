@@ -241,6 +241,40 @@ TEST_F(SettingsTest, SavesMergeTheirChangesIntoTheFileAsItIsNow) {
     EXPECT_EQ(ini.GetSectionLines("UnfinishedJobs_0000"), std::vector<std::string>{"/a.nzb_000000=A"});
 }
 
+TEST_F(SettingsTest, UnfinishedJobsStayInTheFileUntilTheyAreWrittenOnTheirOwn) {
+    WriteConfig("[General]\nMaxChannels=4\n[UnfinishedJobs_0000]\n/old.nzb_000000=Old\n");
+    auto engine = Engine();
+    CSavedOptions o;
+    ASSERT_TRUE(o.Load(*engine, kProgram, CSavedOptions::UnfinishedJobsAtLoad::Leave));
+    CProfileFile ini(configPath);
+    auto jobs = [&] {
+        EXPECT_TRUE(ini.Load());
+        return ini.GetSectionLines("UnfinishedJobs_0000");
+    };
+    // Read but left in the file: a process killed while it asks keeps them.
+    EXPECT_EQ(jobs(), std::vector<std::string>{"/old.nzb_000000=Old"});
+    ASSERT_TRUE(o.TakeUnfinishedJob("/old.nzb").has_value());
+    EXPECT_EQ(jobs(), std::vector<std::string>{"/old.nzb_000000=Old"});
+
+    // Running downloads are recorded; one that ended is dropped; nothing else is written.
+    o.m_maxChannels = 9;
+    o.AddUnfinishedItem("/new.nzb", "A");
+    o.AddUnfinishedItem("/new.nzb", "B");
+    o.RemoveUnfinishedItem("/new.nzb", "A");
+    ASSERT_TRUE(o.SaveUnfinishedJobs());
+    EXPECT_EQ(jobs(), std::vector<std::string>{"/new.nzb_000000=B"});
+    EXPECT_EQ(ini.GetString("General", "MaxChannels", ""), "4");
+
+    o.RemoveUnfinishedItem("/new.nzb", "B");
+    EXPECT_TRUE(o.UnfinishedJobKeys().empty());
+    ASSERT_TRUE(o.SaveUnfinishedJobs());
+    EXPECT_TRUE(jobs().empty());
+    // The full save later brings back neither.
+    ASSERT_TRUE(o.Save());
+    EXPECT_TRUE(jobs().empty());
+    EXPECT_EQ(ini.GetString("General", "MaxChannels", ""), "9");
+}
+
 TEST(ServerLine, ValuesWithSeparatorsSurviveASaveAndALoad) {
     const char* awkward[] = {"a;b", ";", "{base64}abc", "line\nbreak", "plain", ""};
     for (const char* pw : awkward) {
