@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QTableView>
 #include <QtTest>
+#include <algorithm>
 #include <filesystem>
 
 #include "assembly/data_swap.h"
@@ -216,14 +217,16 @@ private slots:
         QCOMPARE(r2->m_image, int{kImageIdle});
         p->page->StopAll();
 
-        // Downloads cut off by the close procedure are recorded, even after a first error.
+        // Running downloads are on record; one stopped leaves it, one cut off by the close
+        // procedure stays, even after a first error.
         auto q = Open("close.nzb", 2, 1, 1000);
         QVERIFY(q);
         QCOMPARE(q->page->Submit(true, false), 2);
         TNzbListEntryItem* c0 = q->page->Model().Row(0);
         TNzbListEntryItem* c1 = q->page->Model().Row(1);
+        const auto keys = m_settings->options.UnfinishedJobKeys();
+        QVERIFY(std::find(keys.begin(), keys.end(), q->media->m_filePath) != keys.end());
         q->page->HandleProgress(Event(c0, c0->m_part->m_articles[0], 0, StateCancelled, PhaseEnded, 0));
-        QVERIFY(!m_settings->options.TakeUnfinishedJob(q->media->m_filePath).has_value());
         q->page->m_closing = true;
         q->page->HandleProgress(Event(c1, c1->m_part->m_articles[0], 10, StateFailed, PhaseTaken, 0));
         q->page->HandleProgress(Event(c1, c1->m_part->m_articles[0], 0, StateCancelled, PhaseEnded, 0));
@@ -243,7 +246,9 @@ private slots:
         p->page->ResumeUnfinished();
         QCOMPARE(p->page->PendingArticles(), 1);
         QCOMPARE(p->page->Model().Row(1)->m_image, int{kImageQueued});
-        QVERIFY(!m_settings->options.TakeUnfinishedJob(p->media->m_filePath).has_value());
+        // On record again as a running download; the subject without a row is dropped.
+        QCOMPARE(m_settings->options.TakeUnfinishedJob(p->media->m_filePath),
+                 std::vector<std::string>{subject});
         // The same subjects again: their articles are queued already, nothing goes out, and the
         // record stays for the next start.
         m_settings->options.AddUnfinishedItem(p->media->m_filePath, subject);

@@ -242,10 +242,12 @@ private slots:
             w->Commands().Run(32841);
             QCOMPARE(w->TabCount(), 2);
             QCOMPARE(w->Progress().RunningJobs(), 2u);
-            QVERIFY(o.UnfinishedJobKeys().empty());
+            // On record again while they run (a crash now keeps them); stopped, they leave it.
+            QCOMPARE(o.UnfinishedJobKeys().size(), std::size_t{2});
             w->Tab(0)->m_page->StopAll();
             w->Tab(1)->m_page->StopAll();
             QTRY_COMPARE(w->Progress().RunningJobs(), 0u);
+            QVERIFY(o.UnfinishedJobKeys().empty());
         }
         {
             told.clear();

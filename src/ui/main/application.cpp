@@ -158,7 +158,10 @@ int RunQuivern(int argc, char** argv) {
     int exitCode = 0;
     {
         CSavedOptions options;
-        if (!options.Load(*engine) || options.m_configPath.empty()) {
+        // The unfinished jobs stay in the file until they are running again (or given up): a
+        // process that ends before that, even while it asks, keeps them.
+        if (!options.Load(*engine, {}, CSavedOptions::UnfinishedJobsAtLoad::Leave) ||
+            options.m_configPath.empty()) {
             const std::string text = options.LoadFailureText();
             std::fprintf(stderr, "quivern: %s\n", text.c_str());
             QMessageBox::critical(nullptr, DialogTitle(res::kDlgMain), ToQt(text));

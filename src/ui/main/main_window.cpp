@@ -430,6 +430,8 @@ void CQuivernDlg::OfferUnfinishedJobs(bool ask) {
         if (answer == QMessageBox::No) {
             for (const std::string& key : keys)
                 m_options.TakeUnfinishedJob(key);
+            // Given up for good, also if the program does not end normally.
+            (void)m_options.SaveUnfinishedJobs();
             return;
         }
         if (answer != QMessageBox::Yes) return;

@@ -34,6 +34,8 @@ void PushEngineSettings(const CSavedOptions& options) {
     settings.tempPathRoot = options.m_tempPathRoot;
     settings.createSubfolders = options.m_createSubfolders;
     settings.storeMemoryBudget = static_cast<std::uint64_t>(std::max(options.m_storeMemoryLimitMB, 16)) << 20;
+    // A download stopped, closed or cut off by a crash goes on from what it staged.
+    settings.keepCutOffFiles = true;
     SetEngineSettings(settings);
     // Read by the channels as they receive: a change applies to downloads under way.
     SetDownloadLimitMBps(options.m_speedLimitMBps);

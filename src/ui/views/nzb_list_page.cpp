@@ -1,5 +1,6 @@
 #include "ui/views/nzb_list_page.h"
 
+#include <sys/stat.h>
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -13,6 +14,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+
 #include <algorithm>
 #include <set>
 
@@ -28,9 +30,11 @@
 #include "ui/common/qt_resources.h"
 #include "ui/main/popup_error.h"
 #include "ui/views/article_list.h"
+#include "ui/views/disk_resume.h"
 #include "ui/views/file_actions.h"
 #include "ui/views/held_downloads.h"
 #include "ui/views/list_page_host.h"
+#include "ui/views/unfinished_record.h"
 
 namespace quivern::ui {
 namespace {
@@ -48,6 +52,7 @@ CNzbListDlg::CNzbListDlg(CNzbMedia* media, IListPageHost& host, QWidget* parent)
     m_bridge = MakeEventBridge<&TakeJobEvent>([this](TJobEvent&& e) { HandleEvent(e); }, this);
     m_model = new CNzbListModel(this);
     m_held = new CHeldDownloads(this);
+    m_unfinished = new CUnfinishedRecord(host.Options(), m_media->m_filePath, this);
     connect(m_held, &CHeldDownloads::probesEnded, this, &CNzbListDlg::ProbesEnded);
     BuildControls();
     m_model->Fill(m_media);
@@ -248,9 +253,15 @@ int CNzbListDlg::SubmitRows(const std::vector<TNzbListEntryItem*>& rows, bool ch
     // Nothing is queued that could only fail: no server to ask, no folder to write to.
     if (!ReadyToQueue(*engine, checkOnly)) return 0;
     InsertCursor cursor;
+    std::vector<CNzbPart*> unstored;
+    for (const TNzbListEntryItem* row : rows)
+        if (!checkOnly && !row->m_stored) unstored.push_back(row->m_part);
+    const auto onDisk = TakeOverFromDisk(m_media, unstored);
     int queued = 0;
     bool submitted = false;
     for (TNzbListEntryItem* row : rows) {
+        if (auto found = onDisk.find(row->m_part); found != onDisk.end() && !NeedsJobs(row, found->second))
+            continue;
         if (!checkOnly && row->m_stored) {
             if (m_skipStored || !askStored) continue;
             QMessageBox box(
@@ -273,12 +284,24 @@ int CNzbListDlg::SubmitRows(const std::vector<TNzbListEntryItem*>& rows, bool ch
         engine->QueueJobs(m_media, row->m_part, nullptr, Handle(), row, this, m_currentMode, cursor);
         // A row whose articles were queued already queues nothing; the run goes on.
         queued += static_cast<int>(m_justQueued.size());
+        if (!checkOnly) m_unfinished->Queued(row->m_part, m_justQueued.size());
         ArticlesQueuedNow();
     }
     m_currentRow = nullptr;
     if (submitted && queued == 0 && askStored)
         QMessageBox::information(this, DialogTitle(res::kDlgMain), Res(res::kStrNothingQueued));
     return queued;
+}
+
+bool CNzbListDlg::NeedsJobs(TNzbListEntryItem* row, const CDataSwap::TResumeOutcome& found) {
+    if (found.completeOnDisk) {
+        struct stat st {};
+        const std::uint64_t size =
+            ::stat(found.path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+        MarkPartStored(row->m_part, std::string(FileNamePart(found.path)), size);
+        return false;
+    }
+    return !found.allResumed;
 }
 
 void CNzbListDlg::ArticleQueued(void* listItem, CNzbArticle* article) {
@@ -382,6 +405,7 @@ void CNzbListDlg::HandleProgress(const TJobProgress& w) {
             // the downloads cut off by closing.
             autoUnpack = m_autoUnpack && !m_batchCheck && !m_batchStopped && !m_closing;
         }
+        if (!check) m_unfinished->Ended(row->m_part, m_closing && w.state == StateCancelled);
         if (w.state == StateCancelled) {
             // Cut off by the close procedure: recorded for the next start whatever the row's
             // first error was.
@@ -615,6 +639,7 @@ bool CNzbListDlg::QueueArticle(CNNTPManager& engine, TNzbListEntryItem* row, CNz
                                std::uint8_t mode, InsertCursor& cursor) {
     m_justQueued.clear();
     const bool queued = engine.QueueJobs(m_media, row->m_part, article, Handle(), row, this, mode, cursor);
+    if (mode == ModeDownload) m_unfinished->Queued(row->m_part, m_justQueued.size());
     ArticlesQueuedNow();
     return queued;
 }
@@ -675,10 +700,17 @@ void CNzbListDlg::ResumeUnfinished() {
     int queued = 0;
     if (SelectSubjects(*subjects) > 0) queued = Submit(false, false);
     if (queued == 0) {
-        // Nothing went out: the record stays for the next start.
-        for (const std::string& s : *subjects)
-            options.AddUnfinishedItem(m_media->m_filePath, s);
+        // Nothing went out: the record stays for the next start, but for files found complete.
+        for (const std::string& s : *subjects) {
+            const auto rows = m_model->Rows();
+            const bool stored = std::any_of(rows.begin(), rows.end(), [&](const TNzbListEntryItem* row) {
+                return row->m_stored && row->m_part->m_subject == s;
+            });
+            if (!stored) options.AddUnfinishedItem(m_media->m_filePath, s);
+        }
     }
+    // What went out is recorded again as it runs; what was found on disk complete is dropped.
+    m_unfinished->SaveSoon();
 }
 
 void CNzbListDlg::OnHeaderClicked(int column) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "assembly/data_swap.h"
 #include "nntp/job.h"
 #include "nntp/manager.h"
 #include "nzb/nzb_media.h"
@@ -31,6 +32,7 @@ class CArticleListDlg;
 class CHeldDownloads;
 class CMessageBridge;
 class CPopUpErrorMsg;
+class CUnfinishedRecord;
 class IListPageHost;
 
 // What the main window's menu, its shortcuts and the page's split button ask of the current page.
@@ -145,6 +147,10 @@ private:
     void UpdateProgressDisplay();
     void ArticlesQueuedNow();
     int SubmitRows(const std::vector<TNzbListEntryItem*>& rows, bool checkOnly, bool askStored);
+    // Whether the row's download needs jobs after what earlier downloads left on disk was taken
+    // over: not when its file is there complete (the row is marked stored) or is being made of
+    // staged segments alone.
+    bool NeedsJobs(TNzbListEntryItem* row, const CDataSwap::TResumeOutcome& found);
     void ProbesEnded();
     void ShowContextMenu(const QPoint& pos);
     // Whether jobs can be queued: a server is set up (else the user is offered the settings)
@@ -162,7 +168,8 @@ private:
     IListPageHost& m_host;
     std::unique_ptr<CMessageBridge> m_bridge;
     CNzbListModel* m_model;
-    CHeldDownloads* m_held;  // a child
+    CHeldDownloads* m_held;           // a child
+    CUnfinishedRecord* m_unfinished;  // a child
     QTableView* m_list = nullptr;
     QToolButton* m_download = nullptr;
     QMenu* m_splitMenu = nullptr;

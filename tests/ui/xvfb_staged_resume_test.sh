@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Nothing fetched twice: a download that is killed (SIGKILL) part way, or stopped with Shift+F5,
+# keeps the segments it staged; the next start (after the offer of the unfinished jobs, which a
+# kill while it is shown does not lose) or the next Download fetches only the missing articles,
+# as the news server's record of the commands it received shows, and the files arrive byte for
+# byte. Usage: xvfb_staged_resume_test.sh BIN_DIR
+set -euo pipefail
+bin=$1
+. "$(dirname "$0")/xvfb_common.sh"
+start_xvfb
+
+config() { echo "$XDG_CONFIG_HOME/quivern/Config.ini"; }
+# The segments the journals of the NZB file's download folder vouch for: a 42-byte header with
+# the file name (its length at byte 36), then 24 bytes a segment.
+staged() {
+  local n=0 j size name
+  for j in "$work/downloads/$1"/.quivern-part-*.journal; do
+    [ -f "$j" ] || continue
+    size=$(stat -c %s "$j")
+    name=$(od -An -tu2 -j36 -N2 "$j" | tr -d ' ')
+    n=$((n + (size - 42 - name) / 24))
+  done
+  echo "$n"
+}
+staged_at_least() { [ "$(staged "$1")" -ge "$2" ]; }
+# Stops the news server; the articles it sent, by their ARTICLE commands.
+stop_newsd() {
+  kill -TERM "$newsd"
+  wait "$newsd" 2>/dev/null || true
+  grep -c " ARTICLE <" "$work/newsd.log" || true
+}
+kill_quivern() {
+  kill -KILL "$app"
+  wait "$app" 2>/dev/null || true
+}
+recorded() { grep -q "^$work/$1/$1.nzb_00000[01]=" "$(config)"; }
+no_staging_left() { ! ls -A "$work/downloads/$1" | grep -q '^\.quivern-'; }
+
+# 500 KB articles, 6 a file; two connections at about 200 KB/s each.
+for name in Killed Stopped; do
+  "$bin/quivern-mkposting" "$work/$name" --name "$name" --files 2 --size 3000000 --segment 500000 >/dev/null
+done
+total=$(grep -c "<segment " "$work/Killed/Killed.nzb")
+start_newsd "$work/Killed/articles" --drip 20000:100 --print-commands
+configure
+sed -i 's/^MaxChannels=.*/MaxChannels=2/' "$(config)"
+
+# Killed part way: the running download is on record, its segments are staged.
+start_quivern "$work/Killed/Killed.nzb"
+xdotool mousemove 640 400 click 1
+xdotool key ctrl+a F5
+wait_until 60 staged_at_least Killed 3 || fail "nothing was staged"
+kill_quivern
+kept=$(staged Killed)
+stop_newsd >/dev/null
+recorded Killed || fail "the running download was not on record when the program was killed"
+
+# The next start asks; killed while it asks, the record stays.
+start_newsd "$work/Killed/articles" --print-commands
+reconfigure_port
+start_quivern
+wait_until 10 boxes_are 1 || fail "the unfinished jobs were not offered"
+kill_quivern
+recorded Killed || fail "the record was lost while the question was shown"
+
+# And again: Yes. Only what was not staged is fetched.
+start_quivern
+wait_until 10 boxes_are 1 || fail "the unfinished jobs were not offered again"
+point_at_topmost_dialog
+xdotool key alt+y
+expect_files Killed "$work/Killed"
+wait_until 10 no_staging_left Killed || fail "staging files were left beside the finished files"
+fetched=$(stop_newsd)
+echo "fetched $fetched of $total, $kept staged"
+[ "$fetched" -eq $((total - kept)) ] ||
+  fail "after the kill $fetched articles were fetched; $kept of $total were staged"
+xdotool mousemove 640 400 key Escape
+wait_for_exit
+grep -q '^\[UnfinishedJobs_' "$(config)" && fail "the finished download was kept as unfinished"
+
+# Stopped with Shift+F5, then Download again in the same window.
+start_newsd "$work/Stopped/articles" --drip 20000:100 --print-commands
+reconfigure_port
+start_quivern "$work/Stopped/Stopped.nzb"
+xdotool mousemove 640 400 click 1
+xdotool key ctrl+a F5
+wait_until 60 staged_at_least Stopped 3 || fail "nothing was staged"
+xdotool key shift+F5
+sleep 1.5
+kept=$(staged Stopped)
+[ "$kept" -ge 3 ] || fail "the stop gave the staged segments up"
+stop_newsd >/dev/null
+start_newsd "$work/Stopped/articles" --port "$port" --print-commands
+xdotool key F5
+expect_files Stopped "$work/Stopped"
+wait_until 10 no_staging_left Stopped || fail "staging files were left beside the finished files"
+fetched=$(stop_newsd)
+echo "fetched $fetched of $total, $kept staged"
+[ "$fetched" -eq $((total - kept)) ] ||
+  fail "after the stop $fetched articles were fetched; $kept of $total were staged"
+xdotool mousemove 640 400 key Escape
+wait_for_exit
+echo "xvfb staged resume test: killed, asked, stopped: only the missing articles fetched"
