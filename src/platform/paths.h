@@ -59,4 +59,9 @@ bool FileExists(const std::string& path);
 bool ReadWholeFile(const std::string& path, std::string& out, std::uint64_t maxBytes = UINT64_MAX);
 bool DirectoryExists(const std::string& path);
 
+// The full path of an executable program: a name holding a '/' is taken as it stands, any other
+// is looked up in the folders of PATH (a default list when PATH is unset). An empty entry of
+// PATH is skipped, never taken as the current folder. Empty when nothing is found.
+std::string FindOnPath(const std::string& program);
+
 }  // namespace quivern

@@ -50,7 +50,9 @@ template <class V, int I>
         f = V::H(b, c, d);
     else
         f = V::I(b, c, d);
-    const T sum = V::Add(V::Add(a, f), V::Add(m[Word(I)], V::Set(kK[I])));
+    // a + K + M does not wait for this step's F: only F, one sum, the rotation and the last sum
+    // lie on the chain from one step to the next.
+    const T sum = V::Add(f, V::Add(a, V::Add(m[Word(I)], V::Set(kK[I]))));
     const T next = V::Add(b, V::template Rotl<kS[I]>(sum));
     a = d;
     d = c;

@@ -3,6 +3,10 @@
 #include <openssl/evp.h>
 
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <utility>
@@ -99,10 +104,41 @@ bool ReadFully(int fd, std::uint8_t* out, std::size_t length, std::uint64_t offs
     return true;
 }
 
-// Reads the blocks of a set's files back in stripes, several blocks side by side, and hashes
-// them with the multi-lane MD5. A block that runs past the end of its file is padded with zeros
-// to the block size, as the set's checksums are. Files are opened when their first block comes
-// up and closed after their last one.
+// A file mapped for reading that another process cuts short meanwhile raises SIGBUS at the
+// first page past its new end. While this thread reads such a mapping, the signal ends the read
+// (the check then fails) instead of the process; any other SIGBUS goes where it went before.
+thread_local sigjmp_buf* t_busJump = nullptr;
+struct sigaction g_previousBus {};
+
+void OnBus(int signal, siginfo_t* info, void* context) {
+    if (t_busJump != nullptr) siglongjmp(*t_busJump, 1);
+    if ((g_previousBus.sa_flags & SA_SIGINFO) != 0 && g_previousBus.sa_sigaction != nullptr) {
+        g_previousBus.sa_sigaction(signal, info, context);
+    } else if ((g_previousBus.sa_flags & SA_SIGINFO) == 0 && g_previousBus.sa_handler != SIG_DFL &&
+               g_previousBus.sa_handler != SIG_IGN) {
+        g_previousBus.sa_handler(signal);
+    } else {
+        // The faulting access runs again on return and meets the default action.
+        ::signal(SIGBUS, SIG_DFL);
+    }
+}
+
+void GuardAgainstBus() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action {};
+        action.sa_sigaction = OnBus;
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGBUS, &action, &g_previousBus);
+    });
+}
+
+// Reads the blocks of a set's files and hashes them with the multi-lane MD5, several blocks side
+// by side, in stripes. The files are mapped (no copy out of the page cache, where a download
+// that was just written still is); a block that runs past the end of its file is copied and
+// padded with zeros to the block size, as the set's checksums are. Each file is mapped when its
+// first block comes up and let go after its last one.
 class CBlockMd5Check {
 public:
     struct Block {
@@ -113,12 +149,8 @@ public:
     };
 
     CBlockMd5Check(const std::vector<std::string>& paths, std::uint64_t blockSize)
-        : m_paths(paths), m_fds(paths.size(), -1), m_blockSize(blockSize) {}
-    ~CBlockMd5Check() {
-        for (int fd : m_fds) {
-            if (fd >= 0) ::close(fd);
-        }
-    }
+        : m_paths(paths), m_maps(paths.size()), m_blockSize(blockSize) {}
+    ~CBlockMd5Check() { ReleaseBefore(m_maps.size()); }
     CBlockMd5Check(const CBlockMd5Check&) = delete;
     CBlockMd5Check& operator=(const CBlockMd5Check&) = delete;
 
@@ -133,26 +165,48 @@ public:
     // True when every block has its MD5. `progress` is told the blocks done so far and may stop
     // the check by returning false.
     bool Run(const std::function<bool(std::size_t done, std::size_t total)>& progress) {
+        const std::uint64_t roundedBlock = (m_blockSize + 63) & ~std::uint64_t{63};
+        m_stripe = static_cast<std::size_t>(std::min<std::uint64_t>(kStripe, roundedBlock));
+        m_buffer.reset(new (std::nothrow) std::uint8_t[CMd5Lanes::kMaxLanes * m_stripe]);
+        if (!m_buffer) return false;
+        GuardAgainstBus();
+        sigjmp_buf jump;
+        if (sigsetjmp(jump, 1) != 0) {
+            t_busJump = nullptr;
+            return false;  // a file was cut short while it was read
+        }
+        t_busJump = &jump;
+        const bool intact = RunGuarded(progress);
+        t_busJump = nullptr;
+        return intact;
+    }
+
+private:
+    static constexpr std::size_t kStripe = 64u << 10;
+    struct Map {
+        const std::uint8_t* data = nullptr;
+        std::size_t size = 0;
+        bool failed = false;
+    };
+
+    // Everything here that a SIGBUS may jump out of has nothing to destroy: what it holds, the
+    // object holds.
+    bool RunGuarded(const std::function<bool(std::size_t done, std::size_t total)>& progress) {
         CMd5Lanes lanes;
         const std::size_t width = lanes.Lanes();
-        const std::uint64_t roundedBlock = (m_blockSize + 63) & ~std::uint64_t{63};
-        const std::size_t stripe = static_cast<std::size_t>(std::min<std::uint64_t>(kStripe, roundedBlock));
-        std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[width * stripe + 64]);
-        if (!buffer) return false;
-        std::uint8_t* base = buffer.get() + (64 - reinterpret_cast<std::uintptr_t>(buffer.get()) % 64) % 64;
         const std::uint8_t* at[CMd5Lanes::kMaxLanes];
         TMd5 digests[CMd5Lanes::kMaxLanes];
         for (std::size_t first = 0; first < m_blocks.size(); first += width) {
             const std::size_t used = std::min(width, m_blocks.size() - first);
-            for (std::uint64_t pos = 0; pos < m_blockSize; pos += stripe) {
+            for (std::uint64_t pos = 0; pos < m_blockSize; pos += m_stripe) {
                 const auto length =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(stripe, m_blockSize - pos));
-                for (std::size_t l = 0; l < width; ++l) {
-                    // A lane without a block of its own hashes the first lane's bytes again.
-                    at[l] = base + (l < used ? l : 0) * stripe;
-                    if (l < used && !ReadPiece(m_blocks[first + l], pos, length, base + l * stripe))
-                        return false;
+                    static_cast<std::size_t>(std::min<std::uint64_t>(m_stripe, m_blockSize - pos));
+                for (std::size_t l = 0; l < used; ++l) {
+                    at[l] = Piece(m_blocks[first + l], pos, length, m_buffer.get() + l * m_stripe);
+                    if (at[l] == nullptr) return false;
                 }
+                for (std::size_t l = used; l < width; ++l)
+                    at[l] = at[0];  // a lane without a block of its own hashes the first lane's bytes
                 if (pos + length < m_blockSize)
                     lanes.Update(at, length);
                 else
@@ -161,39 +215,63 @@ public:
             for (std::size_t l = 0; l < used; ++l) {
                 if (digests[l] != *m_blocks[first + l].expected) return false;
             }
-            CloseBefore(first + used < m_blocks.size() ? m_blocks[first + used].file : m_paths.size());
+            ReleaseBefore(first + used < m_blocks.size() ? m_blocks[first + used].file : m_maps.size());
             if (!progress(first + used, m_blocks.size())) return false;
         }
         return true;
     }
 
-private:
-    static constexpr std::size_t kStripe = 64u << 10;
-
-    bool ReadPiece(const Block& block, std::uint64_t pos, std::size_t length, std::uint8_t* out) {
+    // `length` bytes of the block from `pos` on: in the mapping, or copied to `spare` and padded.
+    const std::uint8_t* Piece(const Block& block, std::uint64_t pos, std::size_t length,
+                              std::uint8_t* spare) {
         const std::size_t present =
             pos >= block.present
                 ? 0
                 : static_cast<std::size_t>(std::min<std::uint64_t>(length, block.present - pos));
+        const std::uint8_t* data = nullptr;
         if (present != 0) {
-            int& fd = m_fds[block.file];
-            if (fd < 0) fd = ::open(m_paths[block.file].c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0 || !ReadFully(fd, out, present, block.offset + pos)) return false;
+            const Map& map = Mapped(block.file);
+            if (map.data == nullptr || block.offset + pos + present > map.size) return nullptr;
+            data = map.data + block.offset + pos;
+            if (present == length) return data;
+            std::memcpy(spare, data, present);
         }
-        if (present != length) std::memset(out + present, 0, length - present);
-        return true;
+        std::memset(spare + present, 0, length - present);
+        return spare;
     }
-    void CloseBefore(std::size_t file) {
-        for (; m_closed < file && m_closed < m_fds.size(); ++m_closed) {
-            if (m_fds[m_closed] >= 0) ::close(m_fds[m_closed]);
-            m_fds[m_closed] = -1;
+    const Map& Mapped(std::size_t file) {
+        Map& map = m_maps[file];
+        if (map.data != nullptr || map.failed) return map;
+        map.failed = true;
+        const int fd = ::open(m_paths[file].c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return map;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+            void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+            if (p != MAP_FAILED) {
+                ::madvise(p, static_cast<std::size_t>(st.st_size), MADV_SEQUENTIAL);
+                map.data = static_cast<const std::uint8_t*>(p);
+                map.size = static_cast<std::size_t>(st.st_size);
+                map.failed = false;
+            }
+        }
+        ::close(fd);
+        return map;
+    }
+    void ReleaseBefore(std::size_t file) {
+        for (; m_released < file && m_released < m_maps.size(); ++m_released) {
+            Map& map = m_maps[m_released];
+            if (map.data != nullptr) ::munmap(const_cast<std::uint8_t*>(map.data), map.size);
+            map = Map{};
         }
     }
 
     const std::vector<std::string>& m_paths;
-    std::vector<int> m_fds;
-    std::size_t m_closed = 0;  // the files before this one are done with
+    std::vector<Map> m_maps;
+    std::size_t m_released = 0;  // the files before this one are done with
     const std::uint64_t m_blockSize;
+    std::size_t m_stripe = kStripe;
+    std::unique_ptr<std::uint8_t[]> m_buffer;  // for the pieces padded with zeros
     std::vector<Block> m_blocks;
 };
 

@@ -261,6 +261,14 @@ void CAutoProgressNotify::HandleProgress(WParam wParam, LParam lParam) {
             if (id != kStrSuccess && id != kStrUnpacked) m_errors[m_currentJobName] = m_lastErrorText;
             break;
         }
+        case ProgMessageText: {
+            std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(lParam));
+            if (text) {
+                m_lastErrorText = *text;
+                m_errors[m_currentJobName] = m_lastErrorText;
+            }
+            break;
+        }
         case ProgNeedBlocks:
             m_lastErrorText = FormatNumberMessage(kStrNeedBlocks, static_cast<long long>(lParam));
             m_errors[m_currentJobName] = m_lastErrorText;

@@ -36,9 +36,9 @@ TEST(Md5Lanes, EveryPathMatchesTheReferenceForMessagesOfEveryLength) {
     // takes up the next message; more messages than lanes, and fewer.
     std::vector<const std::uint8_t*> messages;
     std::vector<std::size_t> lengths;
-    for (std::size_t i = 0; i < std::size(kLengths); ++i) {
-        messages.push_back(data.data() + 7 * i);  // unaligned starts, overlapping messages
-        lengths.push_back(kLengths[i]);
+    for (std::size_t i = 0; i < 3 * std::size(kLengths); ++i) {  // more than the widest path's lanes
+        messages.push_back(data.data() + 7 * i);                 // unaligned starts, overlapping messages
+        lengths.push_back(kLengths[i % std::size(kLengths)] + i / std::size(kLengths));
     }
     for (const Md5Impl impl : kAllImpls) {
         if (!Md5ImplAvailable(impl)) continue;
@@ -64,7 +64,7 @@ TEST(Md5Lanes, EveryPathMatchesTheReferenceForMessagesOfEveryLength) {
 }
 
 TEST(Md5Lanes, LockstepLanesGiveEachLaneTheDigestOfItsOwnBytes) {
-    const auto data = RandomBytes(16 * 9000, 2);
+    const auto data = RandomBytes(CMd5Lanes::kMaxLanes * 9000, 2);
     for (const Md5Impl impl : kAllImpls) {
         if (!Md5ImplAvailable(impl)) continue;
         CMd5Lanes lanes(impl);

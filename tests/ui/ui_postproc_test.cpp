@@ -253,14 +253,20 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return !ends.empty(); }, 30000));
         QVERIFY2(ends.front() == success, qPrintable(dlg.FileEdit()->text()));
         QCOMPARE(prompts, 1);
-        QCOMPARE(dlg.ErrorEdit()->text(), Res(success ? kStrUnpacked : kStrDamaged));
+        // A declined prompt and a wrong password are told apart, naming the archive.
+        const QString expected =
+            success ? Res(kStrUnpacked)
+            : answer.isEmpty()
+                ? Res(kStrArchiveNoPassword).replace(QStringLiteral("%s"), QStringLiteral("secret.rar"))
+                : Res(kStrArchiveWrongPassword).replace(QStringLiteral("%s"), QStringLiteral("secret.rar"));
+        QCOMPARE(dlg.ErrorEdit()->text(), expected);
         QCOMPARE(block.Current(), 0u);
         QCOMPARE(FolderNames(dir.Path()).size() > 1, success);
         if (!success) {
             // The failed job is listed under "View occurred errors >>" and its icon blinks.
             QVERIFY(dlg.ErrorsButton()->isVisible());
             QVERIFY(dlg.Blinking());
-            QVERIFY(dlg.ErrorMessage("secret.nzb").contains(Res(kStrDamaged)));
+            QVERIFY(dlg.ErrorMessage("secret.nzb").contains(expected));
         }
     }
 

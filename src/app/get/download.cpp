@@ -208,7 +208,7 @@ int Run(const Args& args, std::uint8_t mode) {
     CSavedOptions options;
     if (!options.Load(opt->server ? *configured : static_cast<CNntpCallback&>(*manager), {},
                       CSavedOptions::UnfinishedJobsAtLoad::Leave)) {
-        std::fprintf(stderr, "%s\n", LoadString(30000).c_str());
+        std::fprintf(stderr, "%s\n", options.LoadFailureText().c_str());
         return kExitUsage;
     }
     PrintSettingsProblems(options);

@@ -22,6 +22,7 @@
 #include "nntp/engine_settings.h"
 #include "nntp/manager.h"
 #include "nntp/watchdog.h"
+#include "platform/format.h"
 #include "platform/paths.h"
 #include "platform/resources.h"
 #include "platform/single_instance.h"
@@ -60,12 +61,39 @@ int RunCommandForm(int argc, char** argv, StartKind kind) {
     const bool denied = result.error == EACCES || result.error == EPERM || result.error == EROFS;
     const std::uint32_t message =
         denied && ::geteuid() != 0 ? res::kStrRegistrationDenied : res::kStrRegistrationFailed;
-    const std::string text = LoadString(message) + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    const std::string text = result.unsafeForRoot ? FormatText(LoadString(res::kStrRegistrationUnsafeForRoot),
+                                                               {DisplayName(result.detail)})
+                                                  : LoadString(message);
+    std::fprintf(stderr, "%s\n", text.c_str());
     if (HasDisplay()) {
         QApplication app(argc, argv);
         UseLanguageInQt(CurrentResourceLanguage());
-        ShowError(message);
+        QMessageBox::critical(nullptr, DialogTitle(res::kDlgMain), ToQt(text));
+    }
+    return 1;
+}
+
+// A later start hands its file to the first instance. A file that cannot be handed over (missing,
+// no NZB file, refused) or a first instance that does not answer is told, and the start fails.
+int HandOffToFirstInstance(int argc, char** argv, const InstanceLocation& location,
+                           const StartCommand& command) {
+    if (command.kind != StartKind::Path) return 0;
+    const StartPathCheck checked = CheckStartPath(command.path);
+    std::string text;
+    if (checked.messageId != 0) {
+        text = DisplayName(command.path) + ": " + LoadString(static_cast<std::uint32_t>(checked.messageId));
+    } else {
+        const HandOffResult result = HandOff(location, checked.path);
+        if (result == HandOffResult::Accepted) return 0;
+        text = FormatText(
+            LoadString(result == HandOffResult::Refused ? res::kStrHandOffRefused : res::kStrHandOffNoAnswer),
+            {DisplayName(checked.path)});
+    }
+    std::fprintf(stderr, "quivern: %s\n", text.c_str());
+    if (HasDisplay()) {
+        QApplication app(argc, argv);
+        UseLanguageInQt(CurrentResourceLanguage());
+        QMessageBox::critical(nullptr, DialogTitle(res::kDlgMain), ToQt(text));
     }
     return 1;
 }
@@ -98,14 +126,7 @@ int RunQuivern(int argc, char** argv) {
     std::optional<CInstanceServer> instance;
     if (const auto location = InstanceLocationForCurrentProgram()) {
         instance.emplace(*location);
-        if (!instance->Acquire()) {
-            if (command.kind == StartKind::Path) {
-                char cwd[4096];
-                const std::string here = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "/";
-                HandOff(*location, MakeAbsolutePath(command.path, here));
-            }
-            return 0;
-        }
+        if (!instance->Acquire()) return HandOffToFirstInstance(argc, argv, *location, command);
         instance->StartListening();
     }
 
@@ -137,7 +158,9 @@ int RunQuivern(int argc, char** argv) {
     {
         CSavedOptions options;
         if (!options.Load(*engine) || options.m_configPath.empty()) {
-            ShowError(res::kStrSettingsUnreadable);
+            const std::string text = options.LoadFailureText();
+            std::fprintf(stderr, "quivern: %s\n", text.c_str());
+            QMessageBox::critical(nullptr, DialogTitle(res::kDlgMain), ToQt(text));
             return 1;
         }
         // Values the settings could not use are named; the file keeps them as written.

@@ -81,6 +81,11 @@ void CUpdateCommand::Checked(const TUpdateCheck& check) {
         case UpdateStatus::BadVersionFile:
             QMessageBox::warning(&m_window, title, ResFormat(res::kStrUpdateUnreachable, {check.detail}));
             break;
+        case UpdateStatus::Unsigned:
+            QMessageBox::warning(
+                &m_window, title,
+                ResFormat(res::kStrUpdateUnsigned, {VersionText(check.offer.version), check.detail}));
+            break;
         case UpdateStatus::Available: {
             const auto& v = check.offer.version.parts;
             if (QMessageBox::question(&m_window, title,

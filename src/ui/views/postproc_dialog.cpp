@@ -53,7 +53,7 @@ using PasswordRequestPtr = std::shared_ptr<TPasswordRequest>;
 
 void FreeProgressPayload(const PostedMessage& msg) {
     if (msg.message != WM_POSTPROC_PROGRESS) return;
-    if ((msg.wParam == ProgFile || msg.wParam == ProgJob) && msg.lParam > 1) {
+    if (ProgCarriesText(msg.wParam, msg.lParam)) {
         delete reinterpret_cast<std::string*>(msg.lParam);
     } else if (msg.wParam == ProgPassword && msg.lParam != 0) {
         std::unique_ptr<PasswordRequestPtr> holder(reinterpret_cast<PasswordRequestPtr*>(msg.lParam));
