@@ -121,6 +121,48 @@ std::string MessageId(std::uint32_t seed, const std::string& file, int part) {
     return id + "@poster.example";
 }
 
+// Writes the files of the sets into `folder` and makes each set's PAR2 files over its own files.
+bool WriteSets(const PostingOptions& o, const std::string& folder, std::string* error) {
+    for (const PostingSet& set : o.sets) {
+        std::vector<std::string> names;
+        for (const auto& [name, content] : set.files) {
+            if (!WriteFile(folder + "/" + name, content.data(), content.size())) {
+                if (error) *error = "cannot write " + name;
+                return false;
+            }
+            names.push_back(name);
+        }
+        if (set.par2 && !RunPar2(folder, set.name, names, set.recoveryFiles, error)) return false;
+    }
+    return true;
+}
+
+// The name a file is posted under: its own, or 32 hexadecimal digits derived from it.
+std::string PostedName(const PostingOptions& o, const std::string& name) {
+    const bool par2 = name.size() > 5 && name.compare(name.size() - 5, 5, ".par2") == 0;
+    if (o.obfuscation == Obfuscation::None || (o.obfuscation == Obfuscation::DataFiles && par2)) return name;
+    std::uint64_t h = 0xCBF29CE484222325ULL ^ (static_cast<std::uint64_t>(o.seed) << 32);
+    std::string hex;
+    for (int round = 0; round < 2; ++round) {
+        for (const char c : name) {
+            h ^= static_cast<unsigned char>(c);
+            h *= 0x100000001B3ULL;
+        }
+        h ^= static_cast<std::uint64_t>(round + 1) * 0x9E3779B97F4A7C15ULL;
+        char buf[17];
+        std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+        hex += buf;
+    }
+    return o.obfuscation == Obfuscation::KeepPar2Suffix && par2 ? hex + ".par2" : hex;
+}
+
+// The NZB file's head: the title and, when given, the archive password.
+std::string NzbHead(const PostingOptions& o) {
+    std::string head = " <head><meta type=\"title\">" + XmlEscape(o.name) + "</meta>";
+    if (!o.nzbPassword.empty()) head += "<meta type=\"password\">" + XmlEscape(o.nzbPassword) + "</meta>";
+    return head + "</head>\n";
+}
+
 }  // namespace
 
 std::string EncodeYEncPart(const std::uint8_t* data, std::size_t length, const std::string& name, int part,
@@ -163,7 +205,8 @@ bool MakePosting(const PostingOptions& o, Posting& out, std::string* error) {
     out = Posting{};
     out.sourceFolder = o.folder + "/source";
     out.articleFolder = o.folder + "/articles";
-    out.nzbPath = o.folder + "/" + o.name + ".nzb";
+    out.nzbPath =
+        o.folder + "/" + o.name + (o.namePassword.empty() ? "" : "{{" + o.namePassword + "}}") + ".nzb";
     fs::create_directories(out.sourceFolder, ec);
     fs::create_directories(out.articleFolder, ec);
     if (ec) {
@@ -180,7 +223,8 @@ bool MakePosting(const PostingOptions& o, Posting& out, std::string* error) {
         }
         names.push_back(name);
     }
-    for (int i = 0; o.inputFiles.empty() && i < o.files; ++i) {
+    if (!o.sets.empty() && !WriteSets(o, out.sourceFolder, error)) return false;
+    for (int i = 0; o.inputFiles.empty() && o.sets.empty() && i < o.files; ++i) {
         char name[128];
         std::snprintf(name, sizeof name, "%s.part%02d.bin", o.name.c_str(), i + 1);
         buf.resize(static_cast<std::size_t>(o.fileSize));
@@ -192,7 +236,8 @@ bool MakePosting(const PostingOptions& o, Posting& out, std::string* error) {
         names.push_back(name);
     }
     std::vector<std::string> dataFiles = names;
-    if (o.par2 && !RunPar2(out.sourceFolder, o.name, dataFiles, o.recoveryFiles, error)) return false;
+    if (o.par2 && o.sets.empty() && !RunPar2(out.sourceFolder, o.name, dataFiles, o.recoveryFiles, error))
+        return false;
     if (o.sfv) {
         std::string sfv = "; made by quivern-mkposting\r\n";
         for (const auto& n : dataFiles)
@@ -209,8 +254,8 @@ bool MakePosting(const PostingOptions& o, Posting& out, std::string* error) {
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
         "<!DOCTYPE nzb PUBLIC \"-//newzBin//DTD NZB 1.1//EN\" "
         "\"http://www.newzbin.com/DTD/nzb/nzb-1.1.dtd\">\n"
-        "<nzb xmlns=\"http://www.newzbin.com/DTD/2003/nzb\">\n <head><meta type=\"title\">" +
-        XmlEscape(o.name) + "</meta></head>\n";
+        "<nzb xmlns=\"http://www.newzbin.com/DTD/2003/nzb\">\n" +
+        NzbHead(o);
     std::string index = "# message-id file groups\n";
     int fileNo = 0;
     for (const auto& n : all) {
@@ -219,12 +264,14 @@ bool MakePosting(const PostingOptions& o, Posting& out, std::string* error) {
         if (!ReadFile(out.sourceFolder + "/" + n, data)) return false;
         PostedFile pf;
         pf.name = n;
+        pf.postedName = PostedName(o, n);
+        const std::string& posted = pf.postedName;
         pf.size = data.size();
         pf.crc32 = Crc32(data.data(), data.size());
         const int parts =
             std::max<int>(1, static_cast<int>((data.size() + o.segmentSize - 1) / o.segmentSize));
         const std::string subjectBase =
-            "[" + std::to_string(fileNo) + "/" + std::to_string(all.size()) + "] - \"" + n + "\" yEnc";
+            "[" + std::to_string(fileNo) + "/" + std::to_string(all.size()) + "] - \"" + posted + "\" yEnc";
         const std::string subject = subjectBase + " (1/" + std::to_string(parts) + ")";
         nzb += " <file poster=\"Quivern &lt;demo@quivern.invalid&gt;\" date=\"1765411200\" subject=\"" +
                XmlEscape(subject) + "\">\n  <groups><group>" + o.group + "</group></groups>\n  <segments>\n";
@@ -233,8 +280,8 @@ bool MakePosting(const PostingOptions& o, Posting& out, std::string* error) {
             const std::size_t len =
                 static_cast<std::size_t>(std::min<std::uint64_t>(o.segmentSize, data.size() - begin));
             const std::string id = MessageId(o.seed, n, p);
-            const std::string body = EncodeYEncPart(data.data() + begin, len, n, p, parts, data.size(), begin,
-                                                    pf.crc32, p == parts);
+            const std::string body = EncodeYEncPart(data.data() + begin, len, posted, p, parts, data.size(),
+                                                    begin, pf.crc32, p == parts);
             const std::string article = "From: Quivern <demo@quivern.invalid>\r\nNewsgroups: " + o.group +
                                         "\r\nSubject: " + subjectBase + " (" + std::to_string(p) + "/" +
                                         std::to_string(parts) + ")\r\nMessage-ID: <" + id + ">\r\n\r\n" +

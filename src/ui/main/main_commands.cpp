@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QToolButton>
+#include <cstring>
 
 #include "app/registration.h"
 #include "config/saved_options.h"
@@ -211,18 +212,47 @@ void CMainCommands::OpenOptions() {
         QMessageBox::critical(&m_window, DialogTitle(res::kDlgMain), Res(res::kStrEngineMissing));
         return;
     }
-    // The association page: registered with the desktop if need be, then the default NZB program.
-    TOptionsContext context{m_window.Options(), engine, CurrentProgramPath(), [this] {
-                                const bool ok =
-                                    (IsRegistered(CurrentProgramPath()) || RegisterCurrentProgram().ok) &&
-                                    MakeDefaultNzbHandler();
-                                if (!ok)
-                                    QMessageBox::critical(&m_window, DialogTitle(res::kDlgMain),
-                                                          Res(res::kStrRegistrationFailed));
-                            }};
+    // The association page: registered with the desktop if need be, then the default NZB program;
+    // the user is told what was done.
+    TOptionsContext context{m_window.Options(), engine, CurrentProgramPath(),
+                            [this] { ReportDefaultProgram(MakeProgramTheDefault(CurrentProgramPath())); }};
     COptionsDlg dialog(context, &m_window);
     if (!dialog.Initialise()) return;
     RunModal(&dialog);
+}
+
+void CMainCommands::ReportDefaultProgram(const TDefaultProgramResult& result) {
+    using Outcome = TDefaultProgramResult::Outcome;
+    QString text;
+    bool failed = false;
+    switch (result.outcome) {
+        case Outcome::AlreadyDefault:
+            text = Res(res::kStrAlreadyDefault);
+            break;
+        case Outcome::MadeDefault:
+            text = result.registeredIn.empty()
+                       ? Res(res::kStrMadeDefault)
+                       : ResFormat(res::kStrRegisteredAndMadeDefault, {result.registeredIn});
+            break;
+        case Outcome::RegisterFailed:
+            failed = true;
+            text = ResFormat(res::kStrRegisterFailed, {std::strerror(result.error), result.detail});
+            break;
+        case Outcome::NoXdgMime:
+            failed = true;
+            text = Res(res::kStrNoXdgMime);
+            break;
+        case Outcome::XdgMimeFailed:
+            failed = true;
+            text = Res(res::kStrXdgMimeFailed);
+            if (!result.detail.empty()) text += QStringLiteral("\n\n") + PlainText(result.detail);
+            break;
+    }
+    QMessageBox box(failed ? QMessageBox::Critical : QMessageBox::Information, DialogTitle(res::kDlgMain),
+                    text, QMessageBox::Ok,
+                    QApplication::activeModalWidget() ? QApplication::activeModalWidget() : &m_window);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
 }
 
 void CMainCommands::RunModal(QDialog* dialog) {

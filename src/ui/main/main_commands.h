@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "app/registration.h"
 #include "resources/resource_ids.h"
 #include "ui/common/qt_resources.h"
 
@@ -53,6 +54,8 @@ private:
     void BuildMenus();
     void BuildRecentMenu();
     void RunModal(QDialog* dialog);
+    // Tells the user what the file-association button did.
+    void ReportDefaultProgram(const TDefaultProgramResult& result);
     std::uint32_t ControlIdAt(QWidget* widget) const;
 
     CQuivernDlg& m_window;

@@ -36,6 +36,10 @@ bool ValidPort(long long port) {
     return port >= 1 && port <= 65535;
 }
 
+// The usual ports of news servers, without and with TLS.
+constexpr std::uint16_t kPlainPort = 119;
+constexpr std::uint16_t kTlsPort = 563;
+
 std::uint16_t ShownPort(const CServerEntry& e) {
     return e.ServerPort() != 0 ? e.ServerPort() : e.ConfiguredPort();
 }
@@ -181,6 +185,7 @@ void CPropPage_Servers::BuildPage() {
     m_proxyPassword = edit(res::kCtlServersPageProxyPassword, true);
     connect(m_tls, &QCheckBox::toggled, this,
             [this](bool on) { m_accept->setEnabled(on && m_tls->isEnabled()); });
+    connect(m_tls, &QCheckBox::clicked, this, &CPropPage_Servers::TlsClicked);
     connect(m_useProxy, &QCheckBox::clicked, this, &CPropPage_Servers::ProxyClicked);
     connect(m_socks4, &QRadioButton::clicked, this, &CPropPage_Servers::RadioRule);
     connect(m_socks5, &QRadioButton::clicked, this, &CPropPage_Servers::RadioRule);
@@ -310,18 +315,20 @@ bool CPropPage_Servers::StoreEdits(TServerRecord* record) {
     const std::int32_t wanted = WantedProxyType();
     const int row = m_model->RowOf(record);
 
+    // A new entry nothing was typed into stays undefined, whatever its port and TLS show.
+    if (e.Host().empty() && host.empty() && user.empty() && password.empty() && wanted == ProxyNone)
+        return true;
     const bool serverChanged = !EqualsIgnoreCase(host, e.Host()) || user != e.User() ||
                                password != e.Password() || port != ShownPort(e) || tls != e.UseTls();
     if (serverChanged) {
         // A port beyond 16 bits is refused rather than cut; a host only a resolving SOCKS5
         // proxy knows is left to the proxy.
+        if (host.empty()) return Refuse(m_host, Res(res::kStrServerHostEmpty));
+        if (!ValidPort(port)) return Refuse(m_port, Res(res::kStrServerPortInvalid));
         CServerEntry fresh;
-        const bool resolved =
-            ValidPort(port) && fresh.SetServer(host, static_cast<std::uint16_t>(port), tls, user, password);
-        if (!ValidPort(port) || host.empty() || (!resolved && wanted != ProxySocks5RemoteDns)) {
-            QMessageBox::critical(this, DialogTitle(res::kDlgMain), Res(res::kStrServerInputBad));
-            return false;
-        }
+        const bool resolved = fresh.SetServer(host, static_cast<std::uint16_t>(port), tls, user, password);
+        if (!resolved && wanted != ProxySocks5RemoteDns)
+            return Refuse(m_host, ResFormat(res::kStrServerNotFound, {DisplayName(host)}));
         e = fresh;
     }
     e.SetAcceptCertProblems(m_accept->isChecked());
@@ -340,16 +347,34 @@ bool CPropPage_Servers::StoreEdits(TServerRecord* record) {
         proxyPort == ShownProxyPort(e) && proxyUser == e.ProxyUser() && proxyPassword == e.ProxyPassword())
         return true;
     CServerEntry copy = e;
-    if (!ValidPort(proxyPort) ||
+    if (proxyHost.empty() || !ValidPort(proxyPort) ||
         !copy.SetProxy(wanted, proxyHost, static_cast<std::uint16_t>(proxyPort), proxyUser, proxyPassword)) {
         e.SetProxy(ProxyNone, "", 0, "", "");
         m_model->Changed(row);
-        QMessageBox::critical(this, DialogTitle(res::kDlgMain), Res(res::kStrProxyInputBad));
-        return false;
+        if (proxyHost.empty()) return Refuse(m_proxyHost, Res(res::kStrProxyHostEmpty));
+        if (!ValidPort(proxyPort)) return Refuse(m_proxyPort, Res(res::kStrProxyPortInvalid));
+        return Refuse(m_proxyHost, ResFormat(res::kStrProxyNotFound, {DisplayName(proxyHost)}));
     }
     e = copy;
     m_model->Changed(row);
     return true;
+}
+
+bool CPropPage_Servers::Refuse(QLineEdit* field, const QString& message) {
+    QMessageBox box(QMessageBox::Critical, DialogTitle(res::kDlgMain), message, QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+    field->setFocus();
+    field->selectAll();
+    return false;
+}
+
+void CPropPage_Servers::TlsClicked() {
+    const QString plain = QString::number(kPlainPort);
+    const QString secure = QString::number(kTlsPort);
+    const QString port = m_port->text().trimmed();
+    if (m_tls->isChecked() && port == plain) m_port->setText(secure);
+    if (!m_tls->isChecked() && port == secure) m_port->setText(plain);
 }
 
 void CPropPage_Servers::SetRadio(int kind) {
@@ -368,8 +393,11 @@ void CPropPage_Servers::ShowSelection() {
     const CServerEntry* e = record != nullptr ? &record->entry : nullptr;
     const bool editable = record != nullptr && !record->unresolved;
     m_host->setText(e ? ToQt(e->Host()) : QString());
-    const std::uint16_t port = e ? (record->unresolved ? record->port : ShownPort(*e)) : 0;
-    m_port->setText(QString::number(port));
+    std::uint16_t port = e ? (record->unresolved ? record->port : ShownPort(*e)) : 0;
+    // An entry still undefined offers the usual port.
+    if (e && !record->unresolved && e->Host().empty() && port == 0)
+        port = e->UseTls() ? kTlsPort : kPlainPort;
+    m_port->setText(e ? QString::number(port) : QString());
     m_user->setText(e ? ToQt(e->User()) : QString());
     m_password->setText(e ? ToQt(e->Password()) : QString());
     m_tls->setChecked(e && e->UseTls());

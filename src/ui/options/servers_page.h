@@ -99,7 +99,11 @@ private:
     // Stores the fields into the record; false (the user was told) when the server or proxy
     // part was refused.
     bool StoreEdits(TServerRecord* record);
+    // Tells what is wrong with a field and puts the focus there; always false.
+    bool Refuse(QLineEdit* field, const QString& message);
     void ShowSelection();
+    // The port field follows "Use SSL" while it holds the other one's usual port.
+    void TlsClicked();
     void ProxyClicked();
     void RadioRule();
     std::int32_t WantedProxyType() const;
