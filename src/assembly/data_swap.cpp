@@ -40,6 +40,7 @@ RcPtr<CDataSwap>& ProcessStore() {
     return store;
 }
 
+// False with errno set when the folder is not there and cannot be made.
 bool EnsureDirectory(const std::string& path) {
     if (DirectoryExists(path)) return true;
     for (std::size_t i = 1; i <= path.size(); ++i) {
@@ -48,7 +49,9 @@ bool EnsureDirectory(const std::string& path) {
             if (!DirectoryExists(part) && ::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
         }
     }
-    return DirectoryExists(path);
+    if (DirectoryExists(path)) return true;
+    errno = ENOTDIR;
+    return false;
 }
 
 bool WriteAll(int fd, const std::uint8_t* p, std::uint64_t n) {
@@ -505,7 +508,14 @@ void CDataSwap::WriteBlock(CMultiBlock& block) {
     std::string path;
     if (!checkOnly) {
         const std::string folder = TargetFolder(block);
-        if (folder.empty()) status = -1;
+        if (folder.empty()) {
+            // The download folder cannot be made (a file in its place, no permission): its
+            // cause is kept like that of a failed write.
+            const int error = errno != 0 ? errno : EIO;
+            std::lock_guard g(m_lock);
+            NoteWriteFailure(error, DownloadFolderOf(block.m_media->m_filePath));
+            status = -1;
+        }
         if (status == 0 && !block.m_fileName.empty()) {
             // An existing file of that name is replaced only once the new one is complete (by
             // renaming over it, so nothing is written through a link); a folder cannot be.

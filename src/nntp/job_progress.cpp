@@ -210,6 +210,12 @@ void CPageProgress::Add(const TJobProgress& p) {
         row.m_receivedBytes = 0;
         if (p.state == StateCancelled && !p.Check()) m_cancelled.push_back(&row);
     }
+    if (p.Ended() && !p.Check() && (p.result == kResultWriteFailed || p.result == kResultNoFolder) &&
+        m_writeFailureBatch != m_batch.Serial()) {
+        // Told once per batch: the files after the first fail for the same cause.
+        m_writeFailureBatch = m_batch.Serial();
+        m_writeFailed = true;
+    }
     MarkChanged(row);
     if (m_overall != nullptr) m_overall->Apply(p);
     if (m_batch.Apply(p)) {
@@ -262,6 +268,7 @@ CPageProgress::TChanges CPageProgress::TakeChanges() {
     out.batchEnded = std::exchange(m_batchEnded, false);
     out.endedWithCheck = m_endedWithCheck;
     out.endedWithCancel = m_endedWithCancel;
+    out.writeFailed = std::exchange(m_writeFailed, false);
     return out;
 }
 

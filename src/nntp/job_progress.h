@@ -36,6 +36,9 @@ enum ListImage : int {
     kImageCount = 8,
 };
 
+// The store's result code of the articles of a file whose download folder cannot be made.
+inline constexpr std::int32_t kResultNoFolder = -1;
+
 // Article state values: 0 idle or ended, kQueuedNoBytes queued without bytes yet, any other
 // value the bytes of the article received so far.
 inline constexpr std::uint32_t kQueuedNoBytes = 0xFFFFFFFFu;
@@ -189,6 +192,9 @@ public:
         bool batchEnded = false;
         bool endedWithCheck = false;
         bool endedWithCancel = false;
+        // A download's file could not be written (kResultWriteFailed, kResultNoFolder), for the
+        // first time in the running batch.
+        bool writeFailed = false;
     };
 
     // `overall` (may be null) is fed every event as well; it must outlive this object.
@@ -235,6 +241,8 @@ private:
     bool m_batchEnded = false;
     bool m_endedWithCheck = false;
     bool m_endedWithCancel = false;
+    bool m_writeFailed = false;
+    std::uint64_t m_writeFailureBatch = 0;  // the serial of the batch it was last noted in
 };
 
 }  // namespace quivern

@@ -177,6 +177,19 @@ TEST_F(DownloadTest, AFullDiskIsReportedAndLeavesNoFileCutShort) {
     }
 }
 
+TEST_F(DownloadTest, ADownloadFolderThatCannotBeWrittenIsNamedBeforeAnythingIsFetched) {
+    tmp.Write("out", "a file where the download folder should be");
+    const Outcome r = Run(Download());
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("error: cannot write into " + tmp.File("out/sample") + ": Not a directory"),
+              std::string::npos)
+        << r.err;
+    for (const auto& c : server.Connections()) {
+        for (const auto& line : c.commands)
+            EXPECT_NE(line.rfind("ARTICLE", 0), 0u) << line;
+    }
+}
+
 TEST_F(DownloadTest, ASegmentListedTwiceIsWrittenOnceAndReported) {
     std::string nzb = test::ReadFile(post.nzbPath);
     const auto begin = nzb.find("   <segment ");

@@ -294,5 +294,27 @@ TEST(PageProgress, CancelledDownloadsAreToldAndAStoredRowGoesBackToStored) {
     EXPECT_TRUE(page.TakeChanges().rows.empty());
 }
 
+// A file that cannot be written is told once per batch (the others fail for the same cause), never
+// for a check, and again in the next batch.
+TEST(PageProgress, AWriteFailureIsToldOncePerBatch) {
+    const auto a = Article(10), b = Article(10), c = Article(10);
+    CPageProgress::TRow row(nullptr, nullptr, 30);
+    CPageProgress page(nullptr);
+    page.Queued(row, a.get());
+    page.Queued(row, b.get());
+    page.Queued(row, c.get());
+    page.Add(Event(&row, a.get(), 0, PhaseEnded, StateFailed, kResultNoFolder, ModeCheck));
+    EXPECT_FALSE(page.TakeChanges().writeFailed);
+    page.Add(Event(&row, b.get(), 0, PhaseEnded, StateFailed, kResultNoFolder));
+    EXPECT_TRUE(page.TakeChanges().writeFailed);
+    page.Add(Event(&row, c.get(), 0, PhaseEnded, StateFailed, kResultWriteFailed));
+    const auto last = page.TakeChanges();
+    EXPECT_FALSE(last.writeFailed);
+    EXPECT_TRUE(last.batchEnded);
+    page.Queued(row, a.get());
+    page.Add(Event(&row, a.get(), 0, PhaseEnded, StateFailed, kResultWriteFailed));
+    EXPECT_TRUE(page.TakeChanges().writeFailed);
+}
+
 }  // namespace
 }  // namespace quivern

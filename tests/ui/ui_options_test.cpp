@@ -63,8 +63,11 @@ private:
         return nullptr;
     }
     static void Edit(QLineEdit* edit, const QString& text) { edit->setText(text); }
+    // As a person does: a click on the line (the view makes the row current before it selects it).
     static void SelectRow(CPropPage_Servers* page, int row) {
-        page->List()->setCurrentIndex(page->Model()->index(row, 0));
+        QListView* list = page->List();
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                          list->visualRect(page->Model()->index(row, 0)).center());
     }
     static void Fill(CPropPage_Servers* page, const QString& host, int port, bool tls = false) {
         Edit(page->HostEdit(), host);
@@ -209,6 +212,58 @@ private slots:
         QCOMPARE(servers.size(), std::size_t(1));
         QCOMPARE(servers[0].Host(), std::string("localhost"));
         QVERIFY(m_settings->options.m_unresolvedServerLines.empty());
+    }
+
+    // A saved server is picked by a click or the arrow keys, edited, accepted with its
+    // certificate problems, and removed; none of it is refused as incorrect input.
+    void savedServerIsEditedAndRemoved() {
+        test::UseLanguage(1033);
+        SetServers({{"127.0.0.1", m_server->Port()}, {"localhost", m_server->Port()}});
+        auto dialog = Dialog();
+        auto* page = Show<CPropPage_Servers>(*dialog);
+        QVERIFY(!page->HostEdit()->isEnabled() && !page->RemoveButton()->isEnabled());
+
+        SelectRow(page, 1);
+        QCOMPARE(page->HostEdit()->text(), QStringLiteral("localhost"));
+        QVERIFY(page->HostEdit()->isEnabled() && page->TlsCheck()->isEnabled());
+        QVERIFY(page->RemoveButton()->isEnabled() && page->UpButton()->isEnabled());
+        QVERIFY(!page->DownButton()->isEnabled());
+        page->List()->setFocus();
+        QTest::keyClick(page->List(), Qt::Key_Up);
+        QCOMPARE(page->HostEdit()->text(), QStringLiteral("127.0.0.1"));
+        Edit(page->UserEdit(), "someone");
+        QTest::keyClick(page->List(), Qt::Key_Down);
+        QCOMPARE(page->HostEdit()->text(), QStringLiteral("localhost"));
+        QCOMPARE(page->UserEdit()->text(), QString());
+        QVERIFY(page->Model()->index(0).data().toString().contains("127.0.0.1"));
+        page->TlsCheck()->click();
+        Edit(page->PortEdit(), QString::number(m_server->TlsPort()));
+        QVERIFY(page->AcceptCheck()->isEnabled());
+        page->AcceptCheck()->click();
+        dialog->ApplyButton()->click();
+        QVERIFY(!dialog->isVisible());
+        auto servers = EngineServers();
+        QCOMPARE(servers.size(), std::size_t(2));
+        QCOMPARE(servers[0].User(), std::string("someone"));
+        QVERIFY(servers[1].UseTls() && servers[1].AcceptCertProblems());
+        QCOMPARE(servers[1].ServerPort(), m_server->TlsPort());
+
+        dialog = Dialog();
+        page = Show<CPropPage_Servers>(*dialog);
+        SelectRow(page, 0);
+        QCOMPARE(page->UserEdit()->text(), QStringLiteral("someone"));
+        page->RemoveButton()->click();
+        QCOMPARE(page->Model()->rowCount(), 1);
+        QVERIFY(!page->HostEdit()->isEnabled() && !page->RemoveButton()->isEnabled());
+        page->NewButton()->click();
+        QCOMPARE(page->Model()->rowCount(), 2);
+        SelectRow(page, 0);  // the new line was left empty: nothing to refuse
+        QCOMPARE(page->HostEdit()->text(), QStringLiteral("localhost"));
+        dialog->ApplyButton()->click();
+        QVERIFY(!dialog->isVisible());
+        servers = EngineServers();
+        QCOMPARE(servers.size(), std::size_t(1));
+        QCOMPARE(servers[0].Host(), std::string("localhost"));
     }
 
     // Refused input names the field that is wrong and keeps the dialog open with the input in

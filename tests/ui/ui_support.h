@@ -76,15 +76,25 @@ public:
     void StartSfvJob(const std::string& sfvPath, const std::string& folder) override {
         sfvJobs.push_back(sfvPath + "|" + folder);
     }
+    bool OfferServerSettings() override {
+        ++serverOffers;
+        return false;
+    }
     CSavedOptions& Options() override { return m_options; }
     ui::IDesktopServices& Desktop() override { return desktop; }
 
     // What the page's jobs add up to, as the main window's sum would.
     CSharedBatchProgress overall;
+    // The jobs the page has added to that sum so far.
+    std::uint64_t Started() const {
+        const auto sum = overall.Snapshot();
+        return sum.endedJobs + sum.pending;
+    }
     int progressChanges = 0;
     int autoJobs = 0;
     bool unpackIcon = false;
     std::vector<std::string> sfvJobs;
+    int serverOffers = 0;
     CRecordingDesktop desktop;
 
 private:

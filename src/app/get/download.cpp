@@ -31,6 +31,7 @@
 #include "nntp/watchdog.h"
 #include "nzb/nzb_media.h"
 #include "platform/format.h"
+#include "platform/paths.h"
 #include "platform/resources.h"
 #include "platform/window_messages.h"
 #include "postproc/file_choice.h"
@@ -246,6 +247,14 @@ int Run(const Args& args, std::uint8_t mode) {
     settings.storeMemoryBudget = static_cast<std::uint64_t>(std::max(options.m_storeMemoryLimitMB, 16)) << 20;
     settings.keepCutOffFiles = download;  // the next run of the command goes on from them
     SetEngineSettings(settings);
+    if (download) {
+        // A folder the files cannot go to is told before anything is fetched.
+        const std::string target = StoreDownloadFolder(media->m_filePath);
+        if (const int problem = FolderWriteProblem(target); problem != 0) {
+            std::fprintf(stderr, "error: cannot write into %s: %s\n", target.c_str(), std::strerror(problem));
+            return kExitFailed;
+        }
+    }
 
     // One connection first, to the first server that takes it: when none can be opened there
     // is nothing to wait for.

@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
@@ -16,6 +17,7 @@
 
 #include "app/language.h"
 #include "config/saved_options.h"
+#include "platform/paths.h"
 #include "platform/profile.h"
 #include "resources/resource_ids.h"
 #include "ui/common/qt_resources.h"
@@ -136,6 +138,24 @@ bool CPropPage_PathDlg::LoadPage() {
 
 bool CPropPage_PathDlg::Apply() {
     CSavedOptions& o = m_context.options;
+    // A folder that was changed is checked now, not at the first download that needs it; one
+    // left as it was is not held against the other settings.
+    for (QLineEdit* edit : {m_save, m_temp}) {
+        const std::string path = StripTrailingSeparator(FromQt(edit->text().trimmed()));
+        const std::string& loaded = edit == m_save ? m_loadedSave : m_loadedTemp;
+        if (path.empty() || path == loaded) continue;
+        if (const int problem = FolderWriteProblem(path); problem != 0) {
+            QMessageBox box(
+                QMessageBox::Critical, DialogTitle(res::kDlgMain),
+                ResFormat(res::kStrChosenFolderNotWritable, {path, FromQt(WriteProblemText(problem))}),
+                QMessageBox::Ok, this);
+            box.setTextFormat(Qt::PlainText);
+            box.exec();
+            edit->setFocus();
+            edit->selectAll();
+            return false;
+        }
+    }
     o.SetWorkingPaths(FromQt(m_save->text().trimmed()), FromQt(m_temp->text().trimmed()),
                       m_subfolders->isChecked());
     o.m_tcCommand = FromQt(m_command->text().trimmed());

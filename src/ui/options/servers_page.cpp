@@ -137,10 +137,10 @@ void CPropPage_Servers::BuildPage() {
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
     m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_list->setMinimumHeight(m_list->fontMetrics().height() * 5);
-    connect(m_list->selectionModel(), &QItemSelectionModel::currentChanged, this,
-            [this](const QModelIndex& now, const QModelIndex& before) {
-                CurrentChanged(now.row(), before.row());
-            });
+    // The fields follow the selection, not the current row: a click makes its row current first
+    // and selects it only afterwards.
+    connect(m_list->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &CPropPage_Servers::SelectionChanged);
 
     auto button = [this](int id) {
         auto* b = new QPushButton(DialogText(kPageId, id), this);
@@ -261,35 +261,39 @@ bool CPropPage_Servers::LoadPage() {
         m_model->Append(record.get());
         m_records.push_back(std::move(record));
     }
-    ShowSelection();
+    ShowRecord(nullptr);
     return true;
 }
 
 int CPropPage_Servers::SelectedRow() const {
-    const QModelIndex current = m_list->selectionModel()->currentIndex();
-    return current.isValid() && m_list->selectionModel()->isSelected(current) ? current.row() : -1;
+    const QModelIndexList rows = m_list->selectionModel()->selectedRows();
+    return rows.isEmpty() ? -1 : rows.front().row();
 }
 
 void CPropPage_Servers::Select(int row) {
     if (row < 0) {
-        m_list->selectionModel()->clearCurrentIndex();
         m_list->selectionModel()->clearSelection();
+        m_list->selectionModel()->clearCurrentIndex();
         return;
     }
     m_list->selectionModel()->setCurrentIndex(m_model->index(row), QItemSelectionModel::ClearAndSelect);
 }
 
-void CPropPage_Servers::CurrentChanged(int row, int previous) {
+void CPropPage_Servers::SelectionChanged() {
     if (m_reverting) return;
-    if (TServerRecord* old = m_model->Record(previous); old != nullptr && !StoreEdits(old)) {
+    TServerRecord* now = m_model->Record(SelectedRow());
+    if (now == m_shown) {
+        UpdateButtons();
+        return;
+    }
+    if (m_shown != nullptr && !StoreEdits(m_shown)) {
         // The refused input stays in the fields, on its own entry.
         m_reverting = true;
-        Select(previous);
+        Select(m_model->RowOf(m_shown));
         m_reverting = false;
         return;
     }
-    (void)row;
-    ShowSelection();
+    ShowRecord(now);
 }
 
 std::int32_t CPropPage_Servers::WantedProxyType() const {
@@ -388,8 +392,8 @@ int CPropPage_Servers::Radio() const {
     return m_socks4->isChecked() ? 0 : m_socks5->isChecked() ? 1 : -1;
 }
 
-void CPropPage_Servers::ShowSelection() {
-    const TServerRecord* record = m_model->Record(SelectedRow());
+void CPropPage_Servers::ShowRecord(TServerRecord* record) {
+    m_shown = record;
     const CServerEntry* e = record != nullptr ? &record->entry : nullptr;
     const bool editable = record != nullptr && !record->unresolved;
     m_host->setText(e ? ToQt(e->Host()) : QString());
@@ -421,7 +425,11 @@ void CPropPage_Servers::ShowSelection() {
     m_proxyPort->setEnabled(editable && proxy);
     for (QWidget* w : std::initializer_list<QWidget*>{m_proxyUser, m_proxyPassword, m_proxyDns})
         w->setEnabled(editable && login);
-    const int row = SelectedRow();
+    UpdateButtons();
+}
+
+void CPropPage_Servers::UpdateButtons() {
+    const int row = m_model->RowOf(m_shown);
     m_remove->setEnabled(row >= 0);
     m_up->setEnabled(row > 0);
     m_down->setEnabled(row >= 0 && row + 1 < m_model->rowCount());
@@ -456,7 +464,7 @@ void CPropPage_Servers::RadioRule() {
 }
 
 void CPropPage_Servers::New() {
-    if (!StoreEdits(m_model->Record(SelectedRow()))) return;
+    if (!StoreEdits(m_shown)) return;
     auto record = std::make_unique<TServerRecord>();
     TServerRecord* added = record.get();
     m_records.push_back(std::move(record));
@@ -464,36 +472,35 @@ void CPropPage_Servers::New() {
     m_reverting = true;  // the edits were stored above
     Select(m_model->rowCount() - 1);
     m_reverting = false;
-    ShowSelection();
+    ShowRecord(added);
     m_host->setFocus();
 }
 
 void CPropPage_Servers::Remove() {
-    const int row = SelectedRow();
+    const int row = m_model->RowOf(m_shown);
     if (row < 0) return;
     m_reverting = true;  // the removed entry's edits are dropped with it
     Select(-1);
     m_model->RemoveRow(row);
     m_reverting = false;
-    ShowSelection();
+    ShowRecord(nullptr);
 }
 
 void CPropPage_Servers::Move(int step) {
-    const int row = SelectedRow();
+    const int row = m_model->RowOf(m_shown);
     const int other = row + step;
     if (row < 0 || other < 0 || other >= m_model->rowCount()) return;
-    // The fields stay as typed; they are stored into the entry at the next change of the
-    // selection or on Apply.
+    // The fields stay as typed and on their entry; they are stored into it at the next change
+    // of the selection or on Apply.
     m_reverting = true;
     m_model->Swap(row, other);
     Select(other);
     m_reverting = false;
-    m_up->setEnabled(other > 0);
-    m_down->setEnabled(other + 1 < m_model->rowCount());
+    UpdateButtons();
 }
 
 bool CPropPage_Servers::Apply() {
-    if (!StoreEdits(m_model->Record(SelectedRow()))) return false;
+    if (!StoreEdits(m_shown)) return false;
     std::vector<CServerEntry> entries;
     std::vector<std::string> unresolved;
     for (const TServerRecord* r : m_model->Rows()) {

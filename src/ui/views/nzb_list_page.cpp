@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <set>
 
+#include "assembly/data_swap.h"
 #include "config/saved_options.h"
 #include "nntp/job.h"
 #include "platform/paths.h"
@@ -47,6 +48,9 @@ CNzbListDlg::CNzbListDlg(CNzbMedia* media, IListPageHost& host, QWidget* parent)
     connect(m_state, &CNzbPageState::batchEnded, this, [this](bool postprocess) { BatchEnded(postprocess); });
     connect(m_state, &CNzbPageState::connectionErrors, this,
             [this](std::int32_t code, std::int64_t count) { OnConnectionErrors(code, count); });
+    // Told without stopping the page, after the events taken with it are shown.
+    connect(m_state, &CNzbPageState::writeFailed, this,
+            [this] { QTimer::singleShot(0, this, &CNzbListDlg::TellWriteFailure); });
     BuildControls();
     // Sorted by subject, ascending; the next click on Subject sorts descending.
     m_model->Sort(kColSubject, false);
@@ -175,11 +179,33 @@ int CNzbListDlg::SelectSubjects(const std::vector<std::string>& subjects) {
     return count;
 }
 
+bool CNzbListDlg::ReadyToQueue(CNNTPManager& engine, bool checkOnly) {
+    if (engine.GetServerCount() == 0) {
+        QMessageBox::information(this, DialogTitle(res::kDlgMain),
+                                 ResFormat(res::kStrNoServer, {FromQt(Res(res::kStrServersPage))}));
+        if (!m_host.OfferServerSettings() || engine.GetServerCount() == 0) return false;
+    }
+    if (checkOnly) return true;
+    const std::string folder = StoreDownloadFolder(m_media->m_filePath);
+    if (const int problem = FolderWriteProblem(folder); problem != 0) {
+        QMessageBox box(QMessageBox::Critical, DialogTitle(res::kDlgMain),
+                        ResFormat(res::kStrFolderNotWritable, {folder, FromQt(WriteProblemText(problem)),
+                                                               FromQt(Res(res::kStrPathsPage))}),
+                        QMessageBox::Ok, this);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+        return false;
+    }
+    return true;
+}
+
 int CNzbListDlg::Submit(bool allRows, bool checkOnly) {
     RcPtr<CNNTPManager> engine;
     if (!GetNntpManager(engine)) return 0;
     std::vector<TNzbListEntryItem*> rows = allRows ? m_model->Rows() : SelectedRows();
     if (rows.empty()) return 0;
+    // Nothing is queued that could only fail: no server to ask, no folder to write to.
+    if (!ReadyToQueue(*engine, checkOnly)) return 0;
     InsertCursor cursor;
     int queued = 0;
     bool submitted = false;
@@ -216,6 +242,21 @@ void CNzbListDlg::BatchEnded(bool postprocess) {
     if (!postprocess) return;
     m_edit->setText(QStringLiteral("-->"));
     m_host.AutoPostprocess(this);
+}
+
+void CNzbListDlg::TellWriteFailure() {
+    RcPtr<CDataSwap> store;
+    if (!GetDataSwap(store)) return;
+    const CDataSwap::WriteFailure failure = store->LastWriteFailure();
+    if (failure.error == 0) return;
+    auto* box = new QMessageBox(
+        QMessageBox::Critical, DialogTitle(res::kDlgMain),
+        ResFormat(res::kStrFolderNotWritable,
+                  {failure.folder, FromQt(WriteProblemText(failure.error)), FromQt(Res(res::kStrPathsPage))}),
+        QMessageBox::Ok, this);
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }
 
 void CNzbListDlg::ShowMarquee(bool on) {

@@ -137,8 +137,13 @@ private:
     void UpdateProgressDisplay();
     void BatchEnded(bool postprocess);
     void ShowContextMenu(const QPoint& pos);
+    // Whether jobs can be queued: a server is set up (else the user is offered the settings)
+    // and, for a download, the download folder can be written (else the user is told why not).
+    bool ReadyToQueue(CNNTPManager& engine, bool checkOnly);
     void OnHeaderClicked(int column);
     void OnConnectionErrors(std::int32_t code, std::int64_t count);
+    // A file could not be written: where and why, as the store last saw it.
+    void TellWriteFailure();
 
     IListPageHost& m_host;
     CNzbPageState* m_state;  // a child

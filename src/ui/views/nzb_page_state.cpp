@@ -94,6 +94,7 @@ void CNzbPageState::Refresh() {
             m_host.Options().AddUnfinishedItem(
                 m_media->m_filePath, static_cast<TNzbListEntryItem*>(r->m_owner)->m_part->m_subject);
     }
+    if (changes.writeFailed) emit writeFailed();
     m_permille = changes.permille;
     m_host.ProgressChanged();
     emit progressChanged();

@@ -92,6 +92,8 @@ signals:
     // unpacking is due.
     void batchEnded(bool postprocess);
     void connectionErrors(std::int32_t code, std::int64_t count);
+    // A file of a download could not be written: the first time in the running batch.
+    void writeFailed();
 
 private:
     CNzbMedia* m_media;  // holds a reference
