@@ -2,6 +2,8 @@
 // Usage: quivern-mkposting DIR [--name N] [--files N] [--size BYTES] [--segment BYTES] [--par2] [--sfv]
 //                           [--group G] [--seed S] [--obfuscate data|par2|all] [--sets N]
 //                           [--nzb-password PW] [--name-password PW]
+//                           [--archive 7z|zip|zip-spanned] [--archive-piece BYTES] [--archive-compress]
+//                           [--archive-password PW]
 //
 // --obfuscate posts under random names after the PAR2 set was made: the data files only, every
 // file keeping ".par2" on the PAR2 files, or every file without any extension. --sets N splits the
@@ -60,6 +62,23 @@ int main(int argc, char** argv) {
             o.group = v;
         } else if (a == "--seed" && (v = next())) {
             o.seed = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
+        } else if (a == "--archive" && (v = next())) {
+            const std::string kind = v;
+            using A = quivern::posting::PostingOptions::ArchiveOptions;
+            o.archive.kind = kind == "7z"            ? A::kSevenZip
+                             : kind == "zip"         ? A::kZip
+                             : kind == "zip-spanned" ? A::kZipSpanned
+                                                     : A::kNone;
+            if (o.archive.kind == A::kNone) {
+                std::fprintf(stderr, "quivern-mkposting: --archive takes 7z, zip or zip-spanned\n");
+                return 2;
+            }
+        } else if (a == "--archive-piece" && (v = next())) {
+            o.archive.pieceSize = std::strtoull(v, nullptr, 10);
+        } else if (a == "--archive-compress") {
+            o.archive.compress = true;
+        } else if (a == "--archive-password" && (v = next())) {
+            o.archive.password = v;
         } else if (a == "--obfuscate" && (v = next())) {
             const std::string mode = v;
             if (mode == "data") {
@@ -88,7 +107,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr,
                          "usage: quivern-mkposting DIR [--name N] [--files N] [--size BYTES] "
                          "[--segment BYTES] [--par2] [--sfv] [--group G] [--seed S] "
-                         "[--obfuscate data|par2|all] [--sets N] [--nzb-password PW] [--name-password PW]\n");
+                         "[--obfuscate data|par2|all] [--sets N] [--nzb-password PW] [--name-password PW] "
+                         "[--archive 7z|zip|zip-spanned] [--archive-piece BYTES] [--archive-compress] "
+                         "[--archive-password PW]\n");
             return 2;
         }
     }

@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <archive.h>
+#include <archive_entry.h>
+
 #include "nntp/decode/crc32.h"
 
 namespace quivern::posting {
@@ -121,6 +124,84 @@ std::string MessageId(std::uint32_t seed, const std::string& file, int part) {
     return id + "@poster.example";
 }
 
+la_ssize_t AppendToFile(archive*, void* data, const void* buffer, size_t length) {
+    auto* out = static_cast<std::ofstream*>(data);
+    out->write(static_cast<const char*>(buffer), static_cast<std::streamsize>(length));
+    return *out ? static_cast<la_ssize_t>(length) : -1;
+}
+
+// Writes `files` (in `folder`) into the archive `path` with libarchive.
+bool WriteArchive(const PostingOptions::ArchiveOptions& a, const std::string& folder,
+                  const std::vector<std::string>& files, const std::string& path, std::string* error) {
+    std::ofstream out(path, std::ios::binary);
+    archive* w = archive_write_new();
+    if (a.kind == PostingOptions::ArchiveOptions::kSevenZip) {
+        archive_write_set_format_7zip(w);
+        archive_write_set_format_option(w, "7zip", "compression", a.compress ? "lzma2" : "copy");
+    } else {
+        archive_write_set_format_zip(w);
+        if (!a.compress) archive_write_set_format_option(w, "zip", "compression", "store");
+        if (!a.password.empty()) {
+            archive_write_set_format_option(w, "zip", "encryption", "aes256");
+            archive_write_set_passphrase(w, a.password.c_str());
+        }
+    }
+    archive_write_set_bytes_in_last_block(w, 1);
+    bool ok = archive_write_open(w, &out, nullptr, AppendToFile, nullptr) == ARCHIVE_OK;
+    std::vector<std::uint8_t> data;
+    for (std::size_t i = 0; ok && i < files.size(); ++i) {
+        ok = ReadFile(folder + "/" + files[i], data);
+        archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, files[i].c_str());
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0644);
+        archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+        archive_entry_set_mtime(e, 1765411200, 0);
+        ok = ok && archive_write_header(w, e) == ARCHIVE_OK &&
+             (data.empty() ||
+              archive_write_data(w, data.data(), data.size()) == static_cast<la_ssize_t>(data.size()));
+        archive_entry_free(e);
+    }
+    ok = archive_write_close(w) == ARCHIVE_OK && ok;
+    if (!ok && error)
+        *error = std::string("cannot write the archive: ") +
+                 (archive_error_string(w) ? archive_error_string(w) : path);
+    archive_write_free(w);
+    return ok;
+}
+
+// Makes a spanned ZIP with Info-ZIP's zip, run in `folder`.
+bool RunZipSpanned(const PostingOptions::ArchiveOptions& a, const std::string& folder,
+                   const std::vector<std::string>& files, const std::string& path, std::string* error) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        if (::chdir(folder.c_str()) != 0) _exit(127);
+        std::vector<std::string> args = {
+            "zip", "-q", a.compress ? "-6" : "-0", "-s",
+            std::to_string(std::max<std::uint64_t>(a.pieceSize / 1024, 64)) + "k"};
+        if (!a.password.empty()) {
+            args.push_back("-P");
+            args.push_back(a.password);
+        }
+        args.push_back(path);
+        args.insert(args.end(), files.begin(), files.end());
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        ::execvp("zip", argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (error) *error = "zip -s failed (is Info-ZIP's zip installed?)";
+        return false;
+    }
+    return true;
+}
+
 // Writes the files of the sets into `folder` and makes each set's PAR2 files over its own files.
 bool WriteSets(const PostingOptions& o, const std::string& folder, std::string* error) {
     for (const PostingSet& set : o.sets) {
@@ -135,6 +216,53 @@ bool WriteSets(const PostingOptions& o, const std::string& folder, std::string* 
         if (set.par2 && !RunPar2(folder, set.name, names, set.recoveryFiles, error)) return false;
     }
     return true;
+}
+
+// Packs the files named in `names` (in `source`) into an archive that takes their place there:
+// the files move to `packed`, and `names` become the archive's pieces.
+bool PackIntoArchive(const PostingOptions& o, const std::string& source, const std::string& packed,
+                     std::vector<std::string>& names, std::string* error) {
+    using A = PostingOptions::ArchiveOptions;
+    std::error_code ec;
+    fs::create_directories(packed, ec);
+    for (const auto& n : names)
+        fs::rename(source + "/" + n, packed + "/" + n, ec);
+    if (ec) {
+        if (error) *error = "cannot move the files to pack: " + ec.message();
+        return false;
+    }
+    std::vector<std::string> pieces;
+    if (o.archive.kind == A::kZipSpanned) {
+        if (!RunZipSpanned(o.archive, packed, names, fs::absolute(source + "/" + o.name + ".zip").string(),
+                           error))
+            return false;
+        for (const auto& e : fs::directory_iterator(source))
+            pieces.push_back(e.path().filename().string());
+        std::sort(pieces.begin(), pieces.end());
+        names = pieces;
+        return true;
+    }
+    const std::string base = o.name + (o.archive.kind == A::kSevenZip ? ".7z" : ".zip");
+    const std::string whole = o.folder + "/" + base;
+    if (!WriteArchive(o.archive, packed, names, whole, error)) return false;
+    if (o.archive.pieceSize == 0) {
+        fs::rename(whole, source + "/" + base, ec);
+        pieces.push_back(base);
+    } else {
+        std::vector<std::uint8_t> data;
+        if (!ReadFile(whole, data)) return false;
+        for (std::uint64_t at = 0, n = 1; at < data.size(); at += o.archive.pieceSize, ++n) {
+            char suffix[16];
+            std::snprintf(suffix, sizeof suffix, ".%03llu", static_cast<unsigned long long>(n));
+            const std::size_t len =
+                static_cast<std::size_t>(std::min<std::uint64_t>(o.archive.pieceSize, data.size() - at));
+            if (!WriteFile(source + "/" + base + suffix, data.data() + at, len)) return false;
+            pieces.push_back(base + suffix);
+        }
+        fs::remove(whole, ec);
+    }
+    names = pieces;
+    return !ec;
 }
 
 // The name a file is posted under: its own, or 32 hexadecimal digits derived from it.
@@ -234,6 +362,10 @@ bool MakePosting(const PostingOptions& o, Posting& out, std::string* error) {
             return false;
         }
         names.push_back(name);
+    }
+    if (o.archive.kind != PostingOptions::ArchiveOptions::kNone) {
+        out.packedFolder = o.folder + "/packed";
+        if (!PackIntoArchive(o, out.sourceFolder, out.packedFolder, names, error)) return false;
     }
     std::vector<std::string> dataFiles = names;
     if (o.par2 && o.sets.empty() && !RunPar2(out.sourceFolder, o.name, dataFiles, o.recoveryFiles, error))

@@ -41,6 +41,17 @@ struct PostingOptions {
     std::uint32_t seed = 1;
     // When given, these files (name, content) are posted instead of `files` random ones.
     std::vector<std::pair<std::string, std::string>> inputFiles;
+
+    // The files packed into a 7z or ZIP archive, which is posted in their place (the PAR2 set and
+    // the SFV list then cover the archive's pieces).
+    struct ArchiveOptions {
+        enum Kind { kNone, kSevenZip, kZip, kZipSpanned } kind = kNone;
+        // Pieces of this many bytes: "NAME.7z.001", "NAME.zip.001" ...; a spanned ZIP is made by
+        // Info-ZIP's zip as "NAME.z01" ... "NAME.zip". 0: one file.
+        std::uint64_t pieceSize = 0;
+        bool compress = false;  // stored by default, as postings mostly are
+        std::string password;   // ZIP only: WinZip AES-256 (traditional encryption when spanned)
+    } archive;
     // When given, these sets are posted instead (several PAR2 sets in one NZB, or a stray file).
     std::vector<PostingSet> sets;
     Obfuscation obfuscation = Obfuscation::None;
@@ -62,6 +73,8 @@ struct Posting {
     std::string sourceFolder;
     std::vector<PostedFile> files;
     std::uint64_t articleBytes = 0;  // encoded bytes of all articles
+    // With an archive: the files that were packed into it (they are not posted themselves).
+    std::string packedFolder;
 };
 
 // Returns false with a reason in *error when something cannot be written or par2 fails.
