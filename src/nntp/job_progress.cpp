@@ -183,6 +183,11 @@ void CPageProgress::Queued(TRow& row, const CNzbArticle* article) {
     std::lock_guard guard(m_lock);
     m_batch.Queued(article);
     if (m_overall != nullptr) m_overall->Queued(article);
+    if (m_batchRowsSerial != m_batch.Serial()) {
+        m_batchRowsSerial = m_batch.Serial();
+        m_batchRows.clear();
+    }
+    if (m_batchRows.empty() || m_batchRows.back() != &row) m_batchRows.push_back(&row);
     row.m_articleState[article] = kQueuedNoBytes;
     row.m_percent = -1;
     row.m_receivedBytes = 0;
@@ -228,6 +233,7 @@ void CPageProgress::Add(const TJobProgress& p) {
 
 void CPageProgress::StoredLocked(TRow& row) {
     row.m_onDisk = true;
+    row.m_storedInBatch = m_batch.Serial();
     row.m_image = kImageStored;
     MarkChanged(row);
 }
@@ -297,6 +303,16 @@ std::unordered_map<const CNzbArticle*, std::uint32_t> CPageProgress::ArticleStat
 std::uint32_t CPageProgress::Pending() const {
     std::lock_guard guard(m_lock);
     return m_batch.Pending();
+}
+
+bool CPageProgress::BatchFilesOnDisk() const {
+    std::lock_guard guard(m_lock);
+    const std::uint64_t serial = m_batchRowsSerial;
+    return std::all_of(m_batchRows.begin(), m_batchRows.end(), [serial](const TRow* row) {
+        const bool whole =
+            row->m_marks.result == 0 && row->m_marks.state != StateCancelled && row->m_sizeBytes != 0;
+        return !whole || row->m_storedInBatch == serial;
+    });
 }
 
 }  // namespace quivern

@@ -161,8 +161,9 @@ public:
         std::uint64_t m_receivedBytes = 0;  // since the row's last article ended
         std::int32_t m_percent = -1;        // of the row's size, -1 when none is shown
         int m_image = kImageIdle;
-        bool m_onDisk = false;   // the row's file is written
-        bool m_watched = false;  // an article list follows the row's events
+        bool m_onDisk = false;              // the row's file is written
+        std::uint64_t m_storedInBatch = 0;  // the serial of the batch it was last written in
+        bool m_watched = false;             // an article list follows the row's events
         bool m_changed = false;
     };
 
@@ -224,6 +225,9 @@ public:
     std::unordered_map<const CNzbArticle*, std::uint32_t> Watch(TRow& row, bool on);
     std::unordered_map<const CNzbArticle*, std::uint32_t> ArticleStates(const TRow& row) const;
     std::uint32_t Pending() const;
+    // Whether every row queued in the running (or last) batch whose download ended whole has its
+    // file on disk: the notice of a file written comes after the last article of the file ended.
+    bool BatchFilesOnDisk() const;
 
 private:
     void MarkChanged(TRow& row);
@@ -238,6 +242,8 @@ private:
     std::vector<TJobProgress> m_watched;
     std::vector<TRow*> m_cancelled;
     std::vector<TChanges::TWritten> m_written;
+    std::vector<TRow*> m_batchRows;  // queued in the batch of serial m_batchRowsSerial
+    std::uint64_t m_batchRowsSerial = 0;
     bool m_batchEnded = false;
     bool m_endedWithCheck = false;
     bool m_endedWithCancel = false;

@@ -316,5 +316,28 @@ TEST(PageProgress, AWriteFailureIsToldOncePerBatch) {
     EXPECT_TRUE(page.TakeChanges().writeFailed);
 }
 
+// The automatic unpacking waits until the files of the rows that ended whole are written in
+// this batch: a failed row does not hold it up, a file written in an earlier batch does not count.
+TEST(PageProgress, TheBatchsFilesAreOnDiskOnlyOnceWrittenInIt) {
+    const auto a = Article(10), b = Article(10);
+    CPageProgress::TRow whole(nullptr, nullptr, 10), failed(nullptr, nullptr, 10);
+    CPageProgress page(nullptr);
+    page.Queued(whole, a.get());
+    page.Queued(failed, b.get());
+    page.Add(Event(&failed, b.get(), 0, PhaseEnded, StateFailed, 5));
+    page.Add(Event(&whole, a.get(), 0, PhaseEnded, StateNormal, 0));
+    EXPECT_TRUE(page.TakeChanges().batchEnded);
+    EXPECT_FALSE(page.BatchFilesOnDisk());
+    page.MarkStored(whole);
+    EXPECT_TRUE(page.BatchFilesOnDisk());
+
+    page.Queued(whole, a.get());
+    page.Add(Event(&whole, a.get(), 0, PhaseEnded, StateNormal, 0));
+    EXPECT_TRUE(page.TakeChanges().batchEnded);
+    EXPECT_FALSE(page.BatchFilesOnDisk());
+    page.MarkStored(whole);
+    EXPECT_TRUE(page.BatchFilesOnDisk());
+}
+
 }  // namespace
 }  // namespace quivern

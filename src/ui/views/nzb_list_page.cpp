@@ -47,6 +47,7 @@ CNzbListDlg::CNzbListDlg(CNzbMedia* media, IListPageHost& host, QWidget* parent)
       m_media(media) {
     connect(m_state, &CNzbPageState::progressChanged, this, [this] { UpdateProgressDisplay(); });
     connect(m_state, &CNzbPageState::batchEnded, this, [this](bool postprocess) { BatchEnded(postprocess); });
+    connect(m_state, &CNzbPageState::postprocessReady, this, [this] { m_host.AutoPostprocess(this); });
     connect(m_state, &CNzbPageState::connectionErrors, this,
             [this](std::int32_t code, std::int64_t count) { OnConnectionErrors(code, count); });
     // Told without stopping the page, after the events taken with it are shown.
@@ -279,9 +280,7 @@ int CNzbListDlg::SubmitRows(const std::vector<TNzbListEntryItem*>& rows, bool ch
 
 void CNzbListDlg::BatchEnded(bool postprocess) {
     QApplication::beep();
-    if (!postprocess) return;
-    m_edit->setText(QStringLiteral("-->"));
-    m_host.AutoPostprocess(this);
+    if (postprocess) m_edit->setText(QStringLiteral("-->"));
 }
 
 void CNzbListDlg::TellWriteFailure() {

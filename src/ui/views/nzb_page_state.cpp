@@ -101,7 +101,14 @@ void CNzbPageState::Refresh() {
     if (changes.batchEnded) {
         // Only a download batch that ran to its end is unpacked, never a check, a stop or the
         // downloads cut off by closing.
-        emit batchEnded(m_autoUnpack && !changes.endedWithCheck && !changes.endedWithCancel && !m_closing);
+        const bool postprocess =
+            m_autoUnpack && !changes.endedWithCheck && !changes.endedWithCancel && !m_closing;
+        m_postprocessDue = postprocess;
+        emit batchEnded(postprocess);
+    }
+    if (m_postprocessDue && m_progress.Pending() == 0 && m_progress.BatchFilesOnDisk()) {
+        m_postprocessDue = false;
+        emit postprocessReady();
     }
 }
 

@@ -89,8 +89,9 @@ signals:
     // The page's sums moved (after every Refresh that took something).
     void progressChanged();
     // The last job of the page ended (the page beeps); `postprocess` when the automatic
-    // unpacking is due.
+    // unpacking is due, which starts with postprocessReady once the batch's files are on disk.
     void batchEnded(bool postprocess);
+    void postprocessReady();
     void connectionErrors(std::int32_t code, std::int64_t count);
     // A file of a download could not be written: the first time in the running batch.
     void writeFailed();
@@ -103,6 +104,7 @@ private:
     std::unique_ptr<CMessageBridge> m_bridge;
     std::vector<std::pair<TNzbListEntryItem*, CNzbArticle*>> m_justQueued;
     int m_permille = 0;
+    bool m_postprocessDue = false;
 };
 
 }  // namespace quivern::ui
