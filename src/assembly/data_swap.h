@@ -90,8 +90,7 @@ public:
     // only the others need jobs (IsArticleRegistered is true for those taken over). So are the
     // segments a download of this process that was stopped left staged, once its block is out
     // of the writer (waited for, a few seconds at most). A block whose every segment was taken
-    // over is queued for writing at once. The staged bytes are read back: call it off the
-    // interface thread.
+    // over is queued for writing at once. The staged bytes are read back and checked.
     struct TResumeOutcome {
         bool completeOnDisk = false;
         std::string path;                 // the complete file

@@ -269,9 +269,11 @@ TEST_F(SettingsTest, UnfinishedJobsStayInTheFileUntilTheyAreWrittenOnTheirOwn) {
     EXPECT_TRUE(o.UnfinishedJobKeys().empty());
     ASSERT_TRUE(o.SaveUnfinishedJobs());
     EXPECT_TRUE(jobs().empty());
+    EXPECT_FALSE(ini.HasSection("UnfinishedJobs_0000"));
     // The full save later brings back neither.
     ASSERT_TRUE(o.Save());
     EXPECT_TRUE(jobs().empty());
+    EXPECT_FALSE(ini.HasSection("UnfinishedJobs_0000"));
     EXPECT_EQ(ini.GetString("General", "MaxChannels", ""), "9");
 }
 

@@ -167,7 +167,8 @@ private slots:
         QVERIFY(w->Progress().RunningJobs() > 0);
         QTRY_VERIFY_WITH_TIMEOUT(!page->HasRunningWork(), 30000);
         QCOMPARE(w->Progress().RunningJobs(), 0u);
-        QCOMPARE(page->ProgressText(), Res(158));
+        // The jobs' sums move on their threads; the page shows them at its next refresh.
+        QTRY_COMPARE(page->ProgressText(), Res(158));
         QTRY_VERIFY_WITH_TIMEOUT(
             std::all_of(page->Model().Rows().begin(), page->Model().Rows().end(),
                         [](const TNzbListEntryItem* r) { return r->m_stored && r->m_image == kImageStored; }),

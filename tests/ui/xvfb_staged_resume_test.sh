@@ -76,7 +76,7 @@ echo "fetched $fetched of $total, $kept staged"
   fail "after the kill $fetched articles were fetched; $kept of $total were staged"
 xdotool mousemove 640 400 key Escape
 wait_for_exit
-grep -q '^\[UnfinishedJobs_' "$(config)" && fail "the finished download was kept as unfinished"
+grep -q "^\[UnfinishedJobs_" "$(config)" && { cat "$(config)"; fail "the finished download was kept as unfinished"; }
 
 # Stopped with Shift+F5, then Download again in the same window.
 start_newsd "$work/Stopped/articles" --drip 20000:100 --print-commands

@@ -10,9 +10,8 @@
 
 namespace quivern::ui {
 
-// The store's ResumeFromDisk for each multipart, run on a thread of its own because the staged
-// bytes are read back and checked. When that takes longer than a moment, the window goes on
-// painting with a busy pointer meanwhile but takes no input until it is done.
+// The store's ResumeFromDisk for each multipart, with a busy pointer: the staged segments are
+// read back and checked, which takes a moment per file under way (a second or so per GB).
 std::map<const CNzbPart*, CDataSwap::TResumeOutcome> TakeOverFromDisk(CNzbMedia* media,
                                                                       const std::vector<CNzbPart*>& parts);
 

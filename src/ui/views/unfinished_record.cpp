@@ -21,27 +21,17 @@ CUnfinishedRecord::~CUnfinishedRecord() {
     if (m_saveTimer.isActive()) Save();
 }
 
-void CUnfinishedRecord::Queued(const CNzbPart* part, std::size_t articles) {
-    if (articles == 0) return;
-    TPending& pending = m_pending[part];
-    if (pending.articles == 0) {
-        m_options.AddUnfinishedItem(m_nzbPath, part->m_subject);
-        SaveSoon();
-    }
-    pending.articles += articles;
+void CUnfinishedRecord::Queued(const CNzbPart* part) {
+    m_running.insert(part);
+    // Also when it runs already: a job taken to be resumed records it anew.
+    m_options.AddUnfinishedItem(m_nzbPath, part->m_subject);
+    SaveSoon();
 }
 
-void CUnfinishedRecord::Ended(const CNzbPart* part, bool cutOff) {
-    auto it = m_pending.find(part);
-    if (it == m_pending.end()) return;
-    TPending& pending = it->second;
-    pending.cutOff = pending.cutOff || cutOff;
-    if (--pending.articles != 0) return;
-    if (!pending.cutOff) {
-        m_options.RemoveUnfinishedItem(m_nzbPath, part->m_subject);
-        SaveSoon();
-    }
-    m_pending.erase(it);
+void CUnfinishedRecord::Ended(const CNzbPart* part) {
+    if (m_running.erase(part) == 0) return;
+    m_options.RemoveUnfinishedItem(m_nzbPath, part->m_subject);
+    SaveSoon();
 }
 
 void CUnfinishedRecord::SaveSoon() {

@@ -7,7 +7,7 @@
 
 #include <QObject>
 #include <QTimer>
-#include <map>
+#include <set>
 #include <string>
 
 namespace quivern {
@@ -23,23 +23,21 @@ public:
     // Writes what is still to be written.
     ~CUnfinishedRecord() override;
 
-    // `articles` articles of the multipart were queued for download.
-    void Queued(const CNzbPart* part, std::size_t articles);
-    // One of them ended; `cutOff`: stopped by the close procedure, so it stays recorded.
-    void Ended(const CNzbPart* part, bool cutOff);
+    // Articles of the multipart were queued for download.
+    void Queued(const CNzbPart* part);
+    // Whether the multipart's download is recorded as running.
+    bool Running(const CNzbPart* part) const { return m_running.count(part) != 0; }
+    // The multipart's last article ended (not cut off by closing): it leaves the record.
+    void Ended(const CNzbPart* part);
     // The record was changed elsewhere (a job taken to be resumed): written soon.
     void SaveSoon();
 
 private:
-    struct TPending {
-        std::size_t articles = 0;
-        bool cutOff = false;
-    };
     void Save();
 
     CSavedOptions& m_options;
     const std::string m_nzbPath;
-    std::map<const CNzbPart*, TPending> m_pending;
+    std::set<const CNzbPart*> m_running;
     // Writes are gathered: a batch of many small files ends in one write.
     QTimer m_saveTimer;
 };
