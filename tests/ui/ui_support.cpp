@@ -59,11 +59,11 @@ bool UseLocalServer(CSavedOptions& options, int port, int channels, const std::s
     return true;
 }
 
-void AnswerNextMessageBox(QMessageBox::StandardButton button, QString* text, int timeoutMs) {
+void AnswerNextMessageBox(QMessageBox::StandardButton button, QString* text, int timeoutMs, QString picture) {
     auto* timer = new QTimer(qApp);
     auto* waited = new int(0);
     timer->setInterval(20);
-    QObject::connect(timer, &QTimer::timeout, [timer, waited, button, text, timeoutMs] {
+    QObject::connect(timer, &QTimer::timeout, [timer, waited, button, text, timeoutMs, picture] {
         *waited += 20;
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (box == nullptr) {
@@ -78,6 +78,7 @@ void AnswerNextMessageBox(QMessageBox::StandardButton button, QString* text, int
         timer->deleteLater();
         delete waited;
         if (text != nullptr) *text = box->text();
+        if (!picture.isEmpty()) box->grab().save(picture);
         if (QAbstractButton* b = box->button(button)) {
             b->click();
         } else {
