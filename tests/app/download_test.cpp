@@ -161,6 +161,8 @@ TEST_F(DownloadTest, AFullDiskIsReportedAndLeavesNoFileCutShort) {
         std::string folder;
         ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
     } unmount{tmp.File("out")};
+    // Room enough when the download starts, as when another program fills the disk meanwhile.
+    extraEnv = {"QUIVERN_TEST_FREE_BYTES=100000000"};
     const auto start = std::chrono::steady_clock::now();
     const Outcome r = Run(Download());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
