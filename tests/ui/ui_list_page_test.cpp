@@ -313,11 +313,11 @@ private slots:
             QCOMPARE(p->page->Submit(true, false), 0);
             QCOMPARE(told, ResFormat(res::kStrDiskSpaceShort, {folder, SizeText(1940000), SizeText(300000)}) +
                                QStringLiteral("\n\n") + Res(res::kStrDiskSpaceAsk));
-            QCOMPARE(p->host->started, 0);
+            QCOMPARE(p->host->Started(), std::uint64_t{0});
         }
         test::AnswerNextMessageBox(QMessageBox::Yes);
         QCOMPARE(p->page->Submit(true, false), 4);
-        QCOMPARE(p->host->started, 4);
+        QCOMPARE(p->host->Started(), std::uint64_t{4});
         p->page->StopAll();
         auto check = Open("check.nzb", 2, 2, 500000);
         QVERIFY(check);
