@@ -226,8 +226,8 @@ private slots:
             seed();
             test::AnswerNextMessageBox(answer, told);
             auto w = std::make_unique<CQuivernDlg>(o, m_desktop, std::string());
-            for (int i = 0; i < 500 && told->isEmpty(); ++i)
-                QTest::qWait(10);
+            // The offer comes once the window's event loop runs.
+            QTest::qWaitFor([&] { return !told->isEmpty(); }, 10000);
             QCoreApplication::processEvents();
             return w;
         };

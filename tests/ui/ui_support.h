@@ -122,6 +122,8 @@ bool UseLocalServer(CSavedOptions& options, int port, int channels, const std::s
 // its text is stored in *text when given, and its picture saved as `picture` when one is named.
 void AnswerNextMessageBox(QMessageBox::StandardButton button, QString* text = nullptr, int timeoutMs = 10000,
                           QString picture = QString());
+// Drops the answers not yet given: after a step that was to ask nothing, no later box gets them.
+void ForgetMessageBoxAnswers();
 
 // Makes the resource set of `languageId` (1031 built in, 1033 the English library beside the
 // test programs) current.
