@@ -1,6 +1,7 @@
 #include "ui/views/nzb_list_page.h"
 
 #include <sys/stat.h>
+
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -14,7 +15,6 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
-
 #include <algorithm>
 #include <set>
 
@@ -30,6 +30,7 @@
 #include "ui/main/popup_error.h"
 #include "ui/views/article_list.h"
 #include "ui/views/disk_resume.h"
+#include "ui/views/download_checks.h"
 #include "ui/views/file_actions.h"
 #include "ui/views/held_downloads.h"
 #include "ui/views/list_page_host.h"
@@ -187,7 +188,8 @@ int CNzbListDlg::SelectSubjects(const std::vector<std::string>& subjects) {
     return count;
 }
 
-bool CNzbListDlg::ReadyToQueue(CNNTPManager& engine, bool checkOnly) {
+bool CNzbListDlg::ReadyToQueue(CNNTPManager& engine, bool checkOnly,
+                               const std::vector<TNzbListEntryItem*>& rows, bool asked) {
     if (engine.GetServerCount() == 0) {
         QMessageBox::information(this, DialogTitle(res::kDlgMain),
                                  ResFormat(res::kStrNoServer, {FromQt(Res(res::kStrServersPage))}));
@@ -204,7 +206,10 @@ bool CNzbListDlg::ReadyToQueue(CNNTPManager& engine, bool checkOnly) {
         box.exec();
         return false;
     }
-    return true;
+    std::vector<CNzbPart*> parts;
+    for (const TNzbListEntryItem* row : rows)
+        if (!row->m_stored) parts.push_back(row->m_part);
+    return !asked || ConfirmDiskSpace(this, folder, parts);
 }
 
 int CNzbListDlg::Submit(bool allRows, bool checkOnly) {
@@ -250,7 +255,7 @@ int CNzbListDlg::SubmitRows(const std::vector<TNzbListEntryItem*>& rows, bool ch
     if (!GetNntpManager(engine)) return 0;
     if (rows.empty()) return 0;
     // Nothing is queued that could only fail: no server to ask, no folder to write to.
-    if (!ReadyToQueue(*engine, checkOnly)) return 0;
+    if (!ReadyToQueue(*engine, checkOnly, rows, askStored)) return 0;
     InsertCursor cursor;
     std::vector<CNzbPart*> unstored;
     for (const TNzbListEntryItem* row : rows)
