@@ -248,7 +248,8 @@ private slots:
             w->Tab(0)->m_page->StopAll();
             w->Tab(1)->m_page->StopAll();
             QTRY_COMPARE(w->Progress().RunningJobs(), 0u);
-            QVERIFY(o.UnfinishedJobKeys().empty());
+            // The pages take the ends at their next refresh.
+            QTRY_VERIFY(o.UnfinishedJobKeys().empty());
         }
         {
             told.clear();

@@ -23,12 +23,13 @@ staged() {
   echo "$n"
 }
 staged_at_least() { [ "$(staged "$1")" -ge "$2" ]; }
-# Stops the news server; the articles it sent, by their ARTICLE commands.
+# Stops the news server, which then writes the commands it received.
 stop_newsd() {
   kill -TERM "$newsd"
   wait "$newsd" 2>/dev/null || true
-  grep -c " ARTICLE <" "$work/newsd.log" || true
 }
+# The articles the stopped news server sent.
+articles_sent() { grep -c " ARTICLE <" "$work/newsd.log" || true; }
 kill_quivern() {
   kill -KILL "$app"
   wait "$app" 2>/dev/null || true
@@ -52,7 +53,7 @@ xdotool key ctrl+a F5
 wait_until 60 staged_at_least Killed 3 || fail "nothing was staged"
 kill_quivern
 kept=$(staged Killed)
-stop_newsd >/dev/null
+stop_newsd
 recorded Killed || fail "the running download was not on record when the program was killed"
 
 # The next start asks; killed while it asks, the record stays.
@@ -70,7 +71,8 @@ point_at_topmost_dialog
 xdotool key alt+y
 expect_files Killed "$work/Killed"
 wait_until 10 no_staging_left Killed || fail "staging files were left beside the finished files"
-fetched=$(stop_newsd)
+stop_newsd
+fetched=$(articles_sent)
 echo "fetched $fetched of $total, $kept staged"
 [ "$fetched" -eq $((total - kept)) ] ||
   fail "after the kill $fetched articles were fetched; $kept of $total were staged"
@@ -89,12 +91,15 @@ xdotool key shift+F5
 sleep 1.5
 kept=$(staged Stopped)
 [ "$kept" -ge 3 ] || fail "the stop gave the staged segments up"
-stop_newsd >/dev/null
+sleep 3
+[ "$(staged Stopped)" = "$kept" ] || fail "the download went on after Shift+F5"
+stop_newsd
 start_newsd "$work/Stopped/articles" --port "$port" --print-commands
 xdotool key F5
 expect_files Stopped "$work/Stopped"
 wait_until 10 no_staging_left Stopped || fail "staging files were left beside the finished files"
-fetched=$(stop_newsd)
+stop_newsd
+fetched=$(articles_sent)
 echo "fetched $fetched of $total, $kept staged"
 [ "$fetched" -eq $((total - kept)) ] ||
   fail "after the stop $fetched articles were fetched; $kept of $total were staged"

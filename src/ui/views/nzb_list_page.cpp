@@ -564,7 +564,8 @@ void CNzbListDlg::ResumeUnfinished() {
         }
     }
     // What went out is recorded again as it runs; what was found on disk complete is dropped.
-    m_state->Unfinished().SaveSoon();
+    m_state->Unfinished().Changed();
+    m_state->Unfinished().SaveIfChanged();
 }
 
 void CNzbListDlg::OnHeaderClicked(int column) {

@@ -15,7 +15,7 @@ CNzbPageState::CNzbPageState(CNzbMedia* media, IListPageHost& host, QObject* par
     m_media->AddRef();
     m_model = new CNzbListModel(this);
     m_model->Fill(m_media);
-    m_unfinished = new CUnfinishedRecord(host.Options(), m_media->m_filePath, this);
+    m_unfinished = std::make_unique<CUnfinishedRecord>(host.Options(), m_media->m_filePath);
     for (TNzbListEntryItem* row : m_model->Rows())
         m_progress.AddRow(row->m_progress);
     // Progress and written files are folded on the posting threads; connection problems queue.
@@ -29,6 +29,13 @@ CNzbPageState::CNzbPageState(CNzbMedia* media, IListPageHost& host, QObject* par
 CNzbPageState::~CNzbPageState() {
     // Out of the table first: no job can fold into the rows any more.
     m_bridge.reset();
+    // What ended since the last refresh; downloads that ended whole leave the record now at the
+    // latest, those still running stay on it.
+    UpdateRecord(m_progress.TakeChanges());
+    for (const TNzbListEntryItem* row : m_model->Rows()) {
+        if (m_unfinished->Running(row->m_part) && !Pending(row->m_progress)) m_unfinished->Ended(row->m_part);
+    }
+    m_unfinished->SaveIfChanged();
     delete m_model;
     m_model = nullptr;
     m_media->Release();
@@ -84,22 +91,12 @@ void CNzbPageState::Refresh() {
         auto* row = static_cast<TNzbListEntryItem*>(view.row->m_owner);
         m_model->SetImage(row, view.image);
         m_model->SetProgressText(row, view.percent);
-        // A download that ended leaves the record, one cut off by closing stays on it.
-        if (!m_closing && m_unfinished->Running(row->m_part) && !Pending(*view.row))
-            m_unfinished->Ended(row->m_part);
     }
+    UpdateRecord(changes);
     for (const TJobProgress& event : changes.watched) {
         auto* row =
             static_cast<TNzbListEntryItem*>(static_cast<CPageProgress::TRow*>(event.listItem)->m_owner);
         if (row->m_articleDlg != nullptr) row->m_articleDlg->ArticleEvent(event);
-    }
-    if (m_closing) {
-        // Cut off by the close procedure: recorded for the next start whatever the row's first
-        // error was.
-        const std::set<CPageProgress::TRow*> cut(changes.cancelled.begin(), changes.cancelled.end());
-        for (CPageProgress::TRow* r : cut)
-            m_host.Options().AddUnfinishedItem(
-                m_media->m_filePath, static_cast<TNzbListEntryItem*>(r->m_owner)->m_part->m_subject);
     }
     if (changes.writeFailed) emit writeFailed();
     m_permille = changes.permille;
@@ -133,6 +130,22 @@ void CNzbPageState::HandleEvent(const TJobEvent& event) {
 void CNzbPageState::HandleProgress(const TJobProgress& progress) {
     m_progress.Add(progress);
     Refresh();
+}
+
+void CNzbPageState::UpdateRecord(const CPageProgress::TChanges& changes) {
+    if (m_closing) {
+        // Cut off by the close procedure: recorded for the next start whatever the row's first
+        // error was.
+        const std::set<CPageProgress::TRow*> cut(changes.cancelled.begin(), changes.cancelled.end());
+        for (CPageProgress::TRow* r : cut)
+            m_unfinished->CutOff(static_cast<TNzbListEntryItem*>(r->m_owner)->m_part);
+    }
+    // A download that ended leaves the record.
+    for (const auto& view : changes.rows) {
+        const CNzbPart* part = static_cast<TNzbListEntryItem*>(view.row->m_owner)->m_part;
+        if (!m_closing && m_unfinished->Running(part) && !Pending(*view.row)) m_unfinished->Ended(part);
+    }
+    m_unfinished->SaveIfChanged();
 }
 
 bool CNzbPageState::Pending(const CPageProgress::TRow& row) const {

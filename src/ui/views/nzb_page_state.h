@@ -100,6 +100,8 @@ signals:
     void writeFailed();
 
 private:
+    // The record of the page's unfinished downloads after `changes`: cut off by closing, or ended.
+    void UpdateRecord(const CPageProgress::TChanges& changes);
     // Whether a job of the row has not ended.
     bool Pending(const CPageProgress::TRow& row) const;
 
@@ -107,7 +109,7 @@ private:
     IListPageHost& m_host;
     CPageProgress m_progress;
     CNzbListModel* m_model;
-    CUnfinishedRecord* m_unfinished;  // a child
+    std::unique_ptr<CUnfinishedRecord> m_unfinished;
     std::unique_ptr<CMessageBridge> m_bridge;
     std::vector<std::pair<TNzbListEntryItem*, CNzbArticle*>> m_justQueued;
     int m_permille = 0;

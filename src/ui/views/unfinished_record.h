@@ -5,8 +5,6 @@
 // A process that is killed or crashes thus leaves its downloads offered at the next start, where
 // the segments they staged are taken over.
 
-#include <QObject>
-#include <QTimer>
 #include <set>
 #include <string>
 
@@ -17,11 +15,13 @@ class CNzbPart;
 
 namespace quivern::ui {
 
-class CUnfinishedRecord final : public QObject {
+class CUnfinishedRecord final {
 public:
-    CUnfinishedRecord(CSavedOptions& options, std::string nzbPath, QObject* parent);
+    CUnfinishedRecord(CSavedOptions& options, std::string nzbPath);
     // Writes what is still to be written.
-    ~CUnfinishedRecord() override;
+    ~CUnfinishedRecord();
+    CUnfinishedRecord(const CUnfinishedRecord&) = delete;
+    CUnfinishedRecord& operator=(const CUnfinishedRecord&) = delete;
 
     // Articles of the multipart were queued for download.
     void Queued(const CNzbPart* part);
@@ -29,17 +29,20 @@ public:
     bool Running(const CNzbPart* part) const { return m_running.count(part) != 0; }
     // The multipart's last article ended (not cut off by closing): it leaves the record.
     void Ended(const CNzbPart* part);
-    // The record was changed elsewhere (a job taken to be resumed): written soon.
-    void SaveSoon();
+    // The close procedure cut the multipart's download off: it stays on record.
+    void CutOff(const CNzbPart* part);
+    // The record was changed elsewhere (a job taken to be resumed).
+    void Changed() { m_changed = true; }
+    // Writes the record into Config.ini when it changed since the last time. The page calls it
+    // after each run of queueing and each refresh, so a batch of many small files ends in few
+    // writes.
+    void SaveIfChanged();
 
 private:
-    void Save();
-
     CSavedOptions& m_options;
     const std::string m_nzbPath;
     std::set<const CNzbPart*> m_running;
-    // Writes are gathered: a batch of many small files ends in one write.
-    QTimer m_saveTimer;
+    bool m_changed = false;
 };
 
 }  // namespace quivern::ui
