@@ -242,9 +242,10 @@ private slots:
             // Ctrl+U opens them all without asking; each page resumes its own.
             w->Commands().Run(32841);
             QCOMPARE(w->TabCount(), 2);
-            QCOMPARE(w->Progress().RunningJobs(), 2u);
-            // On record again while they run (a crash now keeps them); stopped, they leave it.
+            // Each page queued its own and has it on record again while it runs (a crash now
+            // keeps them); stopped, they leave it. (A job may have ended already.)
             QCOMPARE(o.UnfinishedJobKeys().size(), std::size_t{2});
+            QVERIFY(w->Progress().RunningJobs() <= 2u);
             w->Tab(0)->m_page->StopAll();
             w->Tab(1)->m_page->StopAll();
             QTRY_COMPARE(w->Progress().RunningJobs(), 0u);

@@ -47,10 +47,12 @@ WindowHandle CNzbPageState::Handle() const {
 
 CNzbPageState::CQueueRun::CQueueRun(CNzbPageState& state) : m_state(state) {
     m_state.m_progress.Hold();
+    ++m_state.m_queueRuns;
 }
 
 CNzbPageState::CQueueRun::~CQueueRun() {
     m_state.m_progress.Release();
+    --m_state.m_queueRuns;
     m_state.Refresh();
 }
 
@@ -145,7 +147,8 @@ void CNzbPageState::UpdateRecord(const CPageProgress::TChanges& changes) {
         const CNzbPart* part = static_cast<TNzbListEntryItem*>(view.row->m_owner)->m_part;
         if (!m_closing && m_unfinished->Running(part) && !Pending(*view.row)) m_unfinished->Ended(part);
     }
-    m_unfinished->SaveIfChanged();
+    // A run of queueing is written once, at its end.
+    if (m_queueRuns == 0) m_unfinished->SaveIfChanged();
 }
 
 bool CNzbPageState::Pending(const CPageProgress::TRow& row) const {

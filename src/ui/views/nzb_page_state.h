@@ -110,6 +110,7 @@ private:
     CPageProgress m_progress;
     CNzbListModel* m_model;
     std::unique_ptr<CUnfinishedRecord> m_unfinished;
+    int m_queueRuns = 0;  // CQueueRun objects alive
     std::unique_ptr<CMessageBridge> m_bridge;
     std::vector<std::pair<TNzbListEntryItem*, CNzbArticle*>> m_justQueued;
     int m_permille = 0;
