@@ -280,6 +280,11 @@ void CAutoProgressNotify::HandleProgress(WParam wParam, LParam lParam) {
                 m_currentFileText.clear();
             } else {
                 m_lastJobFailed = lParam == 0;
+                if (lParam == 1) {
+                    // Steps report their own shares and may stop short of the end in rounding.
+                    m_progress = 1000;
+                    m_percentText = PerMilleText(1000);
+                }
                 if (lParam == 0) {
                     ++m_errorCount;
                     m_signalError = true;

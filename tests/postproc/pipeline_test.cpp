@@ -7,6 +7,7 @@
 
 #include "config/saved_options.h"
 #include "nntp/decode/crc32.h"
+#include "platform/format.h"
 #include "platform/paths.h"
 #include "platform/resources.h"
 #include "postproc/pipeline.h"
@@ -155,6 +156,9 @@ TEST_F(PipelineFixture, RepairedPartIsJoinedAgain) {
     EXPECT_EQ(test::ReadFile(dir.File("movie.mkv.002")), part2);
     EXPECT_EQ(test::ReadFile(dir.File("movie.mkv")), part1 + part2 + part3);
     EXPECT_FALSE(FileExists(dir.File("movie.mkv.002.1")));
+    // A job that succeeded shows its whole bar, whatever its last step's rounding left.
+    EXPECT_EQ(notify.m_progress, 1000u);
+    EXPECT_EQ(notify.m_percentText, PerMilleText(1000));
 }
 
 TEST_F(PipelineFixture, FailedJobDoesNotStopTheQueue) {
