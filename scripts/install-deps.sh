@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libssl-dev openssl libxml2-dev libarchive-dev libcurl4-openssl-dev
+  libssl-dev openssl libxml2-dev libarchive-dev libcurl4-openssl-dev libsecret-1-dev
   par2
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format
@@ -15,6 +15,7 @@ packages=(
   xvfb xauth xdotool xclip x11-utils imagemagick dbus fonts-dejavu-core
   desktop-file-utils xdg-utils libglib2.0-bin python3-pyftpdlib
   qt6-translations-l10n
+  gnome-keyring libsecret-tools python3-dbus python3-gi
 )
 
 missing=()

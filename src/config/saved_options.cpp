@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "nntp/rate_limit.h"
 #include "platform/format.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
@@ -188,7 +189,16 @@ std::vector<std::int32_t> ParseOrderList(std::string_view text, std::size_t colu
     return out;
 }
 
-std::string FormatServerLine(const CServerEntry& e) {
+TKeyringLogin ServerLogin(const CServerEntry& e) {
+    return {"server", e.Host(), e.ServerPort() != 0 ? e.ServerPort() : e.ConfiguredPort(), e.User()};
+}
+
+TKeyringLogin ProxyLogin(const CServerEntry& e) {
+    return {"proxy", e.ProxyHost(), e.ProxyPort() != 0 ? e.ProxyPort() : e.ConfiguredProxyPort(),
+            e.ProxyUser()};
+}
+
+std::string FormatServerLine(const CServerEntry& e, bool passwordInKeyring, bool proxyPasswordInKeyring) {
     const bool proxy = e.ProxyKind() != ProxyNone;
     // A TLS server that accepts certificate problems is written as "2": readers that only know
     // 1 and 0 still see TLS switched on.
@@ -196,11 +206,12 @@ std::string FormatServerLine(const CServerEntry& e) {
     const std::uint16_t port = e.ServerPort() != 0 ? e.ServerPort() : e.ConfiguredPort();
     const std::uint16_t proxyPort = e.ProxyPort() != 0 ? e.ProxyPort() : e.ConfiguredProxyPort();
     std::string line = EncodeField(e.Host()) + ";" + std::to_string(port) + ";" + EncodeField(e.User()) +
-                       ";" + EncodeField(e.Password()) + ";" + tls + ";" + std::to_string(e.ProxyKind()) +
-                       ";";
+                       ";" + (passwordInKeyring ? std::string() : EncodeField(e.Password())) + ";" + tls +
+                       ";" + std::to_string(e.ProxyKind()) + ";";
     if (proxy) {
         line += EncodeField(e.ProxyHost()) + ";" + std::to_string(proxyPort) + ";" +
-                EncodeField(e.ProxyUser()) + ";" + EncodeField(e.ProxyPassword());
+                EncodeField(e.ProxyUser()) + ";" +
+                (proxyPasswordInKeyring ? std::string() : EncodeField(e.ProxyPassword()));
     } else {
         line += ";0;;";
     }
@@ -346,6 +357,12 @@ bool CSavedOptions::Load(CNntpCallback& engine, std::string_view programPath, Un
     m_tempPathRoot = StripTrailingSeparator(ini.GetString(kGeneral, "TempPathRoot", TempFolder(), 65535));
     m_createSubfolders = ini.GetInt(kGeneral, "CreateSubfolders", 1) != 0;
     m_storeMemoryLimitMB = static_cast<std::int32_t>(ini.GetInt(kGeneral, "StoreMemoryLimitMB", 512));
+    m_notifications = ini.GetInt(kGeneral, "Notifications", 1) != 0;
+    if (const auto limit = ini.Get(kGeneral, "SpeedLimitMBps");
+        limit && !ParseDownloadLimit(TrimBlanks(*limit), m_speedLimitMBps)) {
+        m_loadProblems.push_back(m_configPath + ": [General] SpeedLimitMBps: " + Quoted(*limit) +
+                                 " is not a speed in MB/s; downloads are not limited");
+    }
     m_tcUse = ini.GetInt(kTotalCmd, "Use", 0) != 0;
     m_tcNewTab = ini.GetInt(kTotalCmd, "NewTab", 1) != 0;
     const long long side = ini.GetInt(kTotalCmd, "Side", 0);
@@ -404,10 +421,14 @@ void CSavedOptions::LoadServers(const CProfileFile& ini, CNntpCallback& engine) 
         m_baseline.serverValues.emplace_back(*value);
         auto parsed = ParseServerLine(*value);
         switch (parsed.result) {
-            case ParsedServerLine::Result::Ok:
+            case ParsedServerLine::Result::Ok: {
+                // As the file holds it: a password read from the keyring is no change.
+                std::string written = FormatServerLine(parsed.entry);
+                FillFromKeyring(parsed.entry);
                 engine.InsertServer(parsed.entry, -1);
-                resolved.push_back({std::string(*value), FormatServerLine(parsed.entry)});
+                resolved.push_back({std::string(*value), std::move(written)});
                 break;
+            }
             case ParsedServerLine::Result::Unresolved:
                 m_unresolvedServerLines.emplace_back(*value);
                 break;
@@ -444,6 +465,80 @@ std::string CSavedOptions::TwoPanelCommand(const std::string& folder, bool newTa
     return quoted + " -C" + (newTab ? " -T" : "") + (side != 0 ? " -R" : " -L") + " %d";
 }
 
+void CSavedOptions::FillFromKeyring(CServerEntry& entry) {
+    auto fill = [&](const TKeyringLogin& login, void (CServerEntry::*set)(std::string_view)) {
+        std::string password;
+        switch (m_keyring->Lookup(login, password)) {
+            case KeyringStatus::Ok:
+                (entry.*set)(password);
+                m_inKeyring[login] = std::move(password);
+                break;
+            case KeyringStatus::Locked:
+                m_keyringLocked = true;
+                break;
+            case KeyringStatus::NotFound:
+            case KeyringStatus::Unavailable:
+                break;
+        }
+    };
+    if (!entry.User().empty() && entry.Password().empty())
+        fill(ServerLogin(entry), &CServerEntry::SetPassword);
+    if (entry.ProxyKind() != ProxyNone && entry.ProxyKind() != ProxySocks4 && !entry.ProxyUser().empty() &&
+        entry.ProxyPassword().empty())
+        fill(ProxyLogin(entry), &CServerEntry::SetProxyPassword);
+}
+
+void CSavedOptions::KeepPasswordsInKeyring() {
+    if (!m_engine) return;
+    std::vector<TKeyringLogin> used;
+    auto keep = [&](const TKeyringLogin& login, const std::string& password) {
+        used.push_back(login);
+        const auto known = m_inKeyring.find(login);
+        if (password.empty()) {
+            // The password was removed: so is its item, or a later load would bring it back.
+            if (known != m_inKeyring.end() && m_keyring->Clear(login) != KeyringStatus::Unavailable)
+                m_inKeyring.erase(known);
+            return;
+        }
+        if (known != m_inKeyring.end() && known->second == password) return;
+        if (m_keyring->Store(login, password) == KeyringStatus::Ok) {
+            m_inKeyring[login] = password;
+            return;
+        }
+        if (known != m_inKeyring.end()) m_inKeyring.erase(known);
+        m_passwordsInFile = true;
+    };
+    const std::size_t count = m_engine->GetServerCount();
+    for (std::size_t i = 0; i < count; ++i) {
+        CServerEntry e;
+        if (!m_engine->GetServer(i, e)) continue;
+        if (!e.User().empty()) keep(ServerLogin(e), e.Password());
+        if (e.ProxyKind() != ProxyNone && e.ProxyKind() != ProxySocks4 && !e.ProxyUser().empty())
+            keep(ProxyLogin(e), e.ProxyPassword());
+    }
+    // Logins no server uses any more take their passwords out of the keyring with them.
+    for (auto it = m_inKeyring.begin(); it != m_inKeyring.end();) {
+        const bool inUse = std::find(used.begin(), used.end(), it->first) != used.end();
+        if (!inUse && m_keyring->Clear(it->first) != KeyringStatus::Unavailable) {
+            it = m_inKeyring.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::string CSavedOptions::TakeKeyringNotice() {
+    if (m_keyringNoticeGiven) return {};
+    std::string text;
+    if (m_keyringLocked) {
+        text = LoadString(30601);
+    } else if (m_passwordsInFile) {
+        text = FormatText(LoadString(30600), {DisplayName(m_configPath)});
+    }
+    if (!text.empty()) m_keyringNoticeGiven = true;
+    return text;
+}
+
 std::vector<CSavedOptions::TSetting> CSavedOptions::Settings() const {
     auto n = [](std::int32_t v) { return std::to_string(v); };
     return {
@@ -461,6 +556,8 @@ std::vector<CSavedOptions::TSetting> CSavedOptions::Settings() const {
         {kGeneral, "AutoDelete", Bool(m_autoDelete)},
         {kGeneral, "CreateSubfolders", Bool(m_createSubfolders)},
         {kGeneral, "StoreMemoryLimitMB", n(m_storeMemoryLimitMB)},
+        {kGeneral, "SpeedLimitMBps", FormatDownloadLimit(m_speedLimitMBps)},
+        {kGeneral, "Notifications", Bool(m_notifications)},
         {kTotalCmd, "Use", Bool(m_tcUse)},
         {kTotalCmd, "NewTab", Bool(m_tcNewTab)},
         {kTotalCmd, "Side", Bool(m_tcSide != 0)},
@@ -477,7 +574,14 @@ std::vector<std::string> CSavedOptions::ServerLines() const {
         const std::size_t count = m_engine->GetServerCount();
         for (std::size_t i = 0; i < count; ++i) {
             CServerEntry e;
-            if (m_engine->GetServer(i, e)) out.push_back(FormatServerLine(e));
+            if (!m_engine->GetServer(i, e)) continue;
+            auto inKeyring = [&](const TKeyringLogin& login, const std::string& password) {
+                const auto it = m_inKeyring.find(login);
+                return !password.empty() && it != m_inKeyring.end() && it->second == password;
+            };
+            out.push_back(
+                FormatServerLine(e, !e.User().empty() && inKeyring(ServerLogin(e), e.Password()),
+                                 !e.ProxyUser().empty() && inKeyring(ProxyLogin(e), e.ProxyPassword())));
         }
     }
     out.insert(out.end(), m_unresolvedServerLines.begin(), m_unresolvedServerLines.end());
@@ -597,6 +701,8 @@ bool CSavedOptions::Save() {
     CProfileFile ini(m_configPath);
     if (!ini.Load()) return false;  // a file that cannot be read is not replaced
     const std::string before = ini.ToText();
+    // Into the keyring before the file is written without them.
+    KeepPasswordsInKeyring();
     TBaseline next;
     next.fileExisted = true;
     MergeSettings(ini, next);

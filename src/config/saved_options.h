@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/keyring.h"
 #include "nntp/engine_settings.h"
 #include "nntp/nntp_callback.h"
 #include "platform/profile.h"
@@ -66,6 +67,21 @@ public:
     // The text that tells why Load failed: the file and the cause when the file could not be
     // used, else the general "Could not load the program settings.".
     std::string LoadFailureText() const;
+    // Puts the engine's passwords into the keyring where it can take them (those already there
+    // are not written again; a login whose password was removed loses its item, and so does a
+    // login no server uses any more). A password the keyring cannot take stays in Config.ini,
+    // as it always was. Save does this before it writes the file; the options call it when
+    // they are applied, so a new password is out of the file's way at once.
+    void KeepPasswordsInKeyring();
+    // Once per process, the text that tells that passwords are kept in Config.ini for want of a
+    // keyring, or that the keyring was locked so that passwords kept in it could not be read;
+    // empty when there is nothing to tell (or it was told).
+    std::string TakeKeyringNotice();
+    // Whether a password kept in the keyring could not be read because it is locked.
+    bool KeyringLocked() const { return m_keyringLocked; }
+    // The keyring used (the desktop's unless a test gives another).
+    void SetKeyring(CKeyring& keyring) { m_keyring = &keyring; }
+
     // "Reset program settings": deletes the file and forgets its path, so nothing is written
     // at the end.
     void ResetSettings();
@@ -139,6 +155,10 @@ public:
     // Decoded segments the segment store keeps in memory before it spills to the temporary
     // folder, in MiB (key StoreMemoryLimitMB).
     std::int32_t m_storeMemoryLimitMB = 512;
+    // The download speed limit in MB/s, 0 for none (key SpeedLimitMBps).
+    double m_speedLimitMBps = 0;
+    // Desktop notifications when downloads end (key Notifications).
+    bool m_notifications = true;
 
 private:
     // One server line of this object: its text in the file, and how this object writes it.
@@ -164,6 +184,8 @@ private:
     };
 
     void LoadServers(const CProfileFile& ini, CNntpCallback& engine);
+    // An entry read with a login but no password takes it from the keyring.
+    void FillFromKeyring(CServerEntry& entry);
     void LoadMaxChannels(const CProfileFile& ini);
     bool LoadUnfinishedJobs(CProfileFile& ini);
     // Every single-key setting, in file form, in the order they are written.
@@ -179,6 +201,12 @@ private:
     TBaseline m_baseline;
 
     RcPtr<CNntpCallback> m_engine;
+    CKeyring* m_keyring = &CKeyring::System();
+    // The passwords known to be in the keyring, by login: their lines hold none.
+    std::map<TKeyringLogin, std::string> m_inKeyring;
+    bool m_passwordsInFile = false;  // a password went into the file for want of a keyring
+    bool m_keyringLocked = false;    // a password could not be read: its item is locked
+    bool m_keyringNoticeGiven = false;
     mutable std::mutex m_rarLock;
     std::map<std::string, std::string> m_rarPasswords;
 };
@@ -186,8 +214,12 @@ private:
 // The ten-field server line of an entry ("host;port;user;password;tls;proxytype;proxyhost;
 // proxyport;proxyuser;proxypassword"). A field holding ";" or a line break is stored as
 // "{base64}" followed by its base64 form, so it survives a save and a load; every other field
-// is written as it is.
-std::string FormatServerLine(const CServerEntry& entry);
+// is written as it is. A password kept in the keyring is written as an empty field.
+std::string FormatServerLine(const CServerEntry& entry, bool passwordInKeyring = false,
+                             bool proxyPasswordInKeyring = false);
+// The keyring logins of an entry: its server login and its SOCKS5 proxy login.
+TKeyringLogin ServerLogin(const CServerEntry& entry);
+TKeyringLogin ProxyLogin(const CServerEntry& entry);
 
 // Reads a server line. Every number is checked before any name is resolved: a line with too
 // few fields, or a port, TLS flag, proxy type or proxy port out of range, is Incomplete or

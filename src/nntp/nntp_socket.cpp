@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
+#include "nntp/rate_limit.h"
 #include "nntp/tls_locks.h"
 #include "nntp/watchdog.h"
 
@@ -236,12 +238,23 @@ const char* CNntpSocket::ReceiveImpl(ReadMode mode, INntpReceiveObserver* job, s
         m_buffer[m_length] = '\0';
         m_bytesReceived.fetch_add(count, std::memory_order_relaxed);
         CStalledReadWatchdog::NoteActivity(fd);
-        if (job != nullptr && !job->IsAvailabilityCheck()) job->OnReceived(count);
+        if (job != nullptr && !job->IsAvailabilityCheck()) {
+            job->OnReceived(count);
+            // Article data counts against the speed limit; the time spent waiting for it does
+            // not count against the reply's deadline.
+            m_receiveStartMs += CRateLimiter::Global().Charge(count).count();
+        }
         if (mode == ReadMultiLine && m_length >= 3 && ReplyStatus(m_buffer, m_length) >= 400) {
             mode = ReadLine;
             scanned = 0;
         }
         return ended();
+    };
+
+    // Under a speed limit article data is read in small steps, so that the channels take turns.
+    auto readSize = [&] {
+        return job != nullptr && !job->IsAvailabilityCheck() ? CRateLimiter::Global().ReadSize()
+                                                             : std::numeric_limits<std::size_t>::max();
     };
 
     bool done = false;
@@ -281,8 +294,8 @@ const char* CNntpSocket::ReceiveImpl(ReadMode mode, INntpReceiveObserver* job, s
                 break;
             }
             // Never more than one byte past the cap: that byte tells the reply is too long.
-            pending = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(pending),
-                                                             cap() + 1 - std::min(m_length, cap())));
+            pending = static_cast<int>(std::min(
+                {static_cast<std::size_t>(pending), cap() + 1 - std::min(m_length, cap()), readSize()}));
             if (!EnsureBuffer(m_length + static_cast<std::size_t>(pending) + 1)) {
                 m_error = kNntpOutOfMemory;
                 failed = true;
@@ -329,7 +342,8 @@ const char* CNntpSocket::ReceiveImpl(ReadMode mode, INntpReceiveObserver* job, s
         bool leave = false;
         for (;;) {
             ERR_clear_error();
-            const int got = SSL_read(m_tls, m_buffer + m_length, static_cast<int>(kTlsChunk));
+            const int got =
+                SSL_read(m_tls, m_buffer + m_length, static_cast<int>(std::min(kTlsChunk, readSize())));
             if (got > 0) {
                 done = appended(static_cast<std::size_t>(got));
                 if (!done && m_length > cap()) {

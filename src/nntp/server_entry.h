@@ -44,6 +44,9 @@ public:
     // Type 0 drops the proxy; any other type stores the strings and resolves the proxy.
     bool SetProxy(std::int32_t type, std::string_view host, std::uint16_t port, std::string_view user,
                   std::string_view password);
+    // The passwords alone (kept apart from the rest of the entry, in the keyring).
+    void SetPassword(std::string_view password) { m_password = std::string(password); }
+    void SetProxyPassword(std::string_view password) { m_proxyPassword = std::string(password); }
     // Host equal ignoring case, and port -1 or equal to the first resolved address's port.
     bool MatchesAddress(std::string_view host, int port) const;
 

@@ -255,4 +255,14 @@ std::string FindOnPath(const std::string& program) {
     return {};
 }
 
+bool SessionBusKnown() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address != nullptr && *address != '\0') return true;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || *runtime == '\0') return false;
+    struct stat st {};
+    const std::string socket = std::string(runtime) + "/bus";
+    return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 }  // namespace quivern

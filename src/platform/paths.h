@@ -63,6 +63,11 @@ bool DirectoryExists(const std::string& path);
 // or the errno that stands in the way (ENOTDIR when a file is in the way).
 int FolderWriteProblem(const std::string& path);
 
+// Whether a session bus can be reached without starting one: DBUS_SESSION_BUS_ADDRESS is set,
+// or $XDG_RUNTIME_DIR holds the bus socket. (Without either, a D-Bus library would try to launch
+// a bus of its own.)
+bool SessionBusKnown();
+
 // The full path of an executable program: a name holding a '/' is taken as it stands, any other
 // is looked up in the folders of PATH (a default list when PATH is unset). An empty entry of
 // PATH is skipped, never taken as the current folder. Empty when nothing is found.

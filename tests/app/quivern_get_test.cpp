@@ -36,7 +36,8 @@ protected:
     Result Get(const std::string& args, int timeoutSeconds = 120) {
         const std::string errFile = tmp.File("stderr.txt");
         const std::string cmd = "timeout -s KILL " + std::to_string(timeoutSeconds) +
-                                " env XDG_CONFIG_HOME='" + tmp.File("config") + "' HOME='" + tmp.Path() +
+                                " env DBUS_SESSION_BUS_ADDRESS= XDG_RUNTIME_DIR= XDG_CONFIG_HOME='" +
+                                tmp.File("config") + "' HOME='" + tmp.Path() +
                                 "' LANG=en_US.UTF-8 LC_ALL= LC_MESSAGES= '" + std::string(QUIVERN_BIN_DIR) +
                                 "/quivern-get' " + args + " 2>'" + errFile + "'";
         Result r;

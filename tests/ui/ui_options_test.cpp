@@ -18,12 +18,15 @@
 #include "newsserver/news_server.h"
 #include "nntp/engine_settings.h"
 #include "nntp/manager.h"
+#include "nntp/rate_limit.h"
 #include "nzb/nzb_media.h"
 #include "platform/profile.h"
+#include "resources/resource_ids.h"
 #include "support/fixtures.h"
 #include "ui/common/qt_resources.h"
 #include "ui/main/main_commands.h"
 #include "ui/main/main_window.h"
+#include "ui/main/speed_limit_control.h"
 #include "ui/monitor/network_monitor.h"
 #include "ui/monitor/stat_monitor.h"
 #include "ui/options/channels_page.h"
@@ -393,6 +396,36 @@ private slots:
         QCOMPARE(channels->ChannelsEdit()->text(), QStringLiteral("2"));
         QCOMPARE(static_cast<int>(m_server->Connections().size()), 2);  // came through the proxy
         dialog->reject();
+    }
+
+    // The limit typed in the options and in the main window's control reaches the engine at once
+    // (downloads under way included) and the file at the next save.
+    void speedLimitAppliesAtOnceAndIsStored() {
+        test::UseLanguage(1031);
+        auto dialog = Dialog();
+        auto* page = Show<CPropPageChannelsDlg>(*dialog);
+        Edit(page->SpeedLimitEdit(), "2,5");
+        dialog->ApplyButton()->click();
+        QCOMPARE(m_settings->options.m_speedLimitMBps, 2.5);
+        QCOMPARE(CRateLimiter::Global().Rate(), std::uint64_t(2'500'000));
+
+        QWidget window;
+        auto* control = new CSpeedLimitControl(m_settings->options, &window);
+        window.show();
+        QCOMPARE(control->value(), 2.5);
+        control->setFocus();
+        control->selectAll();
+        QTest::keyClicks(control, control->locale().toString(0.75));
+        QTest::keyClick(control, Qt::Key_Return);
+        QCOMPARE(CRateLimiter::Global().Rate(), std::uint64_t(750'000));
+        QVERIFY(m_settings->options.Save());
+        CProfileFile ini(m_settings->options.m_configPath);
+        QVERIFY(ini.Load());
+        QCOMPARE(ini.GetString("General", "SpeedLimitMBps", "", 100), std::string("0.75"));
+        // 0 is no limit, shown as such.
+        control->setValue(0);
+        QCOMPARE(CRateLimiter::Global().Rate(), std::uint64_t(0));
+        QCOMPARE(control->text(), Res(res::kStrSpeedNoLimit));
     }
 
     void channelProbe_data() {

@@ -39,8 +39,12 @@ std::optional<HostPort> ParseHostPort(const std::string& text);
 // they could not be sent as one argument of a command (control characters, spaces).
 void WarnRefusedNames(std::size_t segments, std::size_t groups);
 
-// Tells on stderr, one line each, what the settings load found wrong in Config.ini.
-void PrintSettingsProblems(const CSavedOptions& options);
+// Tells on stderr, one line each, what the settings load found wrong in Config.ini, and the
+// keyring notice when there is one.
+void PrintSettingsProblems(CSavedOptions& options);
+// Tells on stderr, once, that passwords stay in Config.ini for want of a keyring (or that a
+// locked keyring kept them from being read).
+void PrintKeyringNotice(CSavedOptions& options);
 
 // Prints the short usage text to stderr and returns kExitUsage.
 int Usage();

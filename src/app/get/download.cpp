@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/desktop_notify.h"
 #include "app/get/commands.h"
 #include "app/get/postproc_run.h"
 #include "app/get/recovery_volumes.h"
@@ -27,6 +28,7 @@
 #include "nntp/engine_settings.h"
 #include "nntp/job.h"
 #include "nntp/manager.h"
+#include "nntp/rate_limit.h"
 #include "nntp/watchdog.h"
 #include "nzb/nzb_media.h"
 #include "platform/format.h"
@@ -57,7 +59,8 @@ struct Options {
     int connections = 0;
     std::string out;
     bool postproc = true;
-    bool all = false;  // recovery volumes too, whether a repair needs them or not
+    bool all = false;             // recovery volumes too, whether a repair needs them or not
+    std::optional<double> limit;  // MB/s for this run, instead of the stored limit
 };
 
 std::optional<Options> Parse(const Args& args, bool download) {
@@ -87,6 +90,10 @@ std::optional<Options> Parse(const Args& args, bool download) {
             const long n = std::strtol(v.c_str(), &end, 10);
             if (*end != '\0' || n < 1 || n > 200) return std::nullopt;
             o.connections = static_cast<int>(n);
+        } else if (a == "--limit") {
+            double mbps = 0;
+            if (!value(v) || !ParseDownloadLimit(v, mbps)) return std::nullopt;
+            o.limit = mbps;
         } else if (download && a == "--out") {
             if (!value(o.out)) return std::nullopt;
         } else if (download && a == "--no-postproc") {
@@ -176,7 +183,13 @@ private:
     double m_last = -1e9;
 };
 
-int Run(const Args& args, std::uint8_t mode) {
+// What the desktop is told when a download ends: whether to tell it, and of which NZB file.
+struct TEndNotice {
+    bool wanted = false;
+    std::string nzbName;
+};
+
+int Run(const Args& args, std::uint8_t mode, TEndNotice* notice) {
     const bool download = mode == ModeDownload;
     const auto opt = Parse(args, download);
     if (!opt) return Usage();
@@ -238,6 +251,8 @@ int Run(const Args& args, std::uint8_t mode) {
     settings.storeMemoryBudget = static_cast<std::uint64_t>(std::max(options.m_storeMemoryLimitMB, 16)) << 20;
     settings.keepCutOffFiles = download;  // the next run of the command goes on from them
     SetEngineSettings(settings);
+    SetDownloadLimitMBps(opt->limit.value_or(options.m_speedLimitMBps));
+    if (notice != nullptr) *notice = {options.m_notifications, DisplayName(FileNamePart(opt->nzb))};
     if (download) {
         // A folder the files cannot go to is told before anything is fetched.
         const std::string target = StoreDownloadFolder(media->m_filePath);
@@ -351,6 +366,7 @@ int Run(const Args& args, std::uint8_t mode) {
         while (tally.ended < counter.queued) {
             if (g_interrupted && !cancelling) {
                 cancelling = true;
+                if (notice != nullptr) notice->wanted = false;  // stopped by the user: nothing to tell
                 std::fprintf(stderr, "\nstopping: cancelling the remaining articles...\n");
                 for (CNzbPart* part : media->m_parts)
                     manager->CancelJobs(part, nullptr);
@@ -527,10 +543,21 @@ int Run(const Args& args, std::uint8_t mode) {
 }  // namespace
 
 int CmdDownload(const Args& args) {
-    return Run(args, ModeDownload);
+    TEndNotice notice;
+    const int code = Run(args, ModeDownload, &notice);
+    if (notice.wanted) {
+        const bool ok = code == kExitOk;
+        CDesktopNotifier& desktop = CDesktopNotifier::System();
+        desktop.Notify(LoadString(ok ? 30605 : 30606),
+                       FormatText(LoadString(ok ? 30607 : 30608), {notice.nzbName}), !ok);
+        // The program ends now: the notification leaves first (a service that does not answer
+        // is not waited for beyond the call's bound).
+        desktop.Flush(CDesktopNotifier::kCallWait);
+    }
+    return code;
 }
 int CmdCheck(const Args& args) {
-    return Run(args, ModeCheck);
+    return Run(args, ModeCheck, nullptr);
 }
 
 }  // namespace quivern::get

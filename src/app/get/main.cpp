@@ -24,9 +24,9 @@ int Usage() {
         "       quivern-get servers remove N\n"
         "       quivern-get download FILE.nzb [--server HOST[:PORT] [--user U --password P]\n"
         "                   [--tls [--accept-untrusted-cert]]] [--connections N] [--out DIR]\n"
-        "                   [--no-postproc] [--all]\n"
+        "                   [--no-postproc] [--all] [--limit MBPS]\n"
         "       quivern-get check FILE.nzb [--server HOST[:PORT] [--user U --password P]\n"
-        "                   [--tls [--accept-untrusted-cert]]] [--connections N]\n"
+        "                   [--tls [--accept-untrusted-cert]]] [--connections N] [--limit MBPS]\n"
         "       quivern-get postproc DIR [--nzb FILE.nzb] [--password P] [--delete]\n"
         "       quivern-get sfv FILE.sfv\n"
         "       quivern-get languages\n",

@@ -154,9 +154,15 @@ int Remove(const Args& args, CSavedOptions& options, CNntpCallback& engine) {
 
 }  // namespace
 
-void PrintSettingsProblems(const CSavedOptions& options) {
+void PrintSettingsProblems(CSavedOptions& options) {
     for (const auto& problem : options.m_loadProblems)
         std::fprintf(stderr, "quivern-get: %s\n", problem.c_str());
+    PrintKeyringNotice(options);
+}
+
+void PrintKeyringNotice(CSavedOptions& options) {
+    const std::string notice = options.TakeKeyringNotice();
+    if (!notice.empty()) std::fprintf(stderr, "quivern-get: %s\n", notice.c_str());
 }
 
 int CmdServers(const Args& args) {
@@ -180,6 +186,7 @@ int CmdServers(const Args& args) {
         std::fprintf(stderr, "quivern-get: cannot write %s\n", options.m_configPath.c_str());
         return kExitFailed;
     }
+    PrintKeyringNotice(options);
     return rc;
 }
 

@@ -170,6 +170,14 @@ int RunQuivern(int argc, char** argv) {
         if (options.m_maxChannelsInvalid)
             std::fprintf(stderr, "quivern: %d channels are used until the number is set in the options\n",
                          options.m_maxChannels);
+        // Passwords still in the file move to the keyring; without one they stay, and that is told
+        // once. A locked keyring needs the user: said in a box as well.
+        options.KeepPasswordsInKeyring();
+        if (const std::string notice = options.TakeKeyringNotice(); !notice.empty()) {
+            std::fprintf(stderr, "quivern: %s\n", notice.c_str());
+            if (options.KeyringLocked())
+                QMessageBox::information(nullptr, DialogTitle(res::kDlgMain), ToQt(notice));
+        }
         PushEngineSettings(options);
         if (options.m_firstStart) OfferDefaultNzbProgram();
         if (!CStalledReadWatchdog::Start()) return 1;

@@ -21,6 +21,7 @@
 #include "ui/main/about_dialog.h"
 #include "ui/main/help_summary.h"
 #include "ui/main/main_window.h"
+#include "ui/main/speed_limit_control.h"
 #include "ui/main/update_command.h"
 #include "ui/monitor/network_monitor.h"
 #include "ui/options/options_dialog.h"
@@ -223,6 +224,7 @@ void CMainCommands::OpenOptions(bool newServer) {
     if (!dialog.Initialise()) return;
     if (newServer) dialog.StartNewServer();
     RunModal(&dialog);
+    if (auto* limit = m_window.findChild<CSpeedLimitControl*>()) limit->Reload();
 }
 
 void CMainCommands::ReportDefaultProgram(const TDefaultProgramResult& result) {

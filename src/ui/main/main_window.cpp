@@ -38,6 +38,7 @@
 #include "ui/main/background_jobs.h"
 #include "ui/main/main_commands.h"
 #include "ui/main/overall_progress.h"
+#include "ui/main/speed_limit_control.h"
 #include "ui/main/wait_dialog.h"
 #include "ui/monitor/network_monitor.h"
 #include "ui/views/file_actions.h"
@@ -148,6 +149,7 @@ void CQuivernDlg::BuildWindow() {
     bottom->setSpacing(2);
     bottom->addWidget(m_progress, 1);
     bottom->addWidget(m_percent);
+    bottom->addWidget(new CSpeedLimitControl(m_options, central));
     auto* layout = new QVBoxLayout(central);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(2);

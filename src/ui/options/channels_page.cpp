@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "config/saved_options.h"
+#include "nntp/rate_limit.h"
 #include "resources/resource_ids.h"
 #include "ui/common/qt_resources.h"
 
@@ -59,6 +60,11 @@ CPropPageChannelsDlg::CPropPageChannelsDlg(TOptionsContext& context, QWidget* pa
         b->setAutoDefault(false);
     m_loop = new QCheckBox(DialogText(kPageId, res::kCtlChannelsPageLoop), this);
     m_loop->setProperty("controlId", res::kCtlChannelsPageLoop);
+    m_speedLimit = new QLineEdit(this);
+    m_speedLimit->setProperty("controlId", res::kCtlChannelsPageSpeedLimit);
+    m_speedLimit->setValidator(new QRegularExpressionValidator(
+        QRegularExpression(QStringLiteral("[0-9]{0,5}([.,][0-9]{0,2})?")), m_speedLimit));
+    m_speedLimit->setMaximumWidth(m_channels->maximumWidth());
     connect(m_recognize, &QPushButton::clicked, this, [this] { Recognize(false); });
     connect(m_test, &QPushButton::clicked, this, [this] { Recognize(true); });
 
@@ -73,6 +79,9 @@ CPropPageChannelsDlg::CPropPageChannelsDlg(TOptionsContext& context, QWidget* pa
     layout->addLayout(row);
     layout->addSpacing(8);
     layout->addWidget(m_loop);
+    layout->addSpacing(8);
+    layout->addWidget(new QLabel(DialogUnnamedText(kPageId, "label", 1), this));
+    layout->addWidget(m_speedLimit);
     layout->addStretch(1);
 }
 
@@ -85,6 +94,7 @@ bool CPropPageChannelsDlg::LoadPage() {
     m_loadedLoop = m_context.options.m_useChannelLoop;
     m_channels->setText(QString::number(m_loadedChannels));
     m_loop->setChecked(m_loadedLoop);
+    m_speedLimit->setText(ToQt(FormatDownloadLimit(m_context.options.m_speedLimitMBps)));
     return true;
 }
 
@@ -102,6 +112,11 @@ void CPropPageChannelsDlg::Store() {
         m_channels->setText(QString::number(n));
     }
     m_context.options.m_useChannelLoop = m_loop->isChecked();
+    // Empty is no limit; the validator lets nothing else through that the parse refuses.
+    double limit = 0;
+    const QString typed = m_speedLimit->text().trimmed();
+    if (typed.isEmpty() || ParseDownloadLimit(typed.toStdString(), limit))
+        m_context.options.m_speedLimitMBps = limit;
 }
 
 void CPropPageChannelsDlg::PageShown(int show) {

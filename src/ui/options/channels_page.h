@@ -3,7 +3,8 @@
 // whose server fails goes on with the next server. "Automatically recognize..." opens
 // connections (up to a bound) until one fails and takes the count; "Test channels..." tries the
 // configured number and lowers it to what succeeded. The probe runs on a thread of its own
-// behind a progress window that can cancel it; the window only polls the probe's count.
+// behind a progress window that can cancel it; the window only polls the probe's count. The
+// download speed limit is set here too; it applies to downloads under way.
 
 #include "ui/options/options_dialog.h"
 
@@ -31,6 +32,7 @@ public:
     QCheckBox* LoopCheck() const { return m_loop; }
     QPushButton* RecognizeButton() const { return m_recognize; }
     QPushButton* TestButton() const { return m_test; }
+    QLineEdit* SpeedLimitEdit() const { return m_speedLimit; }
 
 private:
     void Recognize(bool test);
@@ -44,6 +46,7 @@ private:
     QCheckBox* m_loop = nullptr;
     QPushButton* m_recognize = nullptr;
     QPushButton* m_test = nullptr;
+    QLineEdit* m_speedLimit = nullptr;
     int m_loadedChannels = 0;
     bool m_loadedLoop = false;
 };

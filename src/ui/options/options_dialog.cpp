@@ -11,6 +11,7 @@
 
 #include "config/saved_options.h"
 #include "nntp/engine_settings.h"
+#include "nntp/rate_limit.h"
 #include "resources/resource_ids.h"
 #include "ui/common/qt_resources.h"
 #include "ui/options/channels_page.h"
@@ -34,6 +35,8 @@ void PushEngineSettings(const CSavedOptions& options) {
     settings.createSubfolders = options.m_createSubfolders;
     settings.storeMemoryBudget = static_cast<std::uint64_t>(std::max(options.m_storeMemoryLimitMB, 16)) << 20;
     SetEngineSettings(settings);
+    // Read by the channels as they receive: a change applies to downloads under way.
+    SetDownloadLimitMBps(options.m_speedLimitMBps);
 }
 
 void CPropPageBase::TellRestartIfStarted() {
@@ -161,6 +164,16 @@ void COptionsDlg::accept() {
         }
     }
     Finish();
+    // A password just typed goes to the keyring now rather than waiting for the file's next write.
+    m_context.options.KeepPasswordsInKeyring();
+    if (const std::string notice = m_context.options.TakeKeyringNotice(); !notice.empty()) {
+        // Told beside the window, not in its way: nothing waits for the notice to be read.
+        auto* box = new QMessageBox(QMessageBox::Information, DialogTitle(res::kDlgMain), ToQt(notice),
+                                    QMessageBox::Ok, parentWidget());
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setModal(false);
+        box->show();
+    }
     QDialog::accept();
 }
 
