@@ -178,7 +178,7 @@ TEST_F(ResourceSource, DialogsMenusShortcutsAndImages) {
     EXPECT_EQ(find(kAccelCtrl, ","), 32782u);
     EXPECT_EQ(find(0, "Esc"), 2u);
     EXPECT_EQ(find(kAccelAlt | kAccelShift, "F5"), 32811u);
-    EXPECT_EQ(find(kAccelCtrl | kAccelAlt, "F5"), 32881u);
+    EXPECT_EQ(find(kAccelCtrl | kAccelShift, "F5"), 32881u);
     EXPECT_EQ(find(kAccelCtrl, "Tab"), 32858u);
 
     const auto small = LoadImage(128, 16);

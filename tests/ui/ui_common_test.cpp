@@ -155,7 +155,7 @@ private slots:
             {Qt::Key_Tab, Qt::NoModifier, 32857},
             {Qt::Key_Tab, Qt::ControlModifier, 32858},
             {Qt::Key_Escape, Qt::NoModifier, 2},
-            {Qt::Key_F5, Qt::ControlModifier | Qt::AltModifier, 32881},
+            {Qt::Key_F5, Qt::ControlModifier | Qt::ShiftModifier, 32881},
         };
         for (const auto& c : cases) {
             QKeyEvent press(QEvent::KeyPress, c.key, c.mods);

@@ -171,6 +171,33 @@ private slots:
         p->page->StopAll();
     }
 
+    // The automatic unpacking waits for the files that ended whole: the notice that a file was
+    // written comes after its last article ended (an archive finishing last was never unpacked).
+    // A file with a failed article is not waited for, and a second notice starts nothing more.
+    void automaticUnpackingWaitsForTheLastFileOnDisk() {
+        auto p = Open("last.nzb", 3, 1, 1000);
+        QVERIFY(p);
+        p->page->m_autoUnpack = true;
+        QCOMPARE(p->page->Submit(true, false), 3);
+        TNzbListEntryItem* a = p->page->Model().Row(0);
+        TNzbListEntryItem* b = p->page->Model().Row(1);
+        TNzbListEntryItem* c = p->page->Model().Row(2);
+        p->page->HandleProgress(Event(a, a->m_part->m_articles[0], 1000, StateNormal, PhaseTaken, 0));
+        p->page->HandleProgress(Event(a, a->m_part->m_articles[0], 0, StateNormal, PhaseEnded, 0));
+        p->page->MarkPartStored(a->m_part, "a.bin", 1000);
+        p->page->HandleProgress(Event(b, b->m_part->m_articles[0], 0, StateFailed, PhaseEnded, 5));
+        p->page->HandleProgress(Event(c, c->m_part->m_articles[0], 1000, StateNormal, PhaseTaken, 0));
+        p->page->HandleProgress(Event(c, c->m_part->m_articles[0], 0, StateNormal, PhaseEnded, 0));
+        QCOMPARE(p->page->PendingArticles(), 0);
+        QCOMPARE(p->page->ProgressText(), QStringLiteral("-->"));
+        QCOMPARE(p->host->autoJobs, 0);
+        p->page->MarkPartStored(c->m_part, "c.rar", 1000);
+        QCOMPARE(p->host->autoJobs, 1);
+        p->page->MarkPartStored(c->m_part, "c.rar", 1000);
+        QCOMPARE(p->host->autoJobs, 1);
+        p->page->StopAll();
+    }
+
     void checksShowAvailabilityAndCancelledRowsAreRecordedOnlyWhenClosing() {
         auto p = Open("check.nzb", 3, 1, 1000);
         QVERIFY(p);

@@ -1,16 +1,19 @@
 // quivern-mkposting: writes a sample posting (articles for the local news server and its NZB).
 // Usage: quivern-mkposting DIR [--name N] [--files N] [--size BYTES] [--segment BYTES] [--par2] [--sfv]
 //                           [--group G] [--seed S] [--obfuscate data|par2|all] [--sets N]
-//                           [--nzb-password PW] [--name-password PW]
+//                           [--nzb-password PW] [--name-password PW] [--file PATH]...
 //                           [--archive 7z|zip|zip-spanned] [--archive-piece BYTES] [--archive-compress]
 //                           [--archive-password PW]
 //
+// --file posts that file under its own name instead of random ones (repeatable, in that order).
 // --obfuscate posts under random names after the PAR2 set was made: the data files only, every
 // file keeping ".par2" on the PAR2 files, or every file without any extension. --sets N splits the
 // files into N sets, each with a PAR2 set of its own (with --par2).
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "posting.h"
@@ -97,6 +100,16 @@ int main(int argc, char** argv) {
             o.nzbPassword = v;
         } else if (a == "--name-password" && (v = next())) {
             o.namePassword = v;
+        } else if (a == "--file" && (v = next())) {
+            std::ifstream in(v, std::ios::binary);
+            std::ostringstream content;
+            content << in.rdbuf();
+            if (!in) {
+                std::fprintf(stderr, "quivern-mkposting: cannot read %s\n", v);
+                return 1;
+            }
+            const std::string path = v;
+            o.inputFiles.emplace_back(path.substr(path.find_last_of('/') + 1), content.str());
         } else if (a == "--par2") {
             o.par2 = true;
         } else if (a == "--sfv") {
@@ -108,8 +121,8 @@ int main(int argc, char** argv) {
                          "usage: quivern-mkposting DIR [--name N] [--files N] [--size BYTES] "
                          "[--segment BYTES] [--par2] [--sfv] [--group G] [--seed S] "
                          "[--obfuscate data|par2|all] [--sets N] [--nzb-password PW] [--name-password PW] "
-                         "[--archive 7z|zip|zip-spanned] [--archive-piece BYTES] [--archive-compress] "
-                         "[--archive-password PW]\n");
+                         "[--file PATH]... [--archive 7z|zip|zip-spanned] [--archive-piece BYTES] "
+                         "[--archive-compress] [--archive-password PW]\n");
             return 2;
         }
     }

@@ -22,6 +22,9 @@ CPopUpErrorMsg::CPopUpErrorMsg(const QString& nzbName, QWidget* parent) : QDialo
     setWindowTitle(DialogTitle(res::kDlgConnectionProblems) + QStringLiteral(" [") + nzbName +
                    QLatin1Char(']'));
     setModal(false);
+    // A report while the user works elsewhere shows the window but leaves the keyboard focus
+    // where it is.
+    setAttribute(Qt::WA_ShowWithoutActivating);
     m_textLabel = new QLabel(this);
     m_textLabel->setTextFormat(Qt::PlainText);
     m_textLabel->setWordWrap(true);

@@ -22,7 +22,7 @@ public:
     CPopUpErrorMsg(const QString& nzbName, QWidget* parent);
 
     // A failure report: the text explains the latest code, the count grows by `count`; beeps and
-    // shows the window when it is hidden.
+    // shows the window when it is hidden, without taking the keyboard focus.
     void Report(std::int32_t code, std::int64_t count);
 
     QString Text() const;

@@ -292,6 +292,8 @@ void CNzbListDlg::ArticlesQueuedNow() {
             m_batchCheck = false;
             m_batchStopped = false;
             m_writeFailureTold = false;
+            m_batchRows.clear();
+            m_postprocessDue = false;
             m_totalBytes = 0;
             m_doneBytes = 0;
             m_lastPermille = -1;
@@ -299,6 +301,7 @@ void CNzbListDlg::ArticlesQueuedNow() {
             ShowMarquee(true);
         }
         ++m_pendingArticles;
+        if (m_batchRows.empty() || m_batchRows.back() != row) m_batchRows.push_back(row);
         const std::uint64_t bytes = article->m_valid ? article->m_bytes : 0;
         m_totalBytes += bytes;
         if (row->m_articleDlg != nullptr)
@@ -400,8 +403,20 @@ void CNzbListDlg::HandleProgress(const TJobProgress& w) {
     UpdateProgressDisplay();
     if (autoUnpack) {
         m_edit->setText(QStringLiteral("-->"));
-        m_host.AutoPostprocess(this);
+        m_postprocessDue = true;
+        RunDuePostprocess();
     }
+}
+
+void CNzbListDlg::RunDuePostprocess() {
+    if (!m_postprocessDue) return;
+    for (const TNzbListEntryItem* row : m_batchRows) {
+        const bool whole =
+            row->m_resultCode == 0 && row->m_errorKind != StateCancelled && row->m_sizeBytes != 0;
+        if (whole && !row->m_stored) return;
+    }
+    m_postprocessDue = false;
+    m_host.AutoPostprocess(this);
 }
 
 void CNzbListDlg::TellWriteFailure() {
@@ -650,6 +665,7 @@ void CNzbListDlg::MarkPartStored(const CNzbPart* part, const std::string& name, 
     row->m_storedName = name;
     row->m_storedSize = size;
     m_model->SetImage(row, kImageStored);
+    RunDuePostprocess();
 }
 
 void CNzbListDlg::ResumeUnfinished() {

@@ -154,6 +154,9 @@ private:
     void OnConnectionErrors(std::int32_t code, std::int64_t count);
     // A file could not be written: where and why, as the store last saw it.
     void TellWriteFailure();
+    // Starts the automatic post-processing that is due once every file of the batch that was
+    // downloaded whole is stored: the notice of a file written comes after its last article ended.
+    void RunDuePostprocess();
 
     CNzbMedia* m_media;  // holds a reference
     IListPageHost& m_host;
@@ -186,6 +189,10 @@ private:
     bool m_batchCheck = false;
     bool m_batchStopped = false;
     bool m_writeFailureTold = false;  // in the running batch
+    // The rows queued in the running batch, and its automatic post-processing once they are on
+    // disk.
+    std::vector<TNzbListEntryItem*> m_batchRows;
+    bool m_postprocessDue = false;
 };
 
 }  // namespace quivern::ui
