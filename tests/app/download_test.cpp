@@ -120,6 +120,24 @@ TEST_F(DownloadTest, DownloadsEveryFile) {
     EXPECT_TRUE(ini.GetSectionLines("Servers").empty());
 }
 
+// A server that closes the connection when requests are sent ahead of their replies: the
+// download completes one request at a time, and the user is told once.
+TEST_F(DownloadTest, AServerThatRefusesRequestsSentAheadIsToldOnceAndServedOneAtATime) {
+    newsserver::NewsFaults faults;
+    faults.closeOnQueuedCommand = true;
+    server.SetFaults(faults);
+    const Outcome r = Run(Download());
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const auto& f : post.files)
+        EXPECT_TRUE(test::ReadFile(Out(f.name)) == test::ReadFile(post.sourceFolder + "/" + f.name))
+            << f.name;
+    const std::string note =
+        "127.0.0.1:" + std::to_string(server.Port()) + " does not take several requests at once";
+    const auto first = r.err.find(note);
+    EXPECT_NE(first, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(note, first + 1), std::string::npos) << r.err;
+}
+
 TEST_F(DownloadTest, MissingArticlesGiveExitCodeOne) {
     newsserver::NewsFaults faults;
     faults.statusForMessageId["<" + post.files[1].messageIds[0] + ">"] = 430;
