@@ -4,6 +4,7 @@
 #   rss_100k_segments_MB=…  resident memory with an NZB of 100,000 segments open in a tab
 #   download_MBps=…      a generated posting downloaded with F5 from the local news server
 #   gui_thread_ms_per_s=…  CPU time of the interface thread per second of that download
+#   gui_thread_ms_per_MB=…  CPU time of the interface thread per MB of that download (last)
 # Usage: bench/window.sh [--size-mb N] [--bin DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,8 +30,10 @@ for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
 export DISPLAY=":$(head -n1 "$work/display")"
 export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run" LANG=en_US.UTF-8 LC_ALL=
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$work/out" "$XDG_CONFIG_HOME/quivern" && chmod 700 "$XDG_RUNTIME_DIR"
-# Settings exist: not the very first start, which opens the settings dialog first.
-printf '[General]\nContextHelp=0\n' >"$XDG_CONFIG_HOME/quivern/Config.ini"
+# Settings exist: not the very first start, which opens the settings dialog first. The download
+# folder is written here: a settings file that exists is not filled with every default later.
+printf '[General]\nContextHelp=0\nSavePathRoot=%s\n' "$work/out" >"$XDG_CONFIG_HOME/quivern/Config.ini"
+fail() { echo "window.sh: $*" >&2; exit 1; }
 
 # Start-up: the median of five starts and closes.
 times=()
@@ -63,44 +66,72 @@ sleep 2
 echo "rss_100k_segments_MB=$(( $(awk '/^VmRSS/ { print $2 }' /proc/$app/status) / 1024 ))"
 kill "$app"; wait "$app" 2>/dev/null || true
 
-# A download at full speed, driven with the keyboard.
+# A download at full speed, driven with the mouse and the keyboard.
 files=10
 "$bin/quivern-mkposting" "$work/posting" --name bench --files $files --size $(( size_mb * 1024 * 1024 / files )) >/dev/null
 "$bin/quivern-newsd" --articles "$work/posting/articles" --port-file "$work/ports" >/dev/null 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$work/ports" ] && break; sleep 0.05; done
 port=$(sed -n 's/^plain=//p' "$work/ports")
+[ -n "$port" ] || fail "the news server did not start"
 "$bin/quivern-get" servers add "127.0.0.1:$port" >/dev/null
-sed -i "s#^SavePathRoot=.*#SavePathRoot=$work/out#" "$XDG_CONFIG_HOME/quivern/Config.ini"
+grep -q "^SavePathRoot=$work/out\$" "$XDG_CONFIG_HOME/quivern/Config.ini" || fail "the download folder is not set"
 "$bin/quivern" "$work/posting/bench.nzb" >/dev/null 2>&1 &
 app=$!
-xdotool search --sync --onlyvisible --name Quivern >/dev/null
-sleep 0.5
-xdotool mousemove 640 400 click 1
-gui_ticks() { awk '{ print $14 + $15 }' "/proc/$app/task/$app/stat"; }
-before=$(gui_ticks)
-# PERF_REPORT=FILE: a profile of the interface thread during the download goes to FILE.
-if [ -n "${PERF_REPORT:-}" ]; then
-  perf record -q -g -t "$app" -o "$work/perf.data" >/dev/null 2>&1 &
-  perf_pid=$!
-fi
-t0=$(ms)
-xdotool key ctrl+a F5
+pids+=($app)
+window=$(xdotool search --sync --onlyvisible --name Quivern | head -n1)
+# Sizes of the files in the download folder whose names match $1. The folder appears only with
+# the first file, and a staging file may be renamed while find reads the folder: neither is an
+# error here.
+sizes() {
+  { find "$work/out/bench" -maxdepth 1 -type f -name "$1" -printf '%s\n' 2>/dev/null || true; } |
+    awk '{ s += $1; n += 1 } END { print s + 0, n + 0 }'
+}
+downloaded() { sizes '*' | cut -d' ' -f1; }
+# The CPU time of the interface thread (the process's first thread) in nanoseconds.
+gui_ns() { awk '{ print $1 }' "/proc/$app/task/$app/schedstat"; }
+# Clicks into the list (the middle of the window), selects every row and presses F5, as a person
+# would, once the window has painted its tab; tries again while nothing arrives.
+started=0
+for attempt in 1 2 3; do
+  sleep 0.5
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
+  # PERF_REPORT=FILE: a profile of the interface thread during the download goes to FILE.
+  if [ "$attempt" = 1 ] && [ -n "${PERF_REPORT:-}" ]; then
+    perf record -q -g -t "$app" -o "$work/perf.data" >/dev/null 2>&1 &
+    perf_pid=$!
+  fi
+  before=$(gui_ns)
+  t0=$(ms)
+  xdotool key ctrl+a F5
+  for _ in $(seq 100); do
+    [ "$(downloaded)" -gt 0 ] && { started=1; break; }
+    sleep 0.05
+  done
+  [ "$started" = 1 ] && break
+  echo "window.sh: no download after attempt $attempt, trying again" >&2
+done
+[ "$started" = 1 ] || fail "no download started after three attempts"
 total=$(( size_mb * 1024 * 1024 / files * files ))
+deadline=$(( $(ms) + 600000 ))
 while :; do
-  got=$(find "$work/out/bench" -maxdepth 1 -name 'bench.part*' -printf '%s\n' 2>/dev/null | awk '{ s += $1 } END { print s + 0 }')
-  [ "$got" -ge "$total" ] && [ "$(find "$work/out/bench" -maxdepth 1 -name '.quivern-part-*' | wc -l)" -eq 0 ] && break
+  got=$(sizes 'bench.part*' | cut -d' ' -f1)
+  staging=$(sizes '.quivern-part-*' | cut -d' ' -f2)
+  [ "$got" -ge "$total" ] && [ "$staging" -eq 0 ] && break
+  [ "$(ms)" -lt "$deadline" ] || fail "the download did not end within ten minutes ($got of $total bytes)"
+  kill -0 "$app" 2>/dev/null || fail "the window program ended during the download"
   sleep 0.05
 done
 t1=$(ms)
-after=$(gui_ticks)
+after=$(gui_ns)
 if [ -n "${PERF_REPORT:-}" ]; then
   kill -INT "$perf_pid"; wait "$perf_pid" 2>/dev/null || true
-  perf report -i "$work/perf.data" --no-children --stdio -g none --sort dso,symbol 2>/dev/null | grep "%" | head -40 >"$PERF_REPORT"
+  perf report -i "$work/perf.data" --no-children --stdio -g none --sort dso,symbol 2>/dev/null | grep "%" | sed -n 1,40p >"$PERF_REPORT"
 fi
-hz=$(getconf CLK_TCK)
 seconds=$(echo "scale=3; ($t1 - $t0) / 1000" | bc)
 echo "download_seconds=$seconds"
 echo "download_MBps=$(echo "scale=1; $size_mb / $seconds" | bc)"
-echo "gui_thread_ms_per_s=$(echo "scale=1; ($after - $before) * 1000 / $hz / $seconds" | bc)"
-xdotool key Escape
+echo "gui_thread_ms_per_s=$(echo "scale=2; ($after - $before) / 1000000 / $seconds" | bc)"
+echo "gui_thread_ms_per_MB=$(echo "scale=4; ($after - $before) / 1000000 / $size_mb" | bc)"
+xdotool key Escape || true

@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         settings.readerInProcess = true;
         (void)quivern::ExtractArchiveEx(folder + "/a.rar", "", ctx, nullptr, settings);
         while (auto m = window.TryTake()) {
-            if ((m->wParam == quivern::ProgFile || m->wParam == quivern::ProgJob) && m->lParam > 1)
+            if (quivern::ProgCarriesText(m->wParam, m->lParam))
                 delete reinterpret_cast<std::string*>(m->lParam);
         }
     }

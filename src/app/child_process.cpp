@@ -33,24 +33,6 @@ std::vector<char*> CArgv(const std::vector<std::string>& argv, std::vector<std::
 
 }  // namespace
 
-std::string FindOnPath(const std::string& program) {
-    if (program.empty()) return {};
-    if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0 ? program : "";
-    const char* path = std::getenv("PATH");
-    std::string list = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        std::size_t end = list.find(':', start);
-        if (end == std::string::npos) end = list.size();
-        std::string folder = list.substr(start, end - start);
-        if (folder.empty()) folder = ".";
-        const std::string candidate = folder + "/" + program;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
-    }
-    return {};
-}
-
 TChildResult RunChild(const std::vector<std::string>& argv, int timeoutMs) {
     TChildResult result;
     if (argv.empty()) return result;
@@ -72,8 +54,11 @@ TChildResult RunChild(const std::vector<std::string>& argv, int timeoutMs) {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     std::vector<std::string> storage;
     std::vector<char*> cargv = CArgv(argv, storage);
+    const std::string program = FindOnPath(argv[0]);
     pid_t pid = -1;
-    const int error = ::posix_spawnp(&pid, cargv[0], &actions, &attr, cargv.data(), environ);
+    const int error = program.empty()
+                          ? ENOENT
+                          : ::posix_spawn(&pid, program.c_str(), &actions, &attr, cargv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     ::close(fds[1]);
@@ -140,8 +125,11 @@ pid_t StartDetachedChild(const std::vector<std::string>& argv) {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
     std::vector<std::string> storage;
     std::vector<char*> cargv = CArgv(argv, storage);
+    const std::string program = FindOnPath(argv[0]);
     pid_t pid = -1;
-    const int error = ::posix_spawnp(&pid, cargv[0], &actions, &attr, cargv.data(), environ);
+    const int error = program.empty()
+                          ? ENOENT
+                          : ::posix_spawn(&pid, program.c_str(), &actions, &attr, cargv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     return error == 0 ? pid : -1;

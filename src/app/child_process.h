@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/paths.h"  // FindOnPath
+
 namespace quivern {
 
 struct TChildResult {
@@ -24,8 +26,5 @@ TChildResult RunChild(const std::vector<std::string>& argv, int timeoutMs);
 // Starts argv[0] in a session of its own and does not wait for it; no descriptor of ours is
 // inherited beyond the standard ones. Gives the process id, or -1 when it could not be started.
 pid_t StartDetachedChild(const std::vector<std::string>& argv);
-
-// The full path of a program on PATH, or an empty text.
-std::string FindOnPath(const std::string& program);
 
 }  // namespace quivern

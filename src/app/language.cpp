@@ -174,6 +174,12 @@ std::uint16_t UserDefaultUILanguage() {
     return kLangEnglish;
 }
 
+std::string LocaleNameOf(std::uint16_t langId) {
+    const LocaleInfo* l = FindLocale(langId);
+    if (l == nullptr) return {};
+    return std::string(l->language) + "_" + std::string(l->territory);
+}
+
 std::string LanguageDescriptor(std::uint16_t langId) {
     std::string name;
     std::string native;

@@ -51,6 +51,9 @@ std::uint16_t UserDefaultUILanguage();
 // "de_DE.UTF-8" -> 1031, "de_CH" -> 2055, "fr" -> 1036; 0 when unknown.
 std::uint16_t LanguageIdFromLocaleName(std::string_view locale);
 
+// The locale name of a LANGID ("de_DE" for 1031, "en_US" for 1033); empty when unknown.
+std::string LocaleNameOf(std::uint16_t langId);
+
 // "#%hu#%s - %s" with the LANGID, its English name and its native name.
 std::string LanguageDescriptor(std::uint16_t langId);
 // The LANGID of a descriptor; 0 when it is malformed.

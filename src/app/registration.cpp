@@ -415,11 +415,38 @@ bool MakeDefaultNzbHandler() {
     return r.finished && r.exitCode == 0;
 }
 
+std::optional<std::string> UnsafeForRootRegistration(const std::string& programPath) {
+    const std::string real = CanonicalPath(programPath);
+    struct stat st {};
+    if (::lstat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return real;
+    std::string folder = real;
+    while (folder != "/" && !folder.empty()) {
+        folder = FolderOf(folder);
+        if (folder.empty()) folder = "/";
+        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) return folder;
+        const bool othersWrite =
+            (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0);
+        // With the sticky bit, no one else can rename or remove what root put there.
+        if (othersWrite && (st.st_mode & S_ISVTX) == 0) return folder;
+    }
+    return std::nullopt;
+}
+
 TRegistrationResult RegisterCurrentProgram() {
     TRegistrationResult result;
     result.error = ENOENT;
     const std::optional<std::string> folder = RegistrationDataFolder();
     if (!folder) return result;
+    if (::geteuid() == 0) {
+        if (const auto unsafe = UnsafeForRootRegistration(CurrentProgramPath())) {
+            result.error = EPERM;
+            result.detail = *unsafe;
+            result.unsafeForRoot = true;
+            return result;
+        }
+    }
     const std::optional<ImageVariant> icon = LoadImage(128, 256);
     const std::string_view svg = icon && icon->format == "svg" ? std::string_view(icon->bytes) : "";
     return RegisterShellEntries(CurrentProgramPath(), *folder, svg, !MimeTypeKnown());

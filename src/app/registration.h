@@ -41,7 +41,15 @@ struct TRegistrationResult {
     bool ok = false;
     int error = 0;       // errno of the failing step (EACCES, EROFS...) when not ok
     std::string detail;  // the file or step that failed
+    // Refused as root: `detail` (the program or a folder above it) can be changed by a user
+    // other than root, who could then put anything in place of the program for everyone.
+    bool unsafeForRoot = false;
 };
+
+// For a registration by root: the program's real path and each folder above it must be root's
+// and writable by nobody else (a folder with the sticky bit, such as /tmp, may be writable by
+// all). Gives the first path that breaks this, or nothing when all is safe.
+std::optional<std::string> UnsafeForRootRegistration(const std::string& programPath);
 
 // Writes the entry, the icon (`iconSvg`, skipped when empty) and, when `writeMimePackage`, the
 // MIME package into `dataFolder`, then refreshes the desktop and MIME databases of that folder
@@ -49,7 +57,8 @@ struct TRegistrationResult {
 TRegistrationResult RegisterShellEntries(const std::string& programPath, const std::string& dataFolder,
                                          std::string_view iconSvg, bool writeMimePackage);
 // The running program registered in RegistrationDataFolder() with the resource set's icon, the
-// MIME package only where no database knows the type.
+// MIME package only where no database knows the type. As root, a program that
+// UnsafeForRootRegistration refuses is not registered.
 TRegistrationResult RegisterCurrentProgram();
 // Removes the entry of `dataFolder` when its Exec starts `programPath`, and with it the icon
 // and the MIME package; anything else stays. Never fails visibly.

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "app/child_process.h"
+#include "platform/format.h"
 #include "platform/paths.h"
+#include "platform/resources.h"
 
 #ifndef QUIVERN_VERSION_MAJOR
 #error "the build names the program version"
@@ -28,6 +30,16 @@ constexpr std::size_t kVersionFileLimit = 64 * 1024;
 constexpr int kAttempts = 3;
 constexpr auto kRetryPause = std::chrono::milliseconds(500);
 constexpr const char* kVersionFilePath = "/Update/Update.txt";
+
+// What went wrong, in the language in use; it completes the messages of the window.
+constexpr std::uint32_t kVersionFileTooLarge = 30384;
+constexpr std::uint32_t kTransferCutShort = 30385;
+constexpr std::uint32_t kReceivedOf = 30386;
+constexpr std::uint32_t kNoChecksum = 30388;
+constexpr std::uint32_t kChecksumDiffers = 30389;
+constexpr std::uint32_t kNoSignature = 30390;
+constexpr std::uint32_t kSignatureFails = 30391;
+constexpr std::uint32_t kLargerThanSigned = 30339;
 constexpr const char* kProductName = "Quivern";
 
 // The update server and its account (the server's own host name in the user name).
@@ -118,7 +130,7 @@ std::string UrlPath(std::string_view path) {
 
 struct TTransfer {
     std::string* memory = nullptr;  // the version file
-    std::size_t limit = 0;
+    std::size_t limit = 0;          // of the version file, and of the package when not 0
     bool overLimit = false;
     int fd = -1;  // the package
     bool writeFailed = false;
@@ -136,6 +148,10 @@ size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
         }
         t->memory->append(data, n);
     } else {
+        if (t->limit != 0 && t->received + n > t->limit) {
+            t->overLimit = true;
+            return 0;
+        }
         std::size_t done = 0;
         while (done < n) {
             const ssize_t w = ::write(t->fd, data + done, n - done);
@@ -288,15 +304,30 @@ std::optional<TUpdateOffer> FindNewerVersion(std::string_view file, const TProgr
         offer.path = std::string(Trim(fields[2]));
         if (offer.path.front() != '/') offer.path.insert(offer.path.begin(), '/');
         if (fields.size() > 3) offer.sha256 = std::string(Trim(fields[3]));
-        if (fields.size() > 4) offer.signature = std::string(Trim(fields[4]));
+        if (fields.size() > 4) offer.size = std::string(Trim(fields[4]));
+        if (fields.size() > 5) offer.signature = std::string(Trim(fields[5]));
         return offer;
     }
     return std::nullopt;
 }
 
+std::optional<std::uint64_t> TUpdateOffer::Size() const {
+    if (size.empty() || size.size() > 19) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : size) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
 std::string UpdateSignedText(const TUpdateOffer& offer) {
     return std::string(kProductName) + ";" + VersionText(offer.version) + ";" + offer.path + ";" +
-           ToLowerHex(offer.sha256);
+           ToLowerHex(offer.sha256) + ";" + offer.size;
+}
+
+bool OfferVerifies(const TUpdateOffer& offer, const std::array<std::uint8_t, 32>& key) {
+    return offer.Size().has_value() && VerifyEd25519(UpdateSignedText(offer), offer.signature, key);
 }
 
 bool VerifyEd25519(std::string_view text, std::string_view signatureHex,
@@ -353,17 +384,24 @@ TUpdateCheck CheckForUpdate(const TUpdateSettings& settings, const TProgramVersi
         const TFetchResult r = Fetch(settings, kVersionFilePath, transfer, settings.versionTimeoutMs);
         if (transfer.overLimit) {
             check.status = UpdateStatus::BadVersionFile;
-            check.detail = "larger than 64 KiB";
+            check.detail = LoadString(kVersionFileTooLarge);
             return check;
         }
         if (r.code == CURLE_OK &&
             (r.announced < 0 || static_cast<std::uint64_t>(r.announced) == text.size())) {
             const auto offer = FindNewerVersion(text, current);
-            check.status = offer ? UpdateStatus::Available : UpdateStatus::UpToDate;
-            if (offer) check.offer = *offer;
+            check.status = UpdateStatus::UpToDate;
+            if (offer) {
+                // Nothing is offered to the user that the release key did not sign.
+                check.offer = *offer;
+                check.status = OfferVerifies(*offer, settings.publicKey) ? UpdateStatus::Available
+                                                                         : UpdateStatus::Unsigned;
+                if (check.status == UpdateStatus::Unsigned)
+                    check.detail = LoadString(offer->signature.empty() ? kNoSignature : kSignatureFails);
+            }
             return check;
         }
-        check.detail = r.code != CURLE_OK ? r.error : "transfer cut short";
+        check.detail = r.code != CURLE_OK ? r.error : LoadString(kTransferCutShort);
     }
     check.status = UpdateStatus::Unreachable;
     return check;
@@ -383,6 +421,13 @@ TUpdateDownload DownloadAndStartUpdate(const TUpdateSettings& settings, const TU
         d.detail = settings.poolFolder;
         return d;
     }
+    // The signed size bounds the transfer: a server that sends more is cut off.
+    const std::optional<std::uint64_t> signedSize = offer.Size();
+    if (!OfferVerifies(offer, settings.publicKey) || !signedSize) {
+        d.status = DownloadStatus::BadSignature;
+        d.detail = LoadString(offer.signature.empty() ? kNoSignature : kSignatureFails);
+        return d;
+    }
     const std::string target = JoinPath(settings.poolFolder, *name);
     const std::string partial = target + ".part";
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -396,6 +441,7 @@ TUpdateDownload DownloadAndStartUpdate(const TUpdateSettings& settings, const TU
         }
         TTransfer transfer;
         transfer.fd = fd;
+        transfer.limit = static_cast<std::size_t>(*signedSize);
         transfer.cancel = settings.cancel;
         const TFetchResult r = Fetch(settings, offer.path, transfer, settings.downloadTimeoutMs);
         const bool closed = ::close(fd) == 0;
@@ -406,7 +452,7 @@ TUpdateDownload DownloadAndStartUpdate(const TUpdateSettings& settings, const TU
             return d;
         }
         const bool complete =
-            r.code == CURLE_OK &&
+            r.code == CURLE_OK && transfer.received == *signedSize &&
             (r.announced < 0 || static_cast<std::uint64_t>(r.announced) == transfer.received);
         if (complete) {
             d.status = DownloadStatus::Started;
@@ -414,11 +460,18 @@ TUpdateDownload DownloadAndStartUpdate(const TUpdateSettings& settings, const TU
         }
         ::unlink(partial.c_str());
         d.status = DownloadStatus::TransferFailed;
-        d.detail = r.code != CURLE_OK
-                       ? r.error
-                       : "received " + std::to_string(transfer.received) + " of " +
-                             (r.announced >= 0 ? std::to_string(r.announced) : "an unknown number of") +
-                             " bytes";
+        if (transfer.overLimit ||
+            (r.announced >= 0 && static_cast<std::uint64_t>(r.announced) > *signedSize)) {
+            d.detail =
+                FormatText(LoadString(kLargerThanSigned), {static_cast<unsigned long long>(*signedSize)});
+            return d;  // the server offers something else than what was signed
+        }
+        if (r.code != CURLE_OK)
+            d.detail = r.error;
+        else
+            d.detail =
+                FormatText(LoadString(kReceivedOf), {static_cast<unsigned long long>(transfer.received),
+                                                     static_cast<unsigned long long>(*signedSize)});
         // A server that answered but cut the file short is not asked again.
         if (r.code == CURLE_PARTIAL_FILE || r.code == CURLE_OK) return d;
     }
@@ -431,13 +484,7 @@ TUpdateDownload DownloadAndStartUpdate(const TUpdateSettings& settings, const TU
     if (offer.sha256.empty() || !digest || *digest != ToLowerHex(Trim(offer.sha256))) {
         ::unlink(partial.c_str());
         d.status = DownloadStatus::BadChecksum;
-        d.detail = offer.sha256.empty() ? "no checksum" : "checksum differs";
-        return d;
-    }
-    if (!VerifyEd25519(UpdateSignedText(offer), offer.signature, settings.publicKey)) {
-        ::unlink(partial.c_str());
-        d.status = DownloadStatus::BadSignature;
-        d.detail = offer.signature.empty() ? "no signature" : "signature does not verify";
+        d.detail = LoadString(offer.sha256.empty() ? kNoChecksum : kChecksumDiffers);
         return d;
     }
     if (::rename(partial.c_str(), target.c_str()) != 0) {

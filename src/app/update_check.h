@@ -9,10 +9,12 @@
 //   2 version "a.b.c.d", four decimal numbers of at most 65535 each
 //   3 path of the package on the same server ("/" added in front when missing)
 //   4 SHA-256 of the package, 64 hexadecimal digits
-//   5 Ed25519 signature, 128 hexadecimal digits, over UpdateSignedText() of fields 2 to 4
-// A downloaded package is kept only when its size matches the transfer, its SHA-256 matches
-// field 4 and the signature verifies with the public key built into the program; otherwise it
-// is deleted. Nothing here touches a window; the calls block and are meant for a worker thread.
+//   5 size of the package in bytes, decimal
+//   6 Ed25519 signature, 128 hexadecimal digits, over UpdateSignedText() of fields 2 to 5
+// A newer version is offered only when its line's signature verifies with the public key built
+// into the program. Its download stops at the signed size, and the package is kept only when it
+// has exactly that size, its SHA-256 matches field 4 and the signature still verifies; otherwise
+// it is deleted. Nothing here touches a window; the calls block and are meant for a worker thread.
 
 #include <sys/types.h>
 
@@ -40,7 +42,10 @@ struct TUpdateOffer {
     TProgramVersion version;
     std::string path;       // on the server, beginning with "/"
     std::string sha256;     // field 4 as written (may be empty)
-    std::string signature;  // field 5 as written (may be empty)
+    std::string size;       // field 5 as written (may be empty)
+    std::string signature;  // field 6 as written (may be empty)
+    // The size of field 5, when it is a decimal number.
+    std::optional<std::uint64_t> Size() const;
 };
 
 // The scan of the version file: among the lines of this product whose major number equals that
@@ -48,8 +53,10 @@ struct TUpdateOffer {
 // a package path; a newer line without a path still raises the bar for the lines after it.
 std::optional<TUpdateOffer> FindNewerVersion(std::string_view versionFile, const TProgramVersion& current);
 
-// The text the signature covers: "Quivern;<version>;<path>;<sha256 in lower case>".
+// The text the signature covers: "Quivern;<version>;<path>;<sha256 in lower case>;<size>".
 std::string UpdateSignedText(const TUpdateOffer& offer);
+// Whether the offer's signature verifies under `key` and its size is a number.
+bool OfferVerifies(const TUpdateOffer& offer, const std::array<std::uint8_t, 32>& key);
 // Whether `signatureHex` is a valid Ed25519 signature of `text` under the 32-byte raw key.
 bool VerifyEd25519(std::string_view text, std::string_view signatureHex,
                    const std::array<std::uint8_t, 32>& key);
@@ -76,10 +83,11 @@ struct TUpdateSettings {
 TUpdateSettings DefaultUpdateSettings(const std::string& settingsFolder);
 
 enum class UpdateStatus {
-    UpToDate,       // the version file names nothing newer
-    Available,      // `offer` is newer
-    Unreachable,    // no connection, or the version file could not be fetched
-    BadVersionFile  // larger than 64 KiB
+    UpToDate,        // the version file names nothing newer
+    Available,       // `offer` is newer, and its line is signed
+    Unreachable,     // no connection, or the version file could not be fetched
+    BadVersionFile,  // larger than 64 KiB
+    Unsigned         // `offer` is newer, but its line is not signed with the program's key
 };
 
 struct TUpdateCheck {
@@ -94,7 +102,7 @@ TUpdateCheck CheckForUpdate(const TUpdateSettings& settings, const TProgramVersi
 enum class DownloadStatus {
     Started,         // verified, stored and the updater started
     BadName,         // the package's name cannot be stored; nothing was fetched
-    TransferFailed,  // the transfer failed or was cut short; the file was deleted
+    TransferFailed,  // the transfer failed, was cut short or went past the signed size; deleted
     BadChecksum,     // SHA-256 missing or different; the file was deleted
     BadSignature,    // signature missing or wrong; the file was deleted
     CannotStore,     // the Update Pool or the file could not be written

@@ -343,14 +343,7 @@ bool CDataSwap::StoreSegment(CNNTPJobDownload* job, const DecodedSegment& segmen
             m_memoryInUse += segment.length;
         } else {
             CMultiBlock* block = item->m_block;
-            if (block->m_spillFd < 0) {
-                block->m_spillPath = m_tempPath + "/" + kSpillPrefix + std::to_string(::getpid()) + "-" +
-                                     std::to_string(block->m_id) + ".tmp";
-                block->m_spillFd = ::open(block->m_spillPath.c_str(),
-                                          O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-                if (block->m_spillFd < 0) return false;
-                MarkAsOurs(block->m_spillFd);
-            }
+            if (block->m_spillFd < 0 && !OpenSpillFile(*block)) return false;
             inMemory = false;
             spillOffset = static_cast<std::int64_t>(block->m_spillSize);
             block->m_spillSize += segment.length;
@@ -390,7 +383,8 @@ bool CDataSwap::StoreSegment(CNNTPJobDownload* job, const DecodedSegment& segmen
             if (inMemory) m_memoryInUse -= segment.length;
             if (layoutOffset >= 0) failed->m_layoutRanges.erase(static_cast<std::uint64_t>(layoutOffset));
             failed->m_writeError = writeError;
-            NoteWriteFailure(writeError, layoutOffset >= 0 ? FolderOf(failed->m_layoutPath) : m_tempPath);
+            NoteWriteFailure(writeError, layoutOffset >= 0 ? FolderOf(failed->m_layoutPath)
+                                                           : PrivateTempFolder(m_tempPath, ::geteuid()));
             MakeFinal(item, ItemEnded);
             job->m_resultCode = kResultWriteFailed;
             job->m_phase = PhaseStored;
@@ -573,6 +567,15 @@ void CDataSwap::WriteBlock(CMultiBlock& block) {
                 if (item->m_layoutOffset != static_cast<std::int64_t>(total)) laidOut = false;
                 total += item->m_dataSize;
             }
+            // A file with a segment missing or damaged is made all the same (a repair may make it
+            // whole), but its staging file and journal, which vouch only for the good segments,
+            // stay beside it when the front end goes on from them: the next download fetches
+            // just the others. The target is then a copy.
+            if (m_keepCutOff && block.m_journal.IsOpen() && block.m_journaled > 0 &&
+                !AllSegmentsGood(block)) {
+                block.m_keepStaging = true;
+                laidOut = false;
+            }
             // The staging file already is the target when the segments fit end to end from the
             // start; it only has to lose what was allocated beyond them.
             if (laidOut) {
@@ -671,9 +674,45 @@ std::uint64_t CDataSwap::WriteCollected(CMultiBlock& block, const std::vector<CM
     return written;
 }
 
-void CDataSwap::NoteWriteFailure(int error, const std::string& folder) {
+void CDataSwap::NoteWriteFailure(int error, const std::string& folder, bool unsafeFolder) {
     m_writeFailure.error = error;
     m_writeFailure.folder = folder;
+    m_writeFailure.unsafeFolder = unsafeFolder;
+}
+
+bool CDataSwap::OpenSpillFile(CMultiBlock& block) {
+    // The temporary root is shared with other users: spill files go into a folder of this
+    // user's own there, checked each time, and are created afresh, never opened by a name
+    // someone else may have chosen first.
+    const uid_t uid = ::geteuid();
+    const std::string folder = PrivateTempFolder(m_tempPath, uid);
+    const PrivateFolder state = EnsurePrivateFolder(folder, uid);
+    if (state != PrivateFolder::kReady) {
+        const int error = errno;
+        if (state == PrivateFolder::kCannotCreate)
+            NoteWriteFailure(error != 0 ? error : EIO, folder);
+        else
+            NoteWriteFailure(EPERM, folder, true);
+        return false;
+    }
+    if (!m_spillFolderSwept) {
+        m_spillFolderSwept = true;
+        RemoveStaleSpillFiles(folder);
+    }
+    // Without a name where the file system allows: nothing to find, and nothing left after a
+    // crash.
+    block.m_spillFd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (block.m_spillFd >= 0) return true;
+    std::string path = folder + "/" + kSpillPrefix + std::to_string(::getpid()) + "-" +
+                       std::to_string(block.m_id) + "-XXXXXX";
+    block.m_spillFd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (block.m_spillFd < 0) {
+        NoteWriteFailure(errno != 0 ? errno : EIO, folder);
+        return false;
+    }
+    block.m_spillPath = std::move(path);
+    MarkAsOurs(block.m_spillFd);
+    return true;
 }
 
 CDataSwap::WriteFailure CDataSwap::LastWriteFailure() {

@@ -65,12 +65,16 @@ public:
     struct WriteFailure {
         int error = 0;
         std::string folder;
+        // The folder was refused, not failed: another user's, a link, or open to others.
+        bool unsafeFolder = false;
     };
     WriteFailure LastWriteFailure();
 
     // Waits until no block is queued or being written; false on time-out.
     bool WaitForWriter(std::uint32_t timeoutMs);
     std::uint64_t MemoryInUse();
+    // The temporary root; spill files go into this user's private folder in it
+    // (PrivateTempFolder), made on first use.
     const std::string& SpillFolder() const { return m_tempPath; }
     // The folder the files of the NZB file at `nzbPath` are written to (nothing is created).
     std::string DownloadFolderOf(const std::string& nzbPath) const;
@@ -116,7 +120,10 @@ private:
     bool AdoptStaged(CNzbMedia* media, CNzbPart* part, TResumable& left, TResumeOutcome& out);
     // Staging files taken over but never used: removed, as leftovers of a process that ended.
     void DropUnusedResumables();
-    // Marks the file open at `fd` as complete when `collected` is every segment of the block.
+    // Whether every segment of the block arrived, none of them damaged.
+    static bool AllSegmentsGood(const CMultiBlock& block);
+    // Marks the file open at `fd` as complete when `collected` is every segment of the block, all
+    // of them good.
     void MarkIfComplete(const CMultiBlock& block, const std::vector<CMultiPartItem*>& collected, int fd);
     bool QueueBlock(CMultiBlock* block);  // under m_lock
     // The folder a block's file goes to; empty when it cannot be created.
@@ -138,7 +145,9 @@ private:
     // them: by their places when every one has a place, else by number. A dropped segment's
     // job gets kResultDuplicate.
     std::vector<CMultiPartItem*> DropDuplicates(CMultiBlock& block, std::vector<CMultiPartItem*> collected);
-    void NoteWriteFailure(int error, const std::string& folder);  // under m_lock
+    void NoteWriteFailure(int error, const std::string& folder, bool unsafeFolder = false);  // under m_lock
+    // Creates the block's spill file; false (with the failure noted) when it cannot be had.
+    bool OpenSpillFile(CMultiBlock& block);  // under m_lock
     void ReleaseBlockData(CMultiBlock& block);
     // Records where each collected segment lies in the written file and its CRC-32 (or forgets
     // the file when it was not completed).
@@ -164,6 +173,7 @@ private:
     CEvent m_workEvent{false, false};
     CEvent m_idleEvent{true, true};
     std::vector<std::string> m_cleanedFolders;  // under m_lock: folders already swept for stale files
+    bool m_spillFolderSwept = false;            // under m_lock
     RcPtr<CNzbMedia> m_par2Media;               // under m_lock: whether this document has a PAR2 set
     bool m_par2Result = false;
     WriteFailure m_writeFailure;                          // under m_lock

@@ -71,7 +71,7 @@ public:
     void CloseFiles() {
         if (m_spillFd >= 0) {
             ::close(m_spillFd);
-            ::unlink(m_spillPath.c_str());
+            if (!m_spillPath.empty()) ::unlink(m_spillPath.c_str());  // none when it had no name
             m_spillFd = -1;
         }
         const bool keep = m_keepStaging && m_journaled > 0 && m_layoutFd >= 0 && m_journal.IsOpen();
@@ -96,7 +96,7 @@ public:
     RcPtr<CNzbPart> m_part;
     std::string m_fileName;  // confined; empty until a segment supplies a usable name
     std::vector<RcPtr<CMultiPartItem>> m_items;
-    std::string m_spillPath;
+    std::string m_spillPath;  // empty for a spill file without a name (O_TMPFILE)
     int m_spillFd = -1;
     std::uint64_t m_spillSize = 0;
     // The staging file: segments at their place in the file. m_layoutRanges (start → end) keeps

@@ -191,6 +191,10 @@ std::optional<TCompleteMark> ReadCompleteMark(const std::string& path) {
     return mark;
 }
 
+void ClearCompleteMark(const std::string& path) {
+    (void)::lremovexattr(path.c_str(), kCompleteMark);
+}
+
 bool FileMatchesMark(const std::string& path, const TCompleteMark& mark) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||

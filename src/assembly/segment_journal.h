@@ -87,6 +87,9 @@ struct TCompleteMark {
 };
 bool SetCompleteMark(int fd, const TCompleteMark& mark);
 std::optional<TCompleteMark> ReadCompleteMark(const std::string& path);
+// Takes the mark off a file found damaged after all (its checksums matched bytes a recovery set
+// refuses), so that the next download fetches it again.
+void ClearCompleteMark(const std::string& path);
 // Whether the file at `path` still is what its mark says: its size and CRC-32 (read in full).
 bool FileMatchesMark(const std::string& path, const TCompleteMark& mark);
 

@@ -232,9 +232,17 @@ void CDataSwap::DropUnusedResumables() {
     }
 }
 
+bool CDataSwap::AllSegmentsGood(const CMultiBlock& block) {
+    return std::all_of(block.m_items.begin(), block.m_items.end(), [](const RcPtr<CMultiPartItem>& item) {
+        return item->m_state == ItemStored && !(item->m_job && item->m_job->m_damaged.load());
+    });
+}
+
 void CDataSwap::MarkIfComplete(const CMultiBlock& block, const std::vector<CMultiPartItem*>& collected,
                                int fd) {
-    if (collected.size() != block.m_items.size()) return;
+    // A file with a segment missing or damaged is never vouched for: the next download fetches
+    // those articles again instead of calling the file complete.
+    if (collected.size() != block.m_items.size() || !AllSegmentsGood(block)) return;
     TCompleteMark mark;
     mark.key = MultipartKey(*block.m_part);
     for (const CMultiPartItem* item : collected) {

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
+#include "platform/format.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
+#include "platform/resources.h"
 #include "platform/text.h"
 
 namespace quivern {
@@ -256,6 +259,30 @@ ParsedServerLine ParseServerLine(std::string_view value) {
 
 CSavedOptions::CSavedOptions() = default;
 
+std::string CSavedOptions::LoadFailureText() const {
+    std::string cause;
+    switch (m_loadError) {
+        case ProfileError::None:
+            return LoadString(30000);
+        case ProfileError::Folder:
+            cause = LoadString(30332);
+            break;
+        case ProfileError::NotRegular:
+            cause = LoadString(30333);
+            break;
+        case ProfileError::DanglingLink:
+            cause = LoadString(30334);
+            break;
+        case ProfileError::TooLarge:
+            cause = LoadString(30335);
+            break;
+        case ProfileError::System:
+            cause = std::strerror(m_loadErrno);
+            break;
+    }
+    return FormatText(LoadString(30331), {DisplayName(m_loadErrorPath), cause});
+}
+
 CSavedOptions::~CSavedOptions() {
     if (!m_configPath.empty()) Save();
 }
@@ -271,7 +298,19 @@ bool CSavedOptions::Load(CNntpCallback& engine, std::string_view programPath, Un
         // they live only here, and the save writes them again. Reading and removing them under
         // the lock keeps another process's save from bringing them back or losing its own.
         CProfileLock lock(m_configPath);
-        if (!ini.Load()) return false;
+        if (!ini.Load()) {
+            // Nothing is written to a file that could not be read.
+            m_loadError = ini.Error();
+            m_loadErrno = ini.ErrorNumber();
+            m_loadErrorPath = m_configPath;
+            m_configPath.clear();
+            return false;
+        }
+        if (ini.SkippedLines() != 0)
+            m_loadProblems.push_back(m_configPath + ": line " + std::to_string(ini.FirstSkippedLine()) +
+                                     " is longer than " + std::to_string(CProfileFile::kMaxLineBytes >> 20) +
+                                     " MiB and was left out (" + std::to_string(ini.SkippedLines()) +
+                                     " such line(s)); the next save drops it");
         const bool loaded = LoadUnfinishedJobs(ini);
         if (jobs == UnfinishedJobsAtLoad::Take) {
             if (loaded) ini.Flush();

@@ -25,11 +25,10 @@
 
 #include "nntp/engine_settings.h"
 #include "nntp/nntp_callback.h"
+#include "platform/profile.h"
 #include "platform/refcounted.h"
 
 namespace quivern {
-
-class CProfileFile;
 
 class CSavedOptions {
 public:
@@ -64,6 +63,9 @@ public:
     // and server lines this object did not change keep what the file holds. False without a
     // settings path or when the file cannot be read or written.
     bool Save();
+    // The text that tells why Load failed: the file and the cause when the file could not be
+    // used, else the general "Could not load the program settings.".
+    std::string LoadFailureText() const;
     // "Reset program settings": deletes the file and forgets its path, so nothing is written
     // at the end.
     void ResetSettings();
@@ -95,6 +97,11 @@ public:
     // What the load found wrong in the file, one text per value, naming the file, the section
     // and the key and what is wrong ("<file>: [General] MaxChannels: ...").
     std::vector<std::string> m_loadProblems;
+    // Why Load returned false when the file itself could not be used (a folder, a FIFO...);
+    // ProfileError::None when no settings folder could be had.
+    ProfileError m_loadError = ProfileError::None;
+    int m_loadErrno = 0;
+    std::string m_loadErrorPath;
     // MaxChannels in the file is not a number from kMinChannels to kMaxChannels. m_maxChannels
     // then holds the value the window program uses instead: the default for text that is no
     // number, else the nearer bound. The file keeps its value until the setting is changed.

@@ -100,9 +100,10 @@ void CSavedOptions::MergeUnfinishedJobs(CProfileFile& ini, TBaseline& next) cons
     // last save; the latter are replaced by what it holds now.
     std::map<std::string, std::vector<std::string>> jobs;
     TakeJobSections(ini, jobs);
-    for (const auto& [key, items] : m_baseline.unfinishedJobs) {
+    for (const auto& [key, saved] : m_baseline.unfinishedJobs) {
         auto it = jobs.find(key);
         if (it == jobs.end()) continue;
+        const std::vector<std::string>& items = saved;  // a binding a lambda can capture
         std::erase_if(it->second, [&](const std::string& item) {
             return std::find(items.begin(), items.end(), item) != items.end();
         });

@@ -152,26 +152,61 @@ TEventWord UnpackEventWord(std::uint64_t w) {
                       static_cast<std::uint8_t>((w >> 40) & 1)};
 }
 
-TProgress TakeProgressRecord(LParam record) {
-    auto* r = reinterpret_cast<TConnectionResponseJobItem*>(record);
-    std::lock_guard g(Pool().lock);
-    TProgress out{r->listItem, r->article, r->eventWord};
-    r->free = 1;
-    return out;
-}
-
 std::size_t ProgressPoolBlockCount() {
     std::lock_guard g(Pool().lock);
     return Pool().blocks.size();
 }
 
-void FreeFileWrittenMessage(WParam wParam, LParam lParam) {
-    auto* record = reinterpret_cast<TFileWrittenRecord*>(wParam);
-    if (record != nullptr) {
-        if (record->media != nullptr) record->media->Release();
-        delete record;
+std::optional<TJobFileWritten> TakeFileWritten(const PostedMessage& msg) {
+    std::unique_ptr<TFileWrittenRecord> record(reinterpret_cast<TFileWrittenRecord*>(msg.wParam));
+    auto part = RcPtr<CNzbPart>::Adopt(reinterpret_cast<CNzbPart*>(msg.lParam));
+    if (!record) return std::nullopt;
+    auto media = RcPtr<CNzbMedia>::Adopt(record->media);
+    if (!part || !media) return std::nullopt;
+    return TJobFileWritten{std::move(media), std::move(part), std::move(record->fileName), record->size};
+}
+
+std::optional<TJobEvent> TakeJobEvent(const PostedMessage& msg) {
+    switch (msg.message) {
+        case WM_JOB_PROGRESS: {
+            auto* r = reinterpret_cast<TConnectionResponseJobItem*>(msg.lParam);
+            if (r == nullptr) return std::nullopt;
+            TJobProgress p;
+            std::uint64_t word;
+            {
+                // The receiver's side of the free-flag protocol: copy, then give the record back.
+                std::lock_guard g(Pool().lock);
+                p.listItem = r->listItem;
+                p.article = r->article;
+                word = r->eventWord;
+                r->free = 1;
+            }
+            const TEventWord w = UnpackEventWord(word);
+            p.bytes = w.bytes;
+            p.state = w.state;
+            p.phase = w.phase;
+            p.result = w.result;
+            p.mode = w.mode;
+            return p;
+        }
+        case WM_JOB_ERRORS:
+            return TJobErrors{static_cast<std::int32_t>(static_cast<LParam>(msg.wParam)), msg.lParam};
+        case WM_JOB_FILE_WRITTEN:
+            if (auto written = TakeFileWritten(msg)) return std::move(*written);
+            return std::nullopt;
+        default:
+            return std::nullopt;
     }
-    if (auto* part = reinterpret_cast<CNzbPart*>(lParam)) part->Release();
+}
+
+bool PostFileWritten(WindowHandle window, std::uint32_t message, CNzbMedia* media, CNzbPart* part,
+                     std::string fileName, std::uint64_t size) {
+    auto* record = new TFileWrittenRecord{RcPtr<CNzbMedia>(media).Detach(), std::move(fileName), size};
+    const PostedMessage msg{window, message, reinterpret_cast<WParam>(record),
+                            reinterpret_cast<LParam>(RcPtr<CNzbPart>(part).Detach())};
+    if (PostMessageTo(window, message, msg.wParam, msg.lParam)) return true;
+    TakeFileWritten(msg);  // the message is ours again: taking it releases what it holds
+    return false;
 }
 
 CNNTPJobDownload::CNNTPJobDownload(CNzbMedia* media, CNzbPart* part, CNzbArticle* article,
@@ -197,18 +232,9 @@ CNNTPJobDownload::~CNNTPJobDownload() {
         CErrorNotifyPool::ForceDelivery(m_notifyWindow);
         const std::string path = ResultPath();
         const std::uint64_t size = ResultSize();
-        if (!path.empty() && size != 0) {
-            auto* record = new TFileWrittenRecord;
-            record->media = m_media;
-            m_media->AddRef();
-            record->fileName = std::string(FileNamePart(path));
-            record->size = size;
-            m_part->AddRef();
-            if (!PostMessageTo(m_notifyWindow, WM_JOB_FILE_WRITTEN, reinterpret_cast<WParam>(record),
-                               reinterpret_cast<LParam>(m_part))) {
-                FreeFileWrittenMessage(reinterpret_cast<WParam>(record), reinterpret_cast<LParam>(m_part));
-            }
-        }
+        if (!path.empty() && size != 0)
+            PostFileWritten(m_notifyWindow, WM_JOB_FILE_WRITTEN, m_media, m_part,
+                            std::string(FileNamePart(path)), size);
     }
     m_article->Release();
     m_part->Release();

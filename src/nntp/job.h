@@ -3,11 +3,14 @@
 // It carries what the engine needs to fetch the article and what the submitting window needs to
 // follow it, and it reports to that window through three posted messages:
 //
-//   WM_APP+1  progress      wParam 0, lParam TConnectionResponseJobItem* from the record pool;
-//                           the receiver copies it with TakeProgressRecord (which frees it).
+//   WM_APP+1  progress      wParam 0, lParam TConnectionResponseJobItem* from the record pool.
 //   WM_APP+2  errors        wParam last connection error (negative), lParam number aggregated.
-//   WM_APP+3  file written  wParam TFileWrittenRecord* (receiver deletes it and releases its
-//                           document), lParam the CNzbPart* (receiver releases it).
+//   WM_APP+3  file written  wParam TFileWrittenRecord* (holding a document reference), lParam
+//                           the CNzbPart* (holding a reference).
+//
+// Receivers never unpack these themselves: TakeJobEvent turns a message into a typed event
+// (TJobProgress, TJobErrors, TJobFileWritten) and gives the payload back (the pool record freed,
+// the references owned by the event), so a message taken and dropped costs nothing.
 //
 // Lifetime: reference counted; the channel and the segment store hold references. When the last
 // one goes the job ends (phase 3) and announces a written file.
@@ -15,7 +18,9 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "nntp/nntp_socket.h"
@@ -64,14 +69,6 @@ struct TConnectionResponseJobItem {
     std::uint64_t eventWord = 0;
     std::uint8_t free = 1;  // guarded by the pool lock
 };
-
-// The receiver's side of the free-flag protocol: copies the record and gives it back to the pool.
-struct TProgress {
-    void* listItem;
-    CNzbArticle* article;
-    std::uint64_t eventWord;
-};
-TProgress TakeProgressRecord(LParam record);
 // Number of record blocks the pool holds (for tests of its reuse rule).
 std::size_t ProgressPoolBlockCount();
 
@@ -80,8 +77,46 @@ struct TFileWrittenRecord {
     std::string fileName;        // last component of the written path
     std::uint64_t size = 0;
 };
-// Frees the record and releases the references of a file-written message.
-void FreeFileWrittenMessage(WParam wParam, LParam lParam);
+
+// One progress message of a job: its article, the bytes received since the last one (phase 1)
+// and the job's state, phase, result code and mode when it was posted.
+struct TJobProgress {
+    void* listItem = nullptr;        // what the submitting window gave the engine for the row
+    CNzbArticle* article = nullptr;  // no reference held: the window holds the document
+    std::uint32_t bytes = 0;
+    std::int32_t state = StateNormal;
+    std::int32_t phase = PhaseCreated;
+    std::int32_t result = 0;
+    std::uint8_t mode = ModeDownload;
+
+    bool Ended() const { return phase == PhaseEnded; }
+    bool Check() const { return mode == ModeCheck; }
+};
+// A burst of connection failures of the channels serving a window: the last code and how many.
+struct TJobErrors {
+    std::int32_t lastError = 0;
+    std::int64_t count = 0;
+};
+// A multipart's file is on disk (written by the store, or found there by the on-disk check).
+struct TJobFileWritten {
+    RcPtr<CNzbMedia> media;
+    RcPtr<CNzbPart> part;
+    std::string fileName;  // last component of the path
+    std::uint64_t size = 0;
+};
+using TJobEvent = std::variant<TJobProgress, TJobErrors, TJobFileWritten>;
+
+// The event of a job message, its payload taken over (the pool record given back, the references
+// owned by the event); nothing for any other message or a message without its payload.
+std::optional<TJobEvent> TakeJobEvent(const PostedMessage& msg);
+// The file-written payload of a message of that layout, whatever its number (the main window's
+// on-disk check posts the same record); nothing when either half is missing (what there is is
+// released).
+std::optional<TJobFileWritten> TakeFileWritten(const PostedMessage& msg);
+// Posts a file-written record for `part` of `media` (each gets a reference of the message's own);
+// false when the window is gone (nothing is left held).
+bool PostFileWritten(WindowHandle window, std::uint32_t message, CNzbMedia* media, CNzbPart* part,
+                     std::string fileName, std::uint64_t size);
 
 // The string-table number of the text that explains a connection error code (shown after 30022),
 // for the window's pop-up and the terminal alike.

@@ -1,7 +1,9 @@
 #include "platform/format.h"
 
 #include <cstdio>
+#include <optional>
 
+#include "platform/resources.h"
 #include "platform/text.h"
 
 namespace quivern {
@@ -192,7 +194,19 @@ std::string FormatText(std::string_view format, std::initializer_list<FormatArg>
     return out;
 }
 
+std::string DecimalSeparator() {
+    const std::optional<std::string> text = FindString(kDecimalSeparatorId);
+    if (!text || text->empty() || Utf16Length(*text) != 1) return ",";
+    const auto c = static_cast<unsigned char>((*text)[0]);
+    if (c < 0x20 || c == 0x7F || c == '%' || (c >= '0' && c <= '9')) return ",";
+    return *text;
+}
+
 std::string SizeText(std::uint64_t bytes) {
+    return SizeText(bytes, DecimalSeparator());
+}
+
+std::string SizeText(std::uint64_t bytes, std::string_view separator) {
     static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
     std::uint64_t n = bytes;
     std::uint64_t q = 0, r = 0;
@@ -203,10 +217,27 @@ std::string SizeText(std::uint64_t bytes) {
         ++divisions;
         n = q;
     } while (q > 1024 && divisions < 6);
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%llu,%03llu %s", static_cast<unsigned long long>(q),
-                  static_cast<unsigned long long>(r * 1000 / 1024), kUnits[divisions - 1]);
-    return buf;
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, "%03llu", static_cast<unsigned long long>(r * 1000 / 1024));
+    std::string out = std::to_string(q);
+    out += separator;
+    out += fraction;
+    out += ' ';
+    out += kUnits[divisions - 1];
+    return out;
+}
+
+std::string PerMilleText(std::int64_t perMille) {
+    return PerMilleText(perMille, DecimalSeparator());
+}
+
+std::string PerMilleText(std::int64_t perMille, std::string_view separator) {
+    const std::uint64_t value = perMille > 0 ? static_cast<std::uint64_t>(perMille) : 0;
+    std::string out = std::to_string(value / 10);
+    out += separator;
+    out += static_cast<char>('0' + value % 10);
+    out += '%';
+    return out;
 }
 
 std::string DisplayName(std::string_view utf8) {

@@ -44,10 +44,23 @@ private:
 // over are ignored.
 std::string FormatText(std::string_view format, std::initializer_list<FormatArg> args);
 
+// The decimal separator of the language in use (string kDecimalSeparatorId of the current
+// resource set): "," in German, "." in English. A set without a usable one (missing, empty, a
+// digit, "%" or a control character, longer than one character) gives ",".
+inline constexpr std::uint32_t kDecimalSeparatorId = 30380;
+std::string DecimalSeparator();
+
 // The size text of the lists: n divided by 1024 at least once and again while the quotient is
-// above 1024; "q,fff UNIT" with the three-digit fraction of the last remainder and the unit of
-// the number of divisions (KB, MB, GB, TB, PB). 500 -> "0,488 KB", 1049600 -> "1,000 MB".
+// above 1024; "q<sep>fff UNIT" with the language's decimal separator, the three-digit fraction of
+// the last remainder and the unit of the number of divisions (KB, MB, GB, TB, PB).
+// 500 -> "0,488 KB" in German, "0.488 KB" in English; 1049600 -> "1,000 MB" / "1.000 MB".
 std::string SizeText(std::uint64_t bytes);
+std::string SizeText(std::uint64_t bytes, std::string_view separator);
+
+// A share in per-mille as a percentage with one decimal and the language's separator:
+// 453 -> "45,3%" in German, "45.3%" in English. Negative values count as 0.
+std::string PerMilleText(std::int64_t perMille);
+std::string PerMilleText(std::int64_t perMille, std::string_view separator);
 
 // A name for display: control characters and the characters that reorder text (see
 // EscapeBidiControls) are shown as "<U+XXXX>", so a name cannot reorder the text around it or

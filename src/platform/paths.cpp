@@ -141,6 +141,21 @@ std::string TempFolder() {
     return "/tmp";
 }
 
+PrivateFolder EnsurePrivateFolder(const std::string& path, uid_t uid) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return PrivateFolder::kCannotCreate;
+    // Whatever is there may have been put there by someone else first.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return PrivateFolder::kCannotCreate;
+    if (!S_ISDIR(st.st_mode)) return PrivateFolder::kNotAFolder;
+    if (st.st_uid != uid) return PrivateFolder::kOtherOwner;
+    if ((st.st_mode & 077) != 0) return PrivateFolder::kOpenToOthers;
+    return PrivateFolder::kReady;
+}
+
+std::string PrivateTempFolder(const std::string& root, uid_t uid) {
+    return StripTrailingSeparator(root) + "/quivern-" + std::to_string(uid);
+}
+
 std::string FolderOf(std::string_view path) {
     const auto pos = path.find_last_of("/\\");
     if (pos == std::string_view::npos) return {};
@@ -196,6 +211,28 @@ bool ReadWholeFile(const std::string& path, std::string& out, std::uint64_t maxB
 bool DirectoryExists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string FindOnPath(const std::string& program) {
+    if (program.empty()) return {};
+    if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0 ? program : "";
+    const char* path = std::getenv("PATH");
+    const std::string list = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t end = list.find(':', start);
+        if (end == std::string::npos) end = list.size();
+        const std::string folder = list.substr(start, end - start);
+        start = end + 1;
+        // An empty entry would mean the current folder: a program planted there is never run.
+        if (folder.empty()) continue;
+        const std::string candidate = JoinPath(folder, program);
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return {};
 }
 
 }  // namespace quivern

@@ -1,7 +1,9 @@
 #pragma once
 // Where the program keeps its settings and where it finds its neighbours.
 
+#include <sys/types.h>
 #include <cstdint>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +39,13 @@ std::string DocumentsFolder();
 // $TMPDIR when set, else /tmp, without a trailing slash.
 std::string TempFolder();
 
+// A folder of the user `uid` alone at `path`, made (mode 0700) when missing. An existing entry
+// is used only when it is a folder, not a link, owned by `uid`, and closed to everyone else.
+enum class PrivateFolder { kReady, kCannotCreate, kNotAFolder, kOtherOwner, kOpenToOthers };
+PrivateFolder EnsurePrivateFolder(const std::string& path, uid_t uid);
+// The folder of the user's temporary files under `root`: root/quivern-<uid>.
+std::string PrivateTempFolder(const std::string& root, uid_t uid);
+
 // Folder part of a path without a trailing separator ("/a/b/c.nzb" gives "/a/b").
 std::string FolderOf(std::string_view path);
 // File-name part of a POSIX path: what follows the last '/' ("/a/b/c.nzb" gives "c.nzb").
@@ -49,5 +58,10 @@ bool FileExists(const std::string& path);
 // that ends early leaves what was read.
 bool ReadWholeFile(const std::string& path, std::string& out, std::uint64_t maxBytes = UINT64_MAX);
 bool DirectoryExists(const std::string& path);
+
+// The full path of an executable program: a name holding a '/' is taken as it stands, any other
+// is looked up in the folders of PATH (a default list when PATH is unset). An empty entry of
+// PATH is skipped, never taken as the current folder. Empty when nothing is found.
+std::string FindOnPath(const std::string& program);
 
 }  // namespace quivern

@@ -9,8 +9,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "platform/text.h"
 
@@ -50,37 +48,91 @@ std::optional<std::string_view> HeaderName(std::string_view line) {
 bool CProfileFile::Load() {
     m_sections.clear();
     m_existed = false;
-    std::ifstream in(m_path, std::ios::binary);
-    if (!in) {
-        struct stat st {};
-        return ::stat(m_path.c_str(), &st) != 0 && errno == ENOENT;
+    m_error = ProfileError::None;
+    m_errno = 0;
+    m_skippedLines = 0;
+    m_firstSkippedLine = 0;
+    // Without O_NONBLOCK a FIFO would hold the open until someone writes to it.
+    const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat link {};
+        if (error == ENOENT && ::lstat(m_path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+            return Fail(ProfileError::DanglingLink);
+        if (error == ENOENT) return true;
+        if (error == ENXIO) return Fail(ProfileError::NotRegular);  // a socket
+        return Fail(ProfileError::System, error);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const bool folder = S_ISDIR(st.st_mode);
+        ::close(fd);
+        return Fail(folder ? ProfileError::Folder : ProfileError::NotRegular);
     }
     m_existed = true;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return false;
-    std::string data = ss.str();
-    // A UTF-8 byte-order mark is accepted and dropped.
-    if (data.size() >= 3 && data.compare(0, 3, "\xEF\xBB\xBF") == 0) data.erase(0, 3);
-
     m_sections.push_back(Section{});
-    std::size_t pos = 0;
-    while (pos < data.size()) {
-        auto nl = data.find('\n', pos);
-        if (nl == std::string::npos) nl = data.size();
-        std::string line = data.substr(pos, nl - pos);
-        pos = nl + 1;
-        while (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (auto name = HeaderName(line)) {
-            Section s;
-            s.header = line;
-            s.name = std::string(*name);
-            m_sections.push_back(std::move(s));
+    std::string line;
+    bool overlong = false;
+    bool first = true;
+    std::size_t lineNumber = 1;
+    std::size_t kept = 0;
+    auto endLine = [&] {
+        if (overlong) {
+            if (m_skippedLines++ == 0) m_firstSkippedLine = lineNumber;
         } else {
-            m_sections.back().lines.push_back(std::move(line));
+            // A UTF-8 byte-order mark is accepted and dropped.
+            if (first && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+            while (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            kept += line.size() + 1;
+            if (auto name = HeaderName(line)) {
+                Section s;
+                s.header = line;
+                s.name = std::string(*name);
+                m_sections.push_back(std::move(s));
+            } else {
+                m_sections.back().lines.push_back(std::move(line));
+            }
+        }
+        line.clear();
+        line.shrink_to_fit();
+        overlong = false;
+        first = false;
+        ++lineNumber;
+    };
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            m_sections.clear();
+            return Fail(ProfileError::System, error);
+        }
+        if (n == 0) break;
+        std::string_view chunk(buffer, static_cast<std::size_t>(n));
+        while (!chunk.empty()) {
+            const auto nl = chunk.find('\n');
+            const std::string_view piece = chunk.substr(0, nl);
+            if (!overlong && line.size() + piece.size() > kMaxLineBytes) {
+                overlong = true;
+                line.clear();
+                line.shrink_to_fit();
+            }
+            if (!overlong) line.append(piece);
+            if (nl == std::string_view::npos) break;
+            chunk.remove_prefix(nl + 1);
+            endLine();
+            if (kept > kMaxProfileBytes) {
+                ::close(fd);
+                m_sections.clear();
+                return Fail(ProfileError::TooLarge);
+            }
         }
     }
+    ::close(fd);
+    if (!line.empty() || overlong) endLine();
     return true;
 }
 
@@ -227,7 +279,23 @@ std::string CProfileFile::ToText() const {
 }
 
 bool CProfileFile::Flush() {
-    if (!WriteFileAtomically(m_path, ToText(), 0600)) return false;
+    m_error = ProfileError::None;
+    m_errno = 0;
+    // A link stays a link: the file it points to is the one replaced.
+    std::string target = m_path;
+    struct stat st {};
+    if (::lstat(m_path.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            char resolved[PATH_MAX];
+            if (::realpath(m_path.c_str(), resolved) == nullptr) return Fail(ProfileError::DanglingLink);
+            target = resolved;
+            if (::stat(target.c_str(), &st) != 0) return Fail(ProfileError::System, errno);
+        }
+        if (S_ISDIR(st.st_mode)) return Fail(ProfileError::Folder);
+        if (!S_ISREG(st.st_mode)) return Fail(ProfileError::NotRegular);
+    }
+    if (!WriteFileAtomically(target, ToText(), 0600))
+        return Fail(ProfileError::System, errno != 0 ? errno : EIO);
     m_existed = true;
     return true;
 }

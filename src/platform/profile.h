@@ -16,19 +16,43 @@
 
 namespace quivern {
 
+// Why a profile file could not be read or written.
+enum class ProfileError {
+    None,
+    Folder,        // the path names a folder
+    NotRegular,    // a FIFO, a device or a socket: never opened for reading, never replaced
+    DanglingLink,  // a symbolic link to nothing
+    TooLarge,      // more than kMaxProfileBytes to keep
+    System,        // an error of the system, in m_errno
+};
+
 class CProfileFile {
 public:
+    // A line longer than this is left out when the file is read (and reported), so that one
+    // runaway line costs no more memory than this.
+    static constexpr std::size_t kMaxLineBytes = 1u << 20;
+    // The most a document may keep in memory.
+    static constexpr std::size_t kMaxProfileBytes = 64u << 20;
+
     CProfileFile() = default;
     explicit CProfileFile(std::string path) : m_path(std::move(path)) {}
 
-    // Reads the file. A missing file gives an empty document and true; an unreadable one false.
+    // Reads the file. A missing file gives an empty document and true; an unreadable one, a
+    // folder, a FIFO or device (never waited on) and a link to nothing give false and say why in
+    // Error(). Lines longer than kMaxLineBytes are left out and counted.
     bool Load();
-    // Writes the document atomically with mode 0600. Returns false (and leaves the old file
-    // untouched) when anything fails.
+    // Writes the document atomically with mode 0600. A symbolic link stays and the file it
+    // points to is replaced; anything but a regular file or a link to one is refused. Returns
+    // false (and leaves the old file untouched) when anything fails.
     bool Flush();
 
     const std::string& Path() const { return m_path; }
     bool Exists() const { return m_existed; }
+    ProfileError Error() const { return m_error; }
+    int ErrorNumber() const { return m_errno; }
+    // Lines Load left out for their length, and the number of the first of them (from 1).
+    std::size_t SkippedLines() const { return m_skippedLines; }
+    std::size_t FirstSkippedLine() const { return m_firstSkippedLine; }
 
     std::optional<std::string> Get(std::string_view section, std::string_view key) const;
     // Value or `def`, cut to at most maxUnits UTF-16 units (0: no limit).
@@ -62,8 +86,18 @@ private:
     Section* Find(std::string_view name);
     const Section* Find(std::string_view name) const;
 
+    bool Fail(ProfileError error, int number = 0) {
+        m_error = error;
+        m_errno = number;
+        return false;
+    }
+
     std::string m_path;
     bool m_existed = false;
+    ProfileError m_error = ProfileError::None;
+    int m_errno = 0;
+    std::size_t m_skippedLines = 0;
+    std::size_t m_firstSkippedLine = 0;
     std::vector<Section> m_sections;
 };
 

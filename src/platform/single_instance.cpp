@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -92,15 +93,9 @@ bool IsUsableRuntimeDir(const char* dir, uid_t uid) {
 std::optional<std::string> InstanceFolderFrom(const char* runtimeDir, uid_t uid,
                                               const std::string& fallbackRoot) {
     if (IsUsableRuntimeDir(runtimeDir, uid)) return StripTrailingSeparator(runtimeDir);
-    const std::string folder = StripTrailingSeparator(fallbackRoot) + "/quivern-" + std::to_string(uid);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-    // An existing entry must be our own private folder: /tmp is shared, and anyone may have put
-    // something there first.
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid ||
-        (st.st_mode & 077) != 0) {
-        return std::nullopt;
-    }
+    // /tmp is shared, and anyone may have put something there first.
+    const std::string folder = PrivateTempFolder(fallbackRoot, uid);
+    if (EnsurePrivateFolder(folder, uid) != PrivateFolder::kReady) return std::nullopt;
     return folder;
 }
 
@@ -233,6 +228,12 @@ void CInstanceServer::Dispatch(std::string path) {
         return;
     }
     PostLocked(std::move(path));
+}
+
+std::optional<std::string> TakeHandOffPath(const PostedMessage& msg) {
+    if (msg.message != kInstanceHandOffMessage || msg.lParam == 0) return std::nullopt;
+    std::unique_ptr<std::string> path(reinterpret_cast<std::string*>(msg.lParam));
+    return std::move(*path);
 }
 
 void CInstanceServer::PostLocked(std::string path) {

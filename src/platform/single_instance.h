@@ -11,8 +11,8 @@
 //
 //     PostMessageTo(window, kInstanceHandOffMessage, 0, reinterpret_cast<LParam>(new std::string(path)))
 //
-// The window frees the std::string; when posting fails the server frees it. Paths that arrive
-// before a target window is set are queued and posted in arrival order once it is.
+// The window takes the path with TakeHandOffPath; when posting fails the server frees it. Paths
+// that arrive before a target window is set are queued and posted in arrival order once it is.
 
 #include <sys/types.h>
 
@@ -31,6 +31,9 @@ namespace quivern {
 
 inline constexpr std::uint32_t kInstanceHandOffMessage = WM_APP + 2;
 inline constexpr std::size_t kMaxHandOffPathBytes = 4096;
+
+// The path a hand-off message carries, taken over; nothing for another message or one without.
+std::optional<std::string> TakeHandOffPath(const PostedMessage& msg);
 
 struct InstanceTimings {
     int receiveDeadlineMs = 1000;  // per connection, from accept to the last byte of the message

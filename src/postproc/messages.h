@@ -27,5 +27,20 @@ inline constexpr std::uint32_t kStrDamaged = 30044;
 inline constexpr std::uint32_t kStrUnpacked = 30045;
 inline constexpr std::uint32_t kStrMissingParts = 30048;
 inline constexpr std::uint32_t kStrFolderBusy = 30067;
+// Why an archive was not unpacked; each names the archive (and the file where one is at fault).
+inline constexpr std::uint32_t kStrArchiveCannotOpen = 30250;
+inline constexpr std::uint32_t kStrArchiveDamaged = 30251;
+inline constexpr std::uint32_t kStrArchiveChecksum = 30252;
+inline constexpr std::uint32_t kStrArchiveWrongPassword = 30253;
+inline constexpr std::uint32_t kStrArchiveNoPassword = 30254;
+inline constexpr std::uint32_t kStrArchiveUnsupported = 30255;
+inline constexpr std::uint32_t kStrArchiveUnsafeName = 30256;
+inline constexpr std::uint32_t kStrArchiveStalled = 30257;
+inline constexpr std::uint32_t kStrArchiveWriteFailed = 30258;
+inline constexpr std::uint32_t kStrArchiveDiskFull = 30259;
+inline constexpr std::uint32_t kStrArchiveCancelled = 30260;
+inline constexpr std::uint32_t kStrArchiveVolumeMissing = 30261;
+inline constexpr std::uint32_t kStrArchiveFirstVolumeMissing = 30262;
+inline constexpr std::uint32_t kStrRepairNoSpace = 30330;
 
 }  // namespace quivern

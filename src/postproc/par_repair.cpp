@@ -5,7 +5,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,11 +15,15 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string_view>
 #include <system_error>
 
+#include "assembly/segment_journal.h"
+#include "platform/format.h"
 #include "platform/paths.h"
+#include "platform/resources.h"
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "postproc/file_choice.h"
@@ -94,8 +99,11 @@ public:
 
     std::uint32_t m_blocksNeeded = 0;
     bool m_repairComplete = false;
+    bool m_allCorrect = false;
     std::vector<std::string> m_damaged;  // relative names, as the engine prints them
     std::vector<std::string> m_missing;
+    // Extra files the engine found blocks in: file name -> the one target they belong to.
+    std::map<std::string, std::string> m_extraSources;
 
 private:
     void Progress(std::string_view phase, int permille) {
@@ -136,9 +144,25 @@ private:
         if (StartsWith(line, "Target: \"")) {
             const std::string name = QuotedName(line);
             if (!m_verifyingRepaired) {
-                if (line.find("\" - damaged") != std::string_view::npos) m_damaged.push_back(name);
+                // An empty file is moved aside like a damaged one.
+                if (line.find("\" - damaged") != std::string_view::npos ||
+                    line.find("\" - empty") != std::string_view::npos)
+                    m_damaged.push_back(name);
                 if (line.find("\" - missing") != std::string_view::npos) m_missing.push_back(name);
             }
+            return;
+        }
+        if (StartsWith(line, "File: \"")) {
+            // `File: "x.1" - found 310 of 458 data blocks from "x".` or `- is a match for "x".`
+            const auto close = line.rfind('"');
+            const auto open = close == 0 ? std::string_view::npos : line.rfind('"', close - 1);
+            const std::string name = QuotedName(line);
+            if (open != std::string_view::npos && open > 7 + name.size())
+                m_extraSources[name] = std::string(line.substr(open + 1, close - open - 1));
+            return;
+        }
+        if (StartsWith(line, "All files are correct")) {
+            m_allCorrect = true;
             return;
         }
         if (StartsWith(line, "Computing Reed Solomon matrix")) {
@@ -192,6 +216,266 @@ std::string ResolveTarget(const std::string& folder, std::string name) {
 void KillGroup(pid_t pid) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
+}
+
+std::uint64_t FreeBytes(const std::string& folder) {
+    struct statvfs st {};
+    if (::statvfs(folder.c_str(), &st) != 0) return UINT64_MAX;
+    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+// "name.N" (N from 1 to 99, no leading zero) gives "name"; anything else an empty text. The
+// engine moves a file aside under such a name before it writes the repaired one.
+std::string BackupOf(std::string_view path) {
+    const auto dot = path.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || path.size() - dot > 3 || path.size() - dot < 2)
+        return {};
+    const std::string_view digits = path.substr(dot + 1);
+    if (digits[0] < '1' || digits[0] > '9') return {};
+    for (const char c : digits)
+        if (c < '0' || c > '9') return {};
+    return std::string(path.substr(0, dot));
+}
+
+// Backups a repair left behind when it was killed before it could finish or clean up: "T.N"
+// beside a target T of the set that is no target itself. They are handed to the engine as extra
+// files, so the blocks they hold count again.
+std::vector<std::string> LeftoverBackups(const std::set<std::string>& present, const std::string& folder,
+                                         const std::set<std::string>& targets) {
+    std::vector<std::string> out;
+    std::set<std::string> targetPaths;
+    for (const std::string& t : targets) {
+        const std::string path = ResolveTarget(folder, t);
+        if (!path.empty()) targetPaths.insert(path);
+    }
+    for (const std::string& path : present) {
+        const std::string original = BackupOf(path);
+        if (original.empty() || targetPaths.count(original) == 0 || targetPaths.count(path) != 0) continue;
+        std::error_code ec;
+        if (fs::is_regular_file(path, ec)) out.push_back(path);
+    }
+    return out;
+}
+
+// The engine's result, or how the run ended without one.
+struct TEngineRun {
+    int code = ParLogicError;
+    bool killed = false;  // cancelled, or taken as hung
+    std::string failure;  // "crashed", "stalled", "cannot start"
+};
+
+// Runs `par2 <operation>` on the set in the set's folder, in a process group of its own that
+// dies with this thread (a killed program leaves no repair running behind its back), and feeds
+// its output to `reader` until it ends, stalls or the job is cancelled.
+TEngineRun RunEngine(const TParEngineSettings& settings, CPostProcContext& ctx, const char* operation,
+                     std::uint64_t memoryLimit, const std::string& parFile,
+                     const std::vector<std::string>& extras, const std::string& folder,
+                     COutputReader& reader) {
+    TEngineRun run;
+    std::vector<std::string> argv = {settings.m_program, operation};
+    if (memoryLimit != 0) argv.push_back("-m" + std::to_string(memoryLimit));
+    argv.push_back("--");
+    argv.push_back(parFile);
+    for (const std::string& extra : extras)
+        argv.push_back(extra);
+    std::vector<char*> cargv;
+    for (std::string& a : argv)
+        cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+
+    // The engine's messages are parsed, so its locale is pinned.
+    std::vector<std::string> env;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+        if (!StartsWith(*e, "LC_ALL=") && !StartsWith(*e, "LANG=") && !StartsWith(*e, "LANGUAGE="))
+            env.emplace_back(*e);
+    env.emplace_back("LC_ALL=C");
+    std::vector<char*> cenv;
+    for (std::string& e : env)
+        cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+
+    const std::string program = FindOnPath(settings.m_program);
+    int pipeFds[2];
+    if (program.empty() || ::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        run.failure = "cannot start";
+        return run;
+    }
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls from here on: the parent has other threads.
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        const int devNull = ::open("/dev/null", O_RDONLY);
+        if (devNull > 0) {
+            ::dup2(devNull, 0);
+            ::close(devNull);
+        }
+        ::dup2(pipeFds[1], 1);
+        ::dup2(pipeFds[1], 2);
+        if (::chdir(folder.c_str()) != 0) ::_exit(127);
+        struct sigaction defaults {};
+        defaults.sa_handler = SIG_DFL;
+        for (const int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP})
+            ::sigaction(sig, &defaults, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(program.c_str(), cargv.data(), cenv.data());
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    if (pid < 0) {
+        ::close(pipeFds[0]);
+        run.failure = "cannot start";
+        return run;
+    }
+    ::setpgid(pid, pid);
+
+    std::uint64_t lastOutput = MonotonicMs();
+    bool pipeOpen = true;
+    bool exited = false;
+    int status = 0;
+    char buffer[16384];
+    while (!exited) {
+        if (ctx.Cancelled()) {
+            KillGroup(pid);
+            run.killed = true;
+            break;
+        }
+        if (pipeOpen) {
+            pollfd p{pipeFds[0], POLLIN, 0};
+            const int ready = ::poll(&p, 1, 100);
+            if (ready > 0) {
+                const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+                if (n > 0) {
+                    reader.Feed(buffer, static_cast<std::size_t>(n));
+                    lastOutput = MonotonicMs();
+                } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                    pipeOpen = false;
+                }
+            }
+        } else {
+            ::usleep(20000);
+        }
+        const pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w == pid) {
+            exited = true;
+        } else if (MonotonicMs() - lastOutput > settings.m_stallTimeoutMs) {
+            KillGroup(pid);
+            run.killed = true;
+            run.failure = "stalled";
+            break;
+        }
+    }
+    if (run.killed) {
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    } else {
+        // The engine is gone; whatever it left in the pipe is still worth reading, but a
+        // descendant that keeps the pipe open must not hold the step.
+        KillGroup(pid);
+        pollfd p{pipeFds[0], POLLIN, 0};
+        while (pipeOpen && ::poll(&p, 1, 50) > 0) {
+            const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            reader.Feed(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(pipeFds[0]);
+    reader.Finish();
+    if (run.killed) return run;
+    if (WIFSIGNALED(status)) {
+        run.failure = "crashed";
+        return run;
+    }
+    if (!WIFEXITED(status)) return run;
+    const int code = WEXITSTATUS(status);
+    if (code == 127 && !FileExists(program)) run.failure = "cannot start";
+    if (code >= ParSuccess && code <= ParMemoryError) run.code = code;
+    return run;
+}
+
+// After a repair that did not end well (cancelled, killed, failed): every file the engine moved
+// aside goes back to its name, over the half-written output, and an output it began for a
+// missing file goes away, so that the set is exactly as repairable as it was before.
+void RestoreAfterBrokenRepair(const std::string& folder, const std::set<std::string>& before,
+                              const std::set<std::string>& targets, const std::vector<std::string>& missing) {
+    std::set<std::string> targetPaths;
+    for (const std::string& t : targets) {
+        const std::string path = ResolveTarget(folder, t);
+        if (!path.empty()) targetPaths.insert(path);
+    }
+    for (const std::string& path : SnapshotFolder(folder)) {
+        if (before.count(path) != 0) continue;
+        const std::string original = BackupOf(path);
+        if (original.empty() || targetPaths.count(original) == 0 || targetPaths.count(path) != 0) continue;
+        ::rename(path.c_str(), original.c_str());
+    }
+    for (const std::string& name : missing) {
+        const std::string path = ResolveTarget(folder, name);
+        if (!path.empty() && before.count(path) == 0) ::unlink(path.c_str());
+    }
+}
+
+// What is left to do when the engine has ended: a broken repair is undone, a complete set loses
+// the copies the engine moved aside, and the result is read.
+int FinishRun(CParRepairer& self, const TEngineRun& run, const std::string& folder,
+              const std::set<std::string>& before, const std::vector<std::string>& leftovers,
+              const COutputReader& reader) {
+    const int code = run.code;
+    const bool killed = run.killed;
+    self.m_failure = run.failure;
+    if (killed || code != ParSuccess) {
+        std::set<std::string> targets(reader.m_damaged.begin(), reader.m_damaged.end());
+        targets.insert(reader.m_missing.begin(), reader.m_missing.end());
+        RestoreAfterBrokenRepair(folder, before, targets, reader.m_missing);
+    }
+    if (killed) return ParLogicError;
+    self.m_blocksNeeded = code == ParRepairNotPossible ? reader.m_blocksNeeded : 0;
+    if (code != ParSuccess) {
+        // A file the engine found damaged and could not repair is no longer vouched for as
+        // downloaded complete, whatever its article checksums said.
+        for (const std::string& name : reader.m_damaged) {
+            const std::string target = ResolveTarget(folder, name);
+            if (!target.empty()) ClearCompleteMark(target);
+        }
+        return code;
+    }
+
+    // The set is complete and verified: the copies the engine moved aside are no longer needed,
+    // and neither are those a broken-off earlier repair left, once the engine found blocks of
+    // their file in them (or, when it had nothing to repair, they are as long as that file).
+    for (const std::string& name : reader.m_damaged) {
+        const std::string target = ResolveTarget(folder, name);
+        if (target.empty()) continue;
+        for (int n = 1; n < 100; ++n) {
+            const std::string backup = target + "." + std::to_string(n);
+            if (!FileExists(backup)) break;
+            if (before.count(backup) == 0) ::unlink(backup.c_str());
+        }
+    }
+    for (const std::string& leftover : leftovers) {
+        const std::string original = BackupOf(leftover);
+        const std::string originalName(FileNamePart(original));
+        const auto source = reader.m_extraSources.find(std::string(FileNamePart(leftover)));
+        bool redundant =
+            source != reader.m_extraSources.end() && FileNamePart(source->second) == originalName;
+        if (!redundant && reader.m_allCorrect) {
+            std::error_code ec1, ec2;
+            redundant = fs::file_size(leftover, ec1) == fs::file_size(original, ec2) && !ec1 && !ec2;
+        }
+        if (redundant) ::unlink(leftover.c_str());
+    }
+    if (reader.m_repairComplete) {
+        for (const auto* names : {&reader.m_damaged, &reader.m_missing})
+            for (const std::string& name : *names) {
+                const std::string target = ResolveTarget(folder, name);
+                if (!target.empty()) self.m_repairedFiles.push_back(target);
+            }
+    }
+    return code;
 }
 
 }  // namespace
@@ -278,6 +562,8 @@ CParRepairer::CParRepairer(int version, CPostProcContext& ctx, TParEngineSetting
 int CParRepairer::Process(const TParCommandLine& commandLine) {
     m_noiseLevel = commandLine.m_noiseLevel;
     m_blocksNeeded = 0;
+    m_spaceNeeded = 0;
+    m_spaceFree = 0;
     m_repairedFiles.clear();
     m_failure.clear();
     if (m_ctx.Cancelled()) return ParLogicError;
@@ -287,151 +573,56 @@ int CParRepairer::Process(const TParCommandLine& commandLine) {
     const std::string folder = FolderOf(parFile);
     const std::set<std::string> before = SnapshotFolder(folder);
 
+    // The files of the set with their sizes, when the set can be read here (PAR2).
+    TPar2Set set;
+    std::map<std::string, std::uint64_t> lengths;
+    if (m_version == 2 && ReadPar2Set(parFile, set))
+        for (const TPar2FileEntry& f : set.files)
+            lengths[f.name] = f.length;
+    std::set<std::string> targets;
+    for (const auto& [name, length] : lengths)
+        targets.insert(name);
+
+    std::vector<std::string> extras = commandLine.m_extraFiles;
+    const std::vector<std::string> leftovers = LeftoverBackups(before, folder, targets);
+    extras.insert(extras.end(), leftovers.begin(), leftovers.end());
+
     m_ctx.ResetPermille();
     m_ctx.PostStatus(kStrVerify);
 
+    // The engine writes a whole new copy of every damaged or missing file. When the folder's
+    // free space would not hold the whole set, the set is verified first, and the repair runs
+    // only when what it will write fits; the downloaded files stay as they are either way.
+    std::uint64_t wholeSet = 0;
+    for (const auto& [name, length] : lengths)
+        wholeSet += length;
+    const std::uint64_t freeBytes = lengths.empty() ? UINT64_MAX : FreeBytes(folder);
+    if (freeBytes < wholeSet) {
+        COutputReader check(m_ctx, m_noiseLevel, folder);
+        const TEngineRun verified =
+            RunEngine(m_settings, m_ctx, "v", commandLine.m_memoryLimit, parFile, extras, folder, check);
+        if (verified.killed || verified.code != ParRepairPossible)
+            return FinishRun(*this, verified, folder, before, leftovers, check);
+        std::uint64_t needed = 0;
+        for (const auto* names : {&check.m_damaged, &check.m_missing})
+            for (const std::string& name : *names)
+                if (const auto it = lengths.find(name); it != lengths.end()) needed += it->second;
+        if (needed > freeBytes) {
+            m_spaceNeeded = needed;
+            m_spaceFree = freeBytes;
+            m_failure = "no space";
+            return ParFileIoError;
+        }
+        m_ctx.ResetPermille();
+        m_ctx.PostStatus(kStrVerify);
+    }
+
     // Repair within verification: the engine is always asked to repair, which verifies first
     // and repairs only what needs it.
-    std::vector<std::string> argv = {m_settings.m_program, "r"};
-    if (commandLine.m_memoryLimit != 0) argv.push_back("-m" + std::to_string(commandLine.m_memoryLimit));
-    argv.push_back("--");
-    argv.push_back(parFile);
-    for (const std::string& extra : commandLine.m_extraFiles)
-        argv.push_back(extra);
-    std::vector<char*> cargv;
-    for (std::string& a : argv)
-        cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-
-    // The engine's messages are parsed, so its locale is pinned.
-    std::vector<std::string> env;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e)
-        if (!StartsWith(*e, "LC_ALL=") && !StartsWith(*e, "LANG=") && !StartsWith(*e, "LANGUAGE="))
-            env.emplace_back(*e);
-    env.emplace_back("LC_ALL=C");
-    std::vector<char*> cenv;
-    for (std::string& e : env)
-        cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-        m_failure = "cannot start";
-        return ParLogicError;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGINT);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    sigset_t noMask;
-    sigemptyset(&noMask);
-    posix_spawnattr_setsigmask(&attr, &noMask);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = -1;
-    const int spawnError = ::posix_spawnp(&pid, cargv[0], &actions, &attr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(pipeFds[1]);
-    if (spawnError != 0) {
-        ::close(pipeFds[0]);
-        m_failure = "cannot start";
-        return ParLogicError;
-    }
-
     COutputReader reader(m_ctx, m_noiseLevel, folder);
-    std::uint64_t lastOutput = MonotonicMs();
-    bool pipeOpen = true;
-    bool exited = false;
-    int status = 0;
-    bool killed = false;
-    char buffer[16384];
-    while (!exited) {
-        if (m_ctx.Cancelled()) {
-            KillGroup(pid);
-            killed = true;
-            break;
-        }
-        if (pipeOpen) {
-            pollfd p{pipeFds[0], POLLIN, 0};
-            const int ready = ::poll(&p, 1, 100);
-            if (ready > 0) {
-                const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
-                if (n > 0) {
-                    reader.Feed(buffer, static_cast<std::size_t>(n));
-                    lastOutput = MonotonicMs();
-                } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-                    pipeOpen = false;
-                }
-            }
-        } else {
-            ::usleep(20000);
-        }
-        const pid_t w = ::waitpid(pid, &status, WNOHANG);
-        if (w == pid) {
-            exited = true;
-        } else if (MonotonicMs() - lastOutput > m_settings.m_stallTimeoutMs) {
-            KillGroup(pid);
-            killed = true;
-            m_failure = "stalled";
-            break;
-        }
-    }
-    if (killed) {
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    } else {
-        // The engine is gone; whatever it left in the pipe is still worth reading, but a
-        // descendant that keeps the pipe open must not hold the step.
-        KillGroup(pid);
-        pollfd p{pipeFds[0], POLLIN, 0};
-        while (pipeOpen && ::poll(&p, 1, 50) > 0) {
-            const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
-            if (n <= 0) break;
-            reader.Feed(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(pipeFds[0]);
-    reader.Finish();
-
-    if (killed) return ParLogicError;
-    if (WIFSIGNALED(status)) {
-        m_failure = "crashed";
-        return ParLogicError;
-    }
-    if (!WIFEXITED(status)) return ParLogicError;
-    const int code = WEXITSTATUS(status);
-    if (code < ParSuccess || code > ParMemoryError) return ParLogicError;
-    m_blocksNeeded = code == ParRepairNotPossible ? reader.m_blocksNeeded : 0;
-
-    if (code == ParSuccess && reader.m_repairComplete) {
-        // The engine moved each damaged file aside as name.N before writing the repaired one.
-        for (const std::string& name : reader.m_damaged) {
-            const std::string target = ResolveTarget(folder, name);
-            if (target.empty()) continue;
-            for (int n = 1; n < 100; ++n) {
-                const std::string backup = target + "." + std::to_string(n);
-                if (!FileExists(backup)) break;
-                if (before.count(backup) == 0) ::unlink(backup.c_str());
-            }
-            m_repairedFiles.push_back(target);
-        }
-        for (const std::string& name : reader.m_missing) {
-            const std::string target = ResolveTarget(folder, name);
-            if (!target.empty()) m_repairedFiles.push_back(target);
-        }
-    }
-    return code;
+    const TEngineRun run =
+        RunEngine(m_settings, m_ctx, "r", commandLine.m_memoryLimit, parFile, extras, folder, reader);
+    return FinishRun(*this, run, folder, before, leftovers, reader);
 }
 
 std::uint32_t ParResultMessage(int result) {
@@ -470,17 +661,23 @@ bool VerifyAndRepair(const std::string& parPath, CPostProcContext& ctx, const TP
     }
     int result = ParLogicError;
     std::uint32_t blocksNeeded = 0;
+    std::uint64_t spaceNeeded = 0, spaceFree = 0;
     if (cl.m_version == 1 || cl.m_version == 2) {
         CParRepairer repairer(cl.m_version, ctx, settings);
         result = repairer.Process(cl);
         blocksNeeded = repairer.m_blocksNeeded;
+        spaceNeeded = repairer.m_spaceNeeded;
+        spaceFree = repairer.m_spaceFree;
         if (repaired != nullptr) *repaired = repairer.m_repairedFiles;
     }
     if (ctx.Cancelled()) {
         ctx.PostMessage(kStrSuccess);
         return false;
     }
-    if (result == ParRepairNotPossible)
+    if (spaceNeeded != 0)
+        ctx.PostMessageText(
+            FormatText(LoadString(kStrRepairNoSpace), {SizeText(spaceNeeded), SizeText(spaceFree)}));
+    else if (result == ParRepairNotPossible)
         ctx.PostNeedBlocks(blocksNeeded);
     else
         ctx.PostMessage(ParResultMessage(result));

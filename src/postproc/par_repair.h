@@ -8,7 +8,8 @@
 // posted as ProgFile/ProgStatus/ProgPermille, repair within verification, the number of
 // recovery blocks still needed, cancellation through CPostProcContext::m_cancel (the whole
 // process group is killed), removal of the engine's backup copies after a successful repair,
-// and the result codes. A child that crashes or prints nothing for too long ends the step with
+// the restoring of them after a broken one, a check of the free space before a repair, and the
+// result codes. A child that crashes or prints nothing for too long ends the step with
 // an internal error instead of hanging the worker.
 
 #include <cstdint>
@@ -64,7 +65,10 @@ public:
     CParRepairer(int version, CPostProcContext& ctx, TParEngineSettings settings = {});
 
     // Loads the recovery files, verifies the data files and, when some are incomplete and the
-    // recovery blocks suffice, repairs them and verifies the result, all in one call.
+    // recovery blocks suffice, repairs them and verifies the result, all in one call. Backups
+    // that a killed earlier repair left ("name.1") are handed to the engine as extra files; a
+    // repair that is cancelled, killed or fails puts the files it moved aside back, so the set
+    // stays as repairable as it was. A repair that would not fit on the disk is not started.
     int Process(const TParCommandLine& commandLine);
 
     int m_version;
@@ -74,7 +78,12 @@ public:
     std::uint32_t m_blocksNeeded = 0;
     // Data files the engine restored or mended (full paths), known after a successful repair.
     std::vector<std::string> m_repairedFiles;
-    // Why Process failed without an engine result: empty, "crashed", "stalled", "cannot start".
+    // When the folder lacks the space a repair would write: what it would write and what is
+    // free, in bytes (0 otherwise). Nothing was repaired then.
+    std::uint64_t m_spaceNeeded = 0;
+    std::uint64_t m_spaceFree = 0;
+    // Why Process failed without an engine result: empty, "crashed", "stalled", "cannot start",
+    // "no space".
     std::string m_failure;
 
 private:

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "config/saved_options.h"
+#include "platform/format.h"
 #include "platform/paths.h"
 #include "platform/resources.h"
 #include "platform/text.h"
@@ -251,13 +252,21 @@ void CAutoProgressNotify::HandleProgress(WParam wParam, LParam lParam) {
             const auto value =
                 static_cast<std::uint32_t>(std::min<LParam>(std::max<LParam>(lParam, 0), 1000));
             m_progress = value;
-            m_percentText = std::to_string(value / 10) + "." + std::to_string(value % 10) + "%";
+            m_percentText = PerMilleText(value);
             break;
         }
         case ProgMessage: {
             const auto id = static_cast<std::uint32_t>(lParam);
             m_lastErrorText = LoadString(id);
             if (id != kStrSuccess && id != kStrUnpacked) m_errors[m_currentJobName] = m_lastErrorText;
+            break;
+        }
+        case ProgMessageText: {
+            std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(lParam));
+            if (text) {
+                m_lastErrorText = *text;
+                m_errors[m_currentJobName] = m_lastErrorText;
+            }
             break;
         }
         case ProgNeedBlocks:

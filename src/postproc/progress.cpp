@@ -1,6 +1,23 @@
 #include "postproc/progress.h"
 
+#include "platform/resources.h"
+
 namespace quivern {
+
+std::string FormatMessageText(std::uint32_t stringId, std::initializer_list<std::string> args) {
+    const std::string text = LoadString(stringId);
+    std::string out;
+    auto next = args.begin();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == 's' && next != args.end()) {
+            out += *next++;
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
 
 void CPostProcContext::PostString(ProgCode code, std::string_view text) const {
     auto* copy = new std::string(text);
@@ -24,6 +41,10 @@ void CPostProcContext::PostPermille(std::uint32_t permille) {
 
 void CPostProcContext::PostMessage(std::uint32_t stringId) const {
     PostMessageTo(m_window, WM_POSTPROC_PROGRESS, ProgMessage, static_cast<LParam>(stringId));
+}
+
+void CPostProcContext::PostMessageText(std::string_view text) const {
+    PostString(ProgMessageText, text);
 }
 
 void CPostProcContext::PostNeedBlocks(std::uint32_t count) const {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,14 +21,23 @@ namespace quivern {
 inline constexpr std::uint32_t WM_POSTPROC_PROGRESS = WM_APP + 1;
 
 enum ProgCode : WParam {
-    ProgJob = 0,         // lParam: std::string* NZB path (job starts), or 0/1 (job ended: failure/success)
-    ProgFile = 1,        // lParam: std::string* current file
-    ProgStatus = 2,      // lParam: string-table number of the step under way
-    ProgPermille = 3,    // lParam: 0..1000
-    ProgMessage = 4,     // lParam: string-table number of the last message
-    ProgNeedBlocks = 5,  // lParam: number of missing recovery blocks
-    ProgPassword = 6,    // handled synchronously through CPostProcContext::askPassword
+    ProgJob = 0,          // lParam: std::string* NZB path (job starts), or 0/1 (job ended: failure/success)
+    ProgFile = 1,         // lParam: std::string* current file
+    ProgStatus = 2,       // lParam: string-table number of the step under way
+    ProgPermille = 3,     // lParam: 0..1000
+    ProgMessage = 4,      // lParam: string-table number of the last message
+    ProgNeedBlocks = 5,   // lParam: number of missing recovery blocks
+    ProgPassword = 6,     // handled synchronously through CPostProcContext::askPassword
+    ProgMessageText = 7,  // lParam: std::string* the last message as text (one that names a file)
 };
+
+// True when the message's lParam is a heap string the receiver frees.
+inline bool ProgCarriesText(WParam code, LParam value) {
+    return code == ProgFile || code == ProgMessageText || (code == ProgJob && value != 0 && value != 1);
+}
+
+// A string-table text with its "%s" replaced by `args` in order (for PostMessageText).
+std::string FormatMessageText(std::uint32_t stringId, std::initializer_list<std::string> args);
 
 class CPostProcContext {
 public:
@@ -55,6 +65,8 @@ public:
     void PostPermille(std::uint32_t permille);
     void ResetPermille() { m_lastPermille = -1; }
     void PostMessage(std::uint32_t stringId) const;
+    // A message that needs more than a string-table text (its file or archive named).
+    void PostMessageText(std::string_view text) const;
     void PostNeedBlocks(std::uint32_t count) const;
     void PostJobStart(std::string_view nzbPath) const;
     void PostJobEnd(bool success) const;

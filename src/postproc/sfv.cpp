@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "nntp/decode/crc32.h"
@@ -176,6 +178,22 @@ std::uint32_t SfvPercent(std::size_t index, std::size_t count) {
     if (count == 0 || index >= count) return 100;
     const auto percent = static_cast<std::uint32_t>(index * 100 / count);
     return percent >= 100 ? 99 : percent;
+}
+
+std::optional<TSfvResult> TakeSfvResult(const PostedMessage& msg) {
+    if (msg.message != WM_SFV_RESULT) return std::nullopt;
+    TSfvResult result;
+    if (msg.lParam == 0) {
+        result.code = SfvUnreadable;
+        result.percent = 100;
+        result.unusable = true;
+        return result;
+    }
+    std::unique_ptr<std::string> path(reinterpret_cast<std::string*>(msg.lParam));
+    result.path = std::move(*path);
+    result.code = static_cast<SfvCode>(msg.wParam & 0xFFFF);
+    result.percent = static_cast<std::uint32_t>(std::min<WParam>(msg.wParam >> 16, 100));
+    return result;
 }
 
 bool PostResult(const CSFVJob& job, SfvCode code, const std::string& path, std::size_t index,

@@ -3,10 +3,12 @@
 //
 // The check runs on a worker thread and reports each file to the result window as soon as it is
 // known: WM_APP+1 with wParam = (percent << 16) | code and lParam = a heap std::string* of the
-// file's path that the window takes over. wParam 3 with lParam 0 means the list is unusable.
+// file's path. wParam 3 with lParam 0 means the list is unusable. The window reads them with
+// TakeSfvResult, which takes the path over.
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +60,17 @@ SfvCode CheckSfvEntry(const TCRCSfv& entry);
 
 // Percent of the result message for the index-th (from 1) of count files.
 std::uint32_t SfvPercent(std::size_t index, std::size_t count);
+
+// One result message: a file's code and path with the percent of the list done, or the end of a
+// list that could not be used.
+struct TSfvResult {
+    SfvCode code = SfvOk;
+    std::uint32_t percent = 0;  // 0..100
+    std::string path;
+    bool unusable = false;
+};
+// The result a message carries (its path taken over); nothing for another message.
+std::optional<TSfvResult> TakeSfvResult(const PostedMessage& msg);
 
 // False when the job's window is gone, else the result of posting.
 bool PostResult(const CSFVJob& job, SfvCode code, const std::string& path, std::size_t index,

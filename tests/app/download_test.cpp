@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -27,6 +28,7 @@
 #include "platform/profile.h"
 #include "posting.h"
 #include "postproc/par2_volumes.h"
+#include "support/crc_forgery.h"
 #include "support/fixtures.h"
 #include "support/temp_dir.h"
 
@@ -136,6 +138,33 @@ TEST_F(DownloadTest, AServerThatRefusesRequestsSentAheadIsToldOnceAndServedOneAt
     const auto first = r.err.find(note);
     EXPECT_NE(first, std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(note, first + 1), std::string::npos) << r.err;
+}
+
+// Sizes and percentages follow the language in use, not the C library's locale; the summary
+// line other programs read keeps "." in every language.
+TEST_F(DownloadTest, ProgressIsWrittenInTheNotationOfTheLanguageInUse) {
+    const struct {
+        const char* lang;
+        const char* percent;
+    } cases[] = {
+        {"LANG=de_DE.UTF-8",
+         "progress: 100,0% [0-9]+,[0-9]{3} KB of [0-9]+,[0-9]{3} KB, [0-9]+,[0-9]{3} [KMG]B/s"},
+        {"LANG=en_US.UTF-8",
+         "progress: 100\\.0% [0-9]+\\.[0-9]{3} KB of [0-9]+\\.[0-9]{3} KB, [0-9]+\\.[0-9]{3} [KMG]B/s"},
+    };
+    for (const auto& c : cases) {
+        const pid_t pid =
+            test::SpawnQuivernGet(Download(),
+                                  {"XDG_CONFIG_HOME=" + tmp.File("config"), "HOME=" + tmp.Path(), c.lang,
+                                   "LC_NUMERIC=de_DE.UTF-8", "PATH=/usr/bin:/bin"},
+                                  tmp.File("stdout.txt"), tmp.File("stderr.txt"));
+        const Outcome r = Wait(pid);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(std::regex_search(r.err, std::regex(c.percent))) << c.lang << "\n" << r.err;
+        EXPECT_TRUE(std::regex_search(r.out, std::regex(" seconds=[0-9]+\\.[0-9]{2} MBps=[0-9]+\\.[0-9]\n")))
+            << r.out;
+        fs::remove_all(tmp.File("out"));
+    }
 }
 
 TEST_F(DownloadTest, MissingArticlesGiveExitCodeOne) {
@@ -577,6 +606,70 @@ std::vector<std::string> Leftovers(const std::string& folder) {
     return names;
 }
 
+// The file of an article folder that holds the article `id` (without brackets).
+std::string ArticleFile(const std::string& folder, const std::string& id) {
+    std::istringstream index(test::ReadFile(folder + "/index"));
+    std::string line;
+    while (std::getline(index, line)) {
+        std::istringstream fields(line);
+        std::string key, file;
+        fields >> key >> file;
+        if (key == "<" + id + ">") return folder + "/" + file;
+    }
+    throw std::runtime_error("no article " + id);
+}
+
+// Puts `article` (headers, blank line, body) on `server` in place of the article `id`.
+void ReplaceArticle(newsserver::NewsServer& server, const std::string& folder, const std::string& id,
+                    const std::string& article) {
+    fs::create_directories(folder);
+    std::ofstream(folder + "/a", std::ios::binary | std::ios::trunc) << article;
+    std::ofstream(folder + "/index", std::ios::binary | std::ios::trunc)
+        << "<" << id << "> a alt.binaries.quivern.demo\n";
+    std::string error;
+    ASSERT_EQ(server.LoadFolder(folder, &error), 1) << error;
+}
+
+TEST_F(RecoveryVolumesTest, AForgedArticleWithTheRightCrcIsRepairedNotTakenForIntact) {
+    // The first server lacks an article; the backup serves other bytes with the CRC-32 of the
+    // real ones, in an article whose yEnc trailer matches them.
+    const posting::PostedFile& file = File("sample.part02.bin");
+    const std::string id = file.messageIds[5];
+    const std::string source = test::ReadFile(post.sourceFolder + "/" + file.name);
+    std::string forged = source.substr(5 * 20000, 20000);
+    test::ForgeKeepingCrc32(forged, 50, 1000);
+    ASSERT_NE(forged, source.substr(5 * 20000, 20000));
+    const std::string original = test::ReadFile(ArticleFile(post.articleFolder, id));
+    const std::string article =
+        original.substr(0, original.find("\r\n\r\n") + 4) +
+        posting::EncodeYEncPart(reinterpret_cast<const std::uint8_t*>(forged.data()), forged.size(),
+                                file.name, 6, 20, file.size, 5 * 20000, file.crc32, false);
+    newsserver::NewsFaults lacking;
+    lacking.statusForMessageId["<" + id + ">"] = 430;
+    server.SetFaults(lacking);
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    newsserver::NewsServer backup;
+    std::string error;
+    ASSERT_GE(backup.LoadFolder(post.articleFolder, &error), 1) << error;
+    ASSERT_NO_FATAL_FAILURE(ReplaceArticle(backup, tmp.File("forged"), id, article));
+    ASSERT_TRUE(backup.Start(&error)) << error;
+    for (const int port : {server.Port(), backup.Port()})
+        ASSERT_EQ(Run({"servers", "add", "127.0.0.1:" + std::to_string(port)}).code, 0);
+
+    const Outcome r = Run({"download", post.nzbPath, "--out", tmp.File("out"), "--connections", "2"});
+    // Not verified from the checksums: the engine finds the block damaged, the volumes it needs
+    // are fetched, and the repair puts the real bytes in place.
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("postproc: result=ok"), std::string::npos) << r.out;
+    EXPECT_FALSE(RequestedVolumes().empty()) << r.out;
+    ExpectDataLikeTheSource(r);
+    int fromBackup = 0;
+    for (const auto& c : backup.Connections())
+        fromBackup +=
+            static_cast<int>(std::count(c.commands.begin(), c.commands.end(), "ARTICLE <" + id + ">"));
+    EXPECT_EQ(fromBackup, 1);
+}
+
 // A posting of 20 articles, sent slowly, so that a download can be cut off half-way.
 class CutOffTest : public DownloadTest {
 protected:
@@ -682,6 +775,42 @@ TEST_F(CutOffTest, AfterInterruptTheNextRunTakesUpTheCutOffFilesAndClearsThem) {
     ExpectTheSourceFiles();
     ASSERT_TRUE(ini.Load());
     EXPECT_FALSE(ini.HasSection("UnfinishedJobs_0000")) << ini.ToText();
+}
+
+TEST_F(DownloadTest, AFileWithADamagedArticleIsNotCompleteAndTheNextRunFetchesOnlyThatArticle) {
+    const std::string id = post.files[1].messageIds[1];
+    const std::string original = test::ReadFile(ArticleFile(post.articleFolder, id));
+    // One character of the encoded data changed: the part no longer has the CRC of its trailer.
+    std::string damaged = original;
+    std::size_t at = damaged.find("\r\n", damaged.find("=ypart")) + 12;
+    while (damaged[at] == '=' || damaged[at - 1] == '=' || damaged[at] == '\r' || damaged[at] == '\n')
+        ++at;
+    damaged[at] = damaged[at] == 'x' ? 'y' : 'x';
+    ASSERT_NO_FATAL_FAILURE(ReplaceArticle(server, tmp.File("damaged"), id, damaged));
+    const Outcome first = Run(Download());
+    EXPECT_EQ(first.code, 1) << first.err;
+    EXPECT_NE(first.err.find("1 article(s) arrived damaged"), std::string::npos) << first.err;
+    ASSERT_TRUE(fs::exists(Out(post.files[1].name)));  // made all the same, for a repair to work on
+    EXPECT_FALSE(ReadCompleteMark(Out(post.files[1].name)));
+    EXPECT_TRUE(ReadCompleteMark(Out(post.files[0].name)));
+
+    // The server has a good copy now: the next run fetches that article, and no other.
+    ASSERT_NO_FATAL_FAILURE(ReplaceArticle(server, tmp.File("good"), id, original));
+    server.ClearRecords();
+    const Outcome second = Run(Download());
+    EXPECT_EQ(second.code, 0) << second.err;
+    std::vector<std::string> asked;
+    for (const auto& c : server.Connections()) {
+        for (const auto& line : c.commands)
+            if (line.rfind("ARTICLE ", 0) == 0) asked.push_back(line);
+    }
+    EXPECT_EQ(asked, std::vector<std::string>{"ARTICLE <" + id + ">"});
+    for (const auto& f : post.files) {
+        EXPECT_TRUE(test::ReadFile(Out(f.name)) == test::ReadFile(post.sourceFolder + "/" + f.name))
+            << f.name;
+        EXPECT_TRUE(ReadCompleteMark(Out(f.name))) << f.name;
+    }
+    EXPECT_TRUE(Leftovers(tmp.File("out/sample")).empty());
 }
 
 TEST_F(DownloadTest, CompleteFilesAreCheckedNotFetchedAgain) {

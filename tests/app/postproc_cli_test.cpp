@@ -162,6 +162,28 @@ TEST_F(PostprocCli, DownloadsAreDeletedOnlyWithDelete) {
     EXPECT_NE(Run({"postproc"}).err.find("[--delete]"), std::string::npos);
 }
 
+// Names from a recovery set and from an archive reach the terminal in the display notation:
+// no escape sequence or control character of a posting is passed on raw.
+TEST_F(PostprocCli, HostileNamesArePrintedEscaped) {
+    // The engine writes C0 controls of set names as "%1B"; C1 controls (8-bit CSI, OSC, ST) it
+    // passes on.
+    const std::string evilData =
+        "c1\xC2\x9B"
+        "2J\xC2\x9D"
+        "0;owned\xC2\x9C.bin";
+    const std::string evilEntry = "\x1b[31mred\x1b[0m\r.txt";
+    tmp.Write("dl/release.rar", test::BuildRar5({{evilEntry, Pattern(5000, 3)}}));
+    tmp.Write("dl/" + evilData, Pattern(70000, 4));
+    ASSERT_TRUE(Shell(tmp.File("dl"), "par2 c -q -q -r5 set.par2 release.rar *.bin"));
+    const Outcome r = Run({"postproc", tmp.File("dl")});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(test::ReadFile(tmp.File("dl/" + evilEntry)) == Pattern(5000, 3));
+    for (const std::string raw : {"\x1b", "\r", "\xC2\x9B", "\xC2\x9D"})
+        EXPECT_EQ(r.out.find(raw), std::string::npos) << static_cast<int>(raw.back()) << "\n" << r.out;
+    EXPECT_NE(r.out.find("file: c1<U+009B>2J<U+009D>0;owned<U+009C>.bin"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("<U+001B>[31mred<U+001B>[0m<U+000D>.txt"), std::string::npos) << r.out;
+}
+
 TEST_F(PostprocCli, SfvCheckPassesAnIntactListWithComments) {
     struct Case {
         const char* list;
@@ -176,6 +198,67 @@ TEST_F(PostprocCli, SfvCheckPassesAnIntactListWithComments) {
         const Outcome r = Run({"sfv", test::TestData(c.list)});
         EXPECT_EQ(r.code, c.code) << c.list << "\n" << r.out << r.err;
         EXPECT_EQ(r.out.substr(r.out.rfind("sfv: ")), c.summary) << c.list;
+    }
+}
+
+// The recovery engine's processes whose command line names `text`.
+std::vector<pid_t> EnginesNaming(const std::string& text) {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline = test::ReadFile(e.path().string() + "/cmdline");
+        for (char& c : cmdline)
+            if (c == '\0') c = ' ';
+        if (cmdline.find("par2") != std::string::npos && cmdline.find(text) != std::string::npos &&
+            Alive(std::stoi(name)))
+            out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// A repair broken off by Ctrl-C, or by a kill of the whole program, leaves a set that the next
+// run repairs, with nothing of the engine left running and no backup left behind.
+TEST_F(PostprocCli, ARepairCutOffStaysRepairable) {
+    for (const int signal : {SIGINT, SIGKILL}) {
+        const std::string folder = tmp.File("dl" + std::to_string(signal));
+        const std::string a = Pattern(6 << 20, 1), b = Pattern(3 << 20, 2);
+        tmp.Write("dl" + std::to_string(signal) + "/a.bin", a);
+        tmp.Write("dl" + std::to_string(signal) + "/b.bin", b);
+        ASSERT_TRUE(Shell(folder, "par2 c -q -q -s65536 -r40 -n1 set.par2 a.bin b.bin"));
+        std::string damaged = a;
+        damaged[70000] ^= 0x33;
+        tmp.Write("dl" + std::to_string(signal) + "/a.bin", damaged);
+        fs::remove(folder + "/b.bin");
+
+        const pid_t pid = Spawn({"postproc", folder}, "cut");
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (!fs::exists(folder + "/a.bin.1") && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(fs::exists(folder + "/a.bin.1")) << signal;
+        ASSERT_EQ(::kill(pid, signal), 0);
+        const Outcome cut = Wait(pid, "cut");
+        if (signal == SIGINT) {
+            EXPECT_NE(cut.out.find("postproc: result=interrupted"), std::string::npos) << cut.out;
+            // Put back as it was.
+            EXPECT_TRUE(test::ReadFile(folder + "/a.bin") == damaged);
+            EXPECT_FALSE(fs::exists(folder + "/a.bin.1"));
+            EXPECT_FALSE(fs::exists(folder + "/b.bin"));
+        }
+        // The engine did not outlive the program that ran it.
+        std::vector<pid_t> engines = EnginesNaming(folder);
+        for (int i = 0; i < 100 && !engines.empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            engines = EnginesNaming(folder);
+        }
+        EXPECT_TRUE(engines.empty()) << signal;
+
+        const Outcome again = Run({"postproc", folder});
+        EXPECT_EQ(again.code, 0) << signal << again.out << again.err;
+        EXPECT_TRUE(test::ReadFile(folder + "/a.bin") == a) << signal;
+        EXPECT_TRUE(test::ReadFile(folder + "/b.bin") == b) << signal;
+        for (const char* left : {"/a.bin.1", "/a.bin.2", "/b.bin.1"})
+            EXPECT_FALSE(fs::exists(folder + left)) << signal << left;
     }
 }
 

@@ -6,10 +6,13 @@
 
 #include <fcntl.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "platform/profile.h"
@@ -29,9 +32,11 @@ struct Result {
 
 class QuivernGet : public ::testing::Test {
 protected:
-    Result Get(const std::string& args) {
+    // A run that takes longer than `timeoutSeconds` is killed (and fails with 124).
+    Result Get(const std::string& args, int timeoutSeconds = 120) {
         const std::string errFile = tmp.File("stderr.txt");
-        const std::string cmd = "env XDG_CONFIG_HOME='" + tmp.File("config") + "' HOME='" + tmp.Path() +
+        const std::string cmd = "timeout -s KILL " + std::to_string(timeoutSeconds) +
+                                " env XDG_CONFIG_HOME='" + tmp.File("config") + "' HOME='" + tmp.Path() +
                                 "' LANG=en_US.UTF-8 LC_ALL= LC_MESSAGES= '" + std::string(QUIVERN_BIN_DIR) +
                                 "/quivern-get' " + args + " 2>'" + errFile + "'";
         Result r;
@@ -74,7 +79,7 @@ TEST_F(QuivernGet, InvalidFileGivesTheProgramsMessageAndNothingElse) {
         const std::string bad = tmp.Write("broken.nzb", content);
         const Result r = Get("info '" + bad + "'");
         EXPECT_EQ(r.code, 1);
-        EXPECT_EQ(r.err, "The NZB file \"" + bad + "\" cannot be showed.\n");
+        EXPECT_EQ(r.err, "The NZB file \"" + bad + "\" cannot be shown.\n");
         EXPECT_EQ(r.out, "");
     }
 }
@@ -126,6 +131,50 @@ TEST_F(QuivernGet, ServersAreChangedThroughTheSettingsStore) {
     ASSERT_TRUE(ini.Load());
     EXPECT_EQ(ini.GetSectionLines("Servers").size(), 2u);
     EXPECT_EQ(ini.GetString("Servers", "1", ""), "127.0.0.2;119;;;0;1;127.0.0.1;1081;pu;pp");
+}
+
+// A Config.ini that is no plain file: a FIFO is never waited on, a folder gets one message that
+// names it, a link is written through and stays a link, a link to nothing is refused.
+TEST_F(QuivernGet, ConfigThatIsNoPlainFile) {
+    namespace fs = std::filesystem;
+    ASSERT_TRUE(EnsureFolder());
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        int code;
+        const char* message;  // the one line on standard error, or nothing
+    };
+    const std::string elsewhere = tmp.File("real/settings.ini");
+    const Case cases[] = {
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(Config().c_str(), 0600), 0); }, 2,
+         "cannot be used: it is not a regular file (it is a FIFO, a device or a socket)."},
+        {"folder", [&] { fs::create_directory(Config()); }, 2, "cannot be used: it is a folder, not a file."},
+        {"dangling link", [&] { fs::create_symlink(tmp.File("nowhere.ini"), Config()); }, 2,
+         "cannot be used: it is a symbolic link to a file that does not exist."},
+        {"link",
+         [&] {
+             fs::create_directories(tmp.File("real"));
+             std::ofstream(elsewhere) << "[General]\nAutoDelete=0\n";
+             fs::create_symlink(elsewhere, Config());
+         },
+         0, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::error_code ec;
+        fs::remove_all(Config(), ec);
+        c.make();
+        const Result r = Get("servers add 127.0.0.1:8119", 20);
+        EXPECT_EQ(r.code, c.code) << c.name << ": " << r.out << r.err;
+        if (c.message != nullptr) {
+            EXPECT_NE(r.err.find(Config() + " " + c.message), std::string::npos) << c.name << ": " << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
+        }
+    }
+    // The link is still a link, and the file it points to holds both the old and the new value.
+    EXPECT_TRUE(fs::is_symlink(Config()));
+    const std::string text = test::ReadFile(elsewhere);
+    EXPECT_NE(text.find("AutoDelete=0"), std::string::npos) << text;
+    EXPECT_NE(text.find("127.0.0.1;8119"), std::string::npos) << text;
 }
 
 TEST_F(QuivernGet, AServerThatDoesNotResolveStaysUntilRemoved) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "app/child_process.h"
 #include "support/temp_dir.h"
@@ -231,6 +232,79 @@ TEST(RegistrationCommand, RegisterAndUnregisterFromTheCommandLine) {
     ASSERT_TRUE(unreg.finished);
     EXPECT_EQ(unreg.exitCode, 0);
     EXPECT_FALSE(fs::exists(EntryPath(data)));
+}
+
+// Root registers for everyone only a program that no other user can change: not one another
+// user owns or may write, nor one in a folder another user owns or may write.
+TEST(RegistrationAsRoot, OnlyAProgramOnlyRootCanChangeIsRegistered) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+    constexpr uid_t kOther = 65534;
+    TempDir dir;
+    ::chmod(dir.Path().c_str(), 0755);
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string&)> arrange;  // gives the offending path, or ""
+    };
+    const Case cases[] = {
+        {"root's", [](const std::string&) { return std::string(); }},
+        {"program of another user",
+         [](const std::string& f) {
+             EXPECT_EQ(::chown((f + "/bin/quivern").c_str(), kOther, kOther), 0);
+             return f + "/bin/quivern";
+         }},
+        {"program others may write",
+         [](const std::string& f) {
+             ::chmod((f + "/bin/quivern").c_str(), 0757);
+             return f + "/bin/quivern";
+         }},
+        {"folder of another user",
+         [](const std::string& f) {
+             EXPECT_EQ(::chown(f.c_str(), kOther, kOther), 0);
+             return f;
+         }},
+        {"folder others may write",
+         [](const std::string& f) {
+             ::chmod((f + "/bin").c_str(), 0777);
+             return f + "/bin";
+         }},
+        {"link to a program of another user",
+         [](const std::string& f) {
+             fs::create_directories(f + "/theirs");
+             fs::rename(f + "/bin/quivern", f + "/theirs/quivern");
+             EXPECT_EQ(::chown((f + "/theirs").c_str(), kOther, kOther), 0);
+             fs::create_symlink(f + "/theirs/quivern", f + "/bin/quivern");
+             return f + "/theirs";
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string folder = dir.Path() + "/" + std::to_string(++n);
+        fs::create_directories(folder + "/bin");
+        ::chmod(folder.c_str(), 0755);
+        ::chmod((folder + "/bin").c_str(), 0755);
+        { std::ofstream(folder + "/bin/quivern") << "#!/bin/sh\n"; }
+        ::chmod((folder + "/bin/quivern").c_str(), 0755);
+        const std::string offending = c.arrange(folder);
+        EXPECT_EQ(UnsafeForRootRegistration(folder + "/bin/quivern").value_or(""), offending) << c.name;
+    }
+    // /tmp is writable by all, but its sticky bit keeps others from replacing root's folder.
+    EXPECT_EQ(UnsafeForRootRegistration(dir.Path() + "/1/bin/quivern"), std::nullopt);
+
+    // The command form refuses with a message naming the folder, and registers nothing.
+    const std::string theirs = dir.Path() + "/user-folder";
+    fs::create_directories(theirs);
+    fs::copy_file(std::string(QUIVERN_BIN_DIR) + "/quivern", theirs + "/quivern");
+    ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+    const TChildResult r = RunChild(
+        {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "LANG=en_US.UTF-8", "LC_ALL=", "HOME=" + dir.Path(),
+         "sh", "-c", "exec \"$0\" /register 2>&1", theirs + "/quivern"},
+        60000);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    // The copy has no language library beside it and speaks German.
+    EXPECT_NE(r.output.find(theirs + " kann von einem anderen Benutzer als root"), std::string::npos)
+        << r.output;
+    EXPECT_FALSE(IsRegisteredIn(theirs + "/quivern", "/usr/local/share"));
 }
 
 }  // namespace

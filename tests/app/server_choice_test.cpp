@@ -143,7 +143,7 @@ TEST_F(ServerChoiceTest, AnUnreachableFirstServerIsPassedOver) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find(" missing=0 "), std::string::npos) << r.out;
     ExpectDownloaded(home);
-    EXPECT_NE(r.err.find(Local(closed) + ": " + "At least one connecting channel has failed."),
+    EXPECT_NE(r.err.find(Local(closed) + ": " + "At least one connection channel has failed."),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("The Usenet server is down or has refused the connection."), std::string::npos)
@@ -192,7 +192,7 @@ TEST_F(ServerChoiceTest, ConnectionProblemsNameTheirCause) {
          {},
          "server",
          {"--user", "user", "--password", "wrong"},
-         "Your login data (user name or password) are incorrect",
+         "Your login data (user name or password) is incorrect",
          3},
         {"access denied", denied, {}, "server", {}, "The Usenet server has denied access (status 502).", 3},
         {"closed at once",
@@ -241,7 +241,7 @@ TEST_F(ServerChoiceTest, ConnectionProblemsNameTheirCause) {
         const Outcome r = runs[i]->Wait();
         if (c.code >= 0) EXPECT_EQ(r.code, c.code) << r.err;
         if (c.text.empty()) {
-            EXPECT_EQ(r.err.find("At least one connecting channel has failed."), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("At least one connection channel has failed."), std::string::npos) << r.err;
         } else {
             EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
         }

@@ -14,9 +14,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "app/child_process.h"
+#include "platform/format.h"
+#include "platform/resources.h"
 
 #include "support/fixtures.h"
 #include "support/ftp_server.h"
@@ -76,11 +79,17 @@ TEST(UpdateVersionFile, ScanTable) {
     }
     // The text ends at a NUL byte.
     EXPECT_FALSE(FindNewerVersion(std::string("Other\0\nQuivern;0.0.1.150;/z\n", 26), kCurrent));
-    const auto full = FindNewerVersion("Quivern;0.0.1.131;/p;ABCDEF;0123\n", kCurrent);
+    const auto full = FindNewerVersion("Quivern;0.0.1.131;/p;ABCDEF;77;0123\n", kCurrent);
     ASSERT_TRUE(full);
     EXPECT_EQ(full->sha256, "ABCDEF");
+    EXPECT_EQ(full->Size(), std::optional<std::uint64_t>(77));
     EXPECT_EQ(full->signature, "0123");
-    EXPECT_EQ(UpdateSignedText(*full), "Quivern;0.0.1.131;/p;abcdef");
+    EXPECT_EQ(UpdateSignedText(*full), "Quivern;0.0.1.131;/p;abcdef;77");
+    for (const char* size : {"", "-1", "7x", "12345678901234567890"}) {
+        TUpdateOffer odd = *full;
+        odd.size = size;
+        EXPECT_FALSE(odd.Size()) << size;
+    }
     EXPECT_EQ(VersionText(CurrentProgramVersion()), "0.0.1.130");
 }
 
@@ -123,16 +132,26 @@ protected:
     }
 
     // Publishes a package and a version line for it; `signer` null leaves the signature out.
+    // The line names the package's SHA-256 and size unless others are given.
     void Publish(const std::string& name, const std::string& bytes, const TestKey* signer,
-                 const std::string& sha256 = "") {
+                 const std::string& sha256 = "", std::optional<std::uint64_t> size = std::nullopt) {
         { std::ofstream(root + "/Update/" + name, std::ios::binary) << bytes; }
+        std::ofstream(root + "/Update/Update.txt")
+            << "Quivern;0.0.1.130;/old\r\n"
+            << Line("/Update/" + name, sha256.empty() ? TestKey::Sha256(bytes) : sha256,
+                    size.value_or(bytes.size()), signer)
+            << "\r\n";
+    }
+    static std::string Line(const std::string& path, const std::string& sha256, std::uint64_t size,
+                            const TestKey* signer) {
         TUpdateOffer offer;
         offer.version = TProgramVersion{{0, 0, 1, 131}};
-        offer.path = "/Update/" + name;
-        offer.sha256 = sha256.empty() ? TestKey::Sha256(bytes) : sha256;
-        std::string line = "Quivern;0.0.1.131;" + offer.path + ";" + offer.sha256;
+        offer.path = path;
+        offer.sha256 = sha256;
+        offer.size = std::to_string(size);
+        std::string line = "Quivern;0.0.1.131;" + offer.path + ";" + offer.sha256 + ";" + offer.size;
         if (signer != nullptr) line += ";" + signer->Sign(UpdateSignedText(offer));
-        std::ofstream(root + "/Update/Update.txt") << "Quivern;0.0.1.130;/old\r\n" << line << "\r\n";
+        return line;
     }
 
     std::vector<std::string> Pool() const {
@@ -178,17 +197,20 @@ TEST_F(UpdateServerTest, AVerifiedPackageGoesToTheUpdater) {
     EXPECT_EQ(Pool(), std::vector<std::string>{"quivern 0.0.1.131.tar.gz"});
 }
 
-TEST_F(UpdateServerTest, AnUnverifiedPackageIsDeleted) {
+// Nothing is offered that the release key did not sign; a signed offer whose package does not
+// match is deleted after the download.
+TEST_F(UpdateServerTest, UnsignedOffersAreNotMadeAndUnverifiedPackagesAreDeleted) {
     const TestKey stranger;
     struct Case {
         const char* name;
         const TestKey* signer;
         bool wrongSha;
+        UpdateStatus offered;
         DownloadStatus expected;
     } cases[] = {
-        {"signed by another key", &stranger, false, DownloadStatus::BadSignature},
-        {"no signature", nullptr, false, DownloadStatus::BadSignature},
-        {"checksum of other bytes", &key, true, DownloadStatus::BadChecksum},
+        {"signed by another key", &stranger, false, UpdateStatus::Unsigned, DownloadStatus::BadSignature},
+        {"no signature", nullptr, false, UpdateStatus::Unsigned, DownloadStatus::BadSignature},
+        {"checksum of other bytes", &key, true, UpdateStatus::Available, DownloadStatus::BadChecksum},
     };
     test::FtpServer server(root, "tester@127.0.0.1", "secret-pass1");
     ASSERT_NE(server.Port(), 0);
@@ -196,10 +218,36 @@ TEST_F(UpdateServerTest, AnUnverifiedPackageIsDeleted) {
         Publish("q.tar.gz", "package bytes", c.signer, c.wrongSha ? TestKey::Sha256("other bytes") : "");
         const TUpdateSettings settings = Settings(server);
         const TUpdateCheck check = CheckForUpdate(settings, kCurrent);
-        ASSERT_EQ(check.status, UpdateStatus::Available) << c.name;
+        EXPECT_EQ(check.status, c.offered) << c.name;
+        EXPECT_EQ(VersionText(check.offer.version), "0.0.1.131") << c.name;
+        // Even when asked to, the download takes only a verified offer.
         const TUpdateDownload d = DownloadAndStartUpdate(settings, check.offer, 1);
         EXPECT_EQ(d.status, c.expected) << c.name;
         EXPECT_EQ(Pool(), std::vector<std::string>{}) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(updaterOut));
+}
+
+// A package larger than its signed size is cut off at that size and deleted; one that is
+// shorter is deleted too.
+TEST_F(UpdateServerTest, ThePackageIsBoundByItsSignedSize) {
+    test::FtpServer server(root, "tester@127.0.0.1", "secret-pass1");
+    ASSERT_NE(server.Port(), 0);
+    const std::string package(4 << 20, 'z');
+    struct Case {
+        std::uint64_t signedSize;
+        std::string detail;
+    } cases[] = {{1000, FormatText(LoadString(30339), {1000ull})},  // "larger than its signed size"
+                 {package.size() + 1, FormatText(LoadString(30386), {4194304ull, 4194305ull})}};
+    for (const Case& c : cases) {
+        Publish("big.tar.gz", package, &key, TestKey::Sha256(package), c.signedSize);
+        const TUpdateSettings settings = Settings(server);
+        const TUpdateCheck check = CheckForUpdate(settings, kCurrent);
+        ASSERT_EQ(check.status, UpdateStatus::Available) << check.detail;
+        const TUpdateDownload d = DownloadAndStartUpdate(settings, check.offer, 1);
+        EXPECT_EQ(d.status, DownloadStatus::TransferFailed) << c.signedSize;
+        EXPECT_NE(d.detail.find(c.detail), std::string::npos) << d.detail;
+        EXPECT_EQ(Pool(), std::vector<std::string>{});
     }
     EXPECT_FALSE(fs::exists(updaterOut));
 }
@@ -222,7 +270,7 @@ TEST_F(UpdateServerTest, HostileNamesAndOversizedVersionFiles) {
     ASSERT_NE(server.Port(), 0);
     const TUpdateSettings settings = Settings(server);
     for (const char* path : {"/Update/..", "/Update/", "/Update/a\\b"}) {
-        std::ofstream(root + "/Update/Update.txt") << "Quivern;0.0.1.131;" << path << ";00;00\n";
+        std::ofstream(root + "/Update/Update.txt") << Line(path, "00", 1, &key) << "\n";
         const TUpdateCheck check = CheckForUpdate(settings, kCurrent);
         ASSERT_EQ(check.status, UpdateStatus::Available) << path;
         EXPECT_EQ(DownloadAndStartUpdate(settings, check.offer, 1).status, DownloadStatus::BadName) << path;

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "assembly/data_swap.h"
 #include "assembly/file_names.h"
@@ -54,6 +55,17 @@ TEST(FileNames, NamesFromArticlesStayInTheirFolder) {
     EXPECT_EQ(confined.size() % 2, 0u);  // whole two-byte characters before ".rar"
 }
 
+// The files this process holds open below `folder` (named or not, as /proc shows them).
+std::size_t OpenFilesIn(const std::string& folder) {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(e.path(), ec).string();
+        n += !ec && target.rfind(folder + "/", 0) == 0 ? 1 : 0;
+    }
+    return n;
+}
+
 class StoreTest : public ::testing::Test {
 protected:
     void Make(bool subfolders = false, std::uint64_t budget = 1 << 30, bool keepCutOff = false) {
@@ -66,6 +78,8 @@ protected:
         s.storeMemoryBudget = budget;
         store = RcPtr<CDataSwap>(new CDataSwap(s));
     }
+    // Where this user's spill files go.
+    std::string SpillFolder() const { return tmp.File("spill/quivern-" + std::to_string(::geteuid())); }
     std::vector<RcPtr<CNNTPJobDownload>> Register(CNzbPart* part, std::uint8_t mode = ModeDownload) {
         std::vector<RcPtr<CNNTPJobDownload>> jobs;
         for (CNzbArticle* a : part->m_articles) {
@@ -256,14 +270,12 @@ TEST_F(StoreTest, BeyondTheBudgetSegmentsSpillAndTheFileIsTheSame) {
     ASSERT_TRUE(Store(jobs[0], parts[0]));             // in memory
     ASSERT_TRUE(Store(jobs[2], parts[2]));             // spilled (8 + 3 > 10)
     EXPECT_EQ(store->MemoryInUse(), 8u);
-    std::size_t spillFiles = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp.File("spill")))
-        ++spillFiles;
-    EXPECT_EQ(spillFiles, 1u);
+    EXPECT_EQ(OpenFilesIn(SpillFolder()), 1u);  // one spill file for the block, in the private folder
     ASSERT_TRUE(Store(jobs[1], parts[1]));
     EXPECT_EQ(Results(jobs), (std::vector<std::int32_t>{0, 0, 0, 0}));
     EXPECT_EQ(test::ReadFile(tmp.File("out/big.bin")), parts[0] + parts[1] + parts[2] + parts[3]);
-    EXPECT_TRUE(fs::is_empty(tmp.File("spill")));  // removed with the block
+    EXPECT_EQ(OpenFilesIn(SpillFolder()), 0u);  // gone with the block
+    EXPECT_TRUE(fs::is_empty(SpillFolder()));
     EXPECT_EQ(store->MemoryInUse(), 0u);
 }
 
@@ -518,6 +530,74 @@ TEST_F(StoreTest, SpillFilesOfDeadProcessesAreRemovedAtStart) {
     EXPECT_TRUE(fs::exists(other));
 }
 
+TEST_F(StoreTest, SpillFilesAreMadeOnlyInAPrivateFolderOfTheUser) {
+    // The temporary root is shared, like /tmp.
+    ASSERT_EQ(::chmod(tmp.Path().c_str(), 0755), 0);
+    fs::create_directories(tmp.File("spill"));
+    ASSERT_EQ(::chmod(tmp.File("spill").c_str(), 01777), 0);
+    auto spill = [&](const std::string& name) {
+        Make(false, /*budget=*/0);
+        media = test::MakeNzb(tmp, {{name, 1}});
+        auto jobs = Register(media->m_parts[0]);
+        const bool stored = Store(jobs[0], "secret", name + ".bin");
+        Results(jobs);
+        return stored;
+    };
+    struct Bad {
+        const char* what;
+        std::function<void(const std::string&)> make;
+    };
+    const Bad bad[] = {
+        {"open to others", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0777), 0); }},
+        {"a link to a folder",
+         [&](const std::string& p) { ASSERT_EQ(::symlink(tmp.File("out").c_str(), p.c_str()), 0); }},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.what);
+        fs::remove_all(SpillFolder());
+        b.make(SpillFolder());
+        EXPECT_FALSE(spill("f"));
+        const auto failure = store->LastWriteFailure();
+        EXPECT_TRUE(failure.unsafeFolder);
+        EXPECT_EQ(failure.folder, SpillFolder());
+        EXPECT_FALSE(fs::exists(tmp.File("out/f.bin")));
+    }
+    fs::remove_all(SpillFolder());
+    ASSERT_TRUE(spill("g"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(SpillFolder().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(test::ReadFile(tmp.File("out/g.bin")), "secret");
+
+    // Another local user who gets there first: the folder of that name is refused, and the
+    // names spill files once had are never opened.
+    if (::geteuid() != 0) GTEST_SKIP() << "a second local user needs root (useradd, runuser)";
+    const std::string other = "quivern-test-other";
+    if (std::system(
+            ("id -u " + other + " >/dev/null 2>&1 || useradd --system --no-create-home " + other).c_str()) !=
+        0)
+        GTEST_SKIP() << "cannot create the user " << other;
+    fs::remove_all(SpillFolder());
+    const std::string pid = std::to_string(::getpid());
+    const std::string script = "cd " + tmp.File("spill") + " && mkdir -m 0777 " + SpillFolder() +
+                               " && echo theirs > bait && ln -s bait quivern-spill-" + pid +
+                               "-0.tmp && ln -s bait quivern-spill-" + pid + "-1.tmp";
+    ASSERT_EQ(std::system(("runuser -u " + other + " -- sh -c '" + script + "'").c_str()), 0);
+    EXPECT_FALSE(spill("h"));
+    EXPECT_TRUE(store->LastWriteFailure().unsafeFolder);
+    ASSERT_EQ(::chmod(SpillFolder().c_str(), 0700), 0);  // as root: now closed, but still theirs
+    EXPECT_FALSE(spill("i"));
+    EXPECT_TRUE(store->LastWriteFailure().unsafeFolder);
+    EXPECT_EQ(test::ReadFile(tmp.File("spill/bait")), "theirs\n");
+    // Once it is gone, this user's own folder is made, and the other user cannot enter it.
+    fs::remove_all(SpillFolder());
+    ASSERT_TRUE(spill("j"));
+    EXPECT_NE(std::system(("runuser -u " + other + " -- ls " + SpillFolder() + " >/dev/null 2>&1").c_str()),
+              0);
+    EXPECT_EQ(test::ReadFile(tmp.File("spill/bait")), "theirs\n");
+}
+
 // A downloaded file whose own name looks like a staging file carries no mark: a later
 // download into that folder keeps it.
 TEST_F(StoreTest, ADownloadedFileNamedLikeAStagingFileIsKept) {
@@ -546,9 +626,10 @@ TEST_F(StoreTest, UnfinishedBlocksAreDroppedWithTheStore) {
     media = test::MakeNzb(tmp, {{"f", 2}});
     auto jobs = Register(media->m_parts[0]);
     ASSERT_TRUE(Store(jobs[0], "spilled", "u.bin"));
-    EXPECT_FALSE(fs::is_empty(tmp.File("spill")));
+    EXPECT_EQ(OpenFilesIn(SpillFolder()), 1u);
     store = RcPtr<CDataSwap>();
-    EXPECT_TRUE(fs::is_empty(tmp.File("spill")));
+    EXPECT_EQ(OpenFilesIn(SpillFolder()), 0u);
+    EXPECT_TRUE(fs::is_empty(SpillFolder()));
     EXPECT_FALSE(fs::exists(tmp.File("out/u.bin")));
 }
 

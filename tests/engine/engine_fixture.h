@@ -78,35 +78,26 @@ protected:
         const std::uint64_t deadline = MonotonicMs() + static_cast<std::uint64_t>(timeoutMs);
         while (ended < queued.count && MonotonicMs() < deadline) {
             auto m = window.Take(50);
-            if (!m) continue;
-            if (m->message == WM_JOB_PROGRESS) {
-                const TProgress p = TakeProgressRecord(m->lParam);
-                const TEventWord w = UnpackEventWord(p.eventWord);
-                if (w.phase == PhaseEnded) {
-                    ++ended;
-                    results[p.article] = w.result;
-                    states[p.article] = w.state;
-                }
-            } else if (m->message == WM_JOB_ERRORS) {
-                errors.push_back(static_cast<std::int32_t>(static_cast<LParam>(m->wParam)));
-            } else if (m->message == WM_JOB_FILE_WRITTEN) {
-                auto* r = reinterpret_cast<TFileWrittenRecord*>(m->wParam);
-                written[r->fileName] = r->size;
-                FreeFileWrittenMessage(m->wParam, m->lParam);
-            }
+            if (m) Record(*m);
         }
         ASSERT_EQ(ended, queued.count) << "jobs did not end in time";
         // File messages follow the end of their job: collect the stragglers.
-        while (auto m = window.Take(100)) {
-            if (m->message == WM_JOB_FILE_WRITTEN) {
-                auto* r = reinterpret_cast<TFileWrittenRecord*>(m->wParam);
-                written[r->fileName] = r->size;
-                FreeFileWrittenMessage(m->wParam, m->lParam);
-            } else if (m->message == WM_JOB_PROGRESS) {
-                TakeProgressRecord(m->lParam);
-            } else if (m->message == WM_JOB_ERRORS) {
-                errors.push_back(static_cast<std::int32_t>(static_cast<LParam>(m->wParam)));
+        while (auto m = window.Take(100))
+            Record(*m);
+    }
+    void Record(const PostedMessage& m) {
+        auto event = TakeJobEvent(m);
+        if (!event) return;
+        if (const auto* p = std::get_if<TJobProgress>(&*event)) {
+            if (p->Ended()) {
+                ++ended;
+                results[p->article] = p->result;
+                states[p->article] = p->state;
             }
+        } else if (const auto* e = std::get_if<TJobErrors>(&*event)) {
+            errors.push_back(e->lastError);
+        } else if (const auto* file = std::get_if<TJobFileWritten>(&*event)) {
+            written[file->fileName] = file->size;
         }
     }
     posting::Posting MakePosting(int files, std::uint64_t size, std::uint32_t segment = 100000,

@@ -9,6 +9,27 @@
 namespace quivern {
 namespace {
 
+// The references an NZB object holds now.
+template <class T>
+std::int32_t Refs(T* object) {
+    object->AddRef();
+    return object->Release();
+}
+
+// The progress event of a message that must be one.
+TJobProgress TakeProgress(const PostedMessage& m) {
+    auto event = TakeJobEvent(m);
+    EXPECT_TRUE(event && std::holds_alternative<TJobProgress>(*event));
+    return event && std::holds_alternative<TJobProgress>(*event) ? std::get<TJobProgress>(*event)
+                                                                 : TJobProgress{};
+}
+
+TJobErrors TakeErrors(const PostedMessage& m) {
+    auto event = TakeJobEvent(m);
+    EXPECT_TRUE(event && std::holds_alternative<TJobErrors>(*event));
+    return event && std::holds_alternative<TJobErrors>(*event) ? std::get<TJobErrors>(*event) : TJobErrors{};
+}
+
 TEST(EventWord, PacksAndUnpacks) {
     struct Case {
         std::uint32_t bytes;
@@ -77,24 +98,68 @@ TEST_F(JobTest, ProgressAndTheJobEndSequence) {
     auto m = window.TryTake();
     ASSERT_TRUE(m);
     EXPECT_EQ(m->message, WM_JOB_PROGRESS);
-    TProgress p = TakeProgressRecord(m->lParam);
+    auto p = TakeProgress(*m);
     EXPECT_EQ(p.listItem, this);
     EXPECT_EQ(p.article, part->m_articles[0]);
-    EXPECT_EQ(UnpackEventWord(p.eventWord).bytes, 4096u);
+    EXPECT_EQ(p.bytes, 4096u);
+    EXPECT_EQ(p.phase, PhaseTaken);
     m = window.TryTake();  // the end: phase 3
     ASSERT_TRUE(m);
-    p = TakeProgressRecord(m->lParam);
-    EXPECT_EQ(UnpackEventWord(p.eventWord).phase, PhaseEnded);
+    p = TakeProgress(*m);
+    EXPECT_EQ(p.phase, PhaseEnded);
+    EXPECT_TRUE(p.Ended());
     m = window.TryTake();  // the written file
     ASSERT_TRUE(m);
     ASSERT_EQ(m->message, WM_JOB_FILE_WRITTEN);
-    const auto* record = reinterpret_cast<TFileWrittenRecord*>(m->wParam);
-    EXPECT_EQ(record->fileName, "file.bin");
-    EXPECT_EQ(record->size, 300u);
-    EXPECT_EQ(record->media, media.get());
-    EXPECT_EQ(reinterpret_cast<CNzbPart*>(m->lParam), part);
-    FreeFileWrittenMessage(m->wParam, m->lParam);
+    const std::int32_t partRefs = Refs(part);
+    {
+        auto event = TakeJobEvent(*m);
+        ASSERT_TRUE(event);
+        const auto* file = std::get_if<TJobFileWritten>(&*event);
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(file->fileName, "file.bin");
+        EXPECT_EQ(file->size, 300u);
+        EXPECT_EQ(file->media.get(), media.get());
+        EXPECT_EQ(file->part.get(), part);
+    }
+    // The event owned the message's reference and gave it back.
+    EXPECT_EQ(Refs(part), partRefs - 1);
     EXPECT_FALSE(window.TryTake());
+}
+
+TEST_F(JobTest, EventsOfEveryKindAndNothingForOtherMessages) {
+    CTestReceiver window;
+    CErrorNotifyPool::ReportConnectionError(window.Handle(), -11);
+    CErrorNotifyPool::ForceDelivery(window.Handle());
+    auto m = window.TryTake();
+    ASSERT_TRUE(m);
+    auto event = TakeJobEvent(*m);
+    ASSERT_TRUE(event);
+    const auto* errors = std::get_if<TJobErrors>(&*event);
+    ASSERT_NE(errors, nullptr);
+    EXPECT_EQ(errors->lastError, -11);
+    EXPECT_EQ(errors->count, 1);
+
+    // A file-written message that lost its part still gives the document back; one of another
+    // number is nothing of a job's.
+    const std::int32_t mediaRefs = Refs(media.get());
+    ASSERT_TRUE(PostFileWritten(window.Handle(), WM_JOB_FILE_WRITTEN, media.get(), part, "x.bin", 5));
+    m = window.TryTake();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(Refs(media.get()), mediaRefs + 1);
+    TakeFileWritten(PostedMessage{m->window, m->message, m->wParam, 0});
+    part->Release();  // the half the cut-down message no longer carried
+    EXPECT_EQ(Refs(media.get()), mediaRefs);
+    EXPECT_FALSE(TakeJobEvent(PostedMessage{window.Handle(), WM_APP + 9, 0, 0}));
+    EXPECT_FALSE(TakeJobEvent(PostedMessage{window.Handle(), WM_JOB_PROGRESS, 0, 0}));
+
+    // Posting to a window that is gone leaves no reference behind.
+    const std::int32_t partRefs = Refs(part);
+    const WindowHandle gone = window.Handle();
+    window.Destroy();
+    EXPECT_FALSE(PostFileWritten(gone, WM_JOB_FILE_WRITTEN, media.get(), part, "y.bin", 5));
+    EXPECT_EQ(Refs(media.get()), mediaRefs);
+    EXPECT_EQ(Refs(part), partRefs);
 }
 
 TEST_F(JobTest, ReceivedChunksReachTheWindowAtABoundedRateWithoutLosingBytes) {
@@ -107,7 +172,7 @@ TEST_F(JobTest, ReceivedChunksReachTheWindowAtABoundedRateWithoutLosingBytes) {
     std::uint64_t bytes = 0;
     std::size_t messages = 0;
     while (auto m = window.TryTake()) {
-        bytes += UnpackEventWord(TakeProgressRecord(m->lParam).eventWord).bytes;
+        bytes += TakeProgress(*m).bytes;
         ++messages;
     }
     EXPECT_EQ(bytes, 100000u * 1000u);
@@ -121,7 +186,7 @@ TEST_F(JobTest, ReceivedChunksReachTheWindowAtABoundedRateWithoutLosingBytes) {
     EXPECT_EQ(window.Pending(), 0u);
     quick->FlushReceived();
     ASSERT_EQ(window.Pending(), 1u);
-    EXPECT_EQ(UnpackEventWord(TakeProgressRecord(window.TryTake()->lParam).eventWord).bytes, 3500u);
+    EXPECT_EQ(TakeProgress(*window.TryTake()).bytes, 3500u);
 }
 
 TEST_F(JobTest, NoFileMessageWithoutSizeAndNothingForAGoneWindow) {
@@ -131,7 +196,7 @@ TEST_F(JobTest, NoFileMessageWithoutSizeAndNothingForAGoneWindow) {
         job->SetResult(tmp.File("empty.bin"), 0);
     }
     ASSERT_EQ(window.Pending(), 1u);  // only the end of the job
-    TakeProgressRecord(window.TryTake()->lParam);
+    EXPECT_TRUE(TakeProgress(*window.TryTake()).Ended());
     const WindowHandle gone = window.Handle();
     window.Destroy();
     auto job = Job(3, gone);
@@ -146,24 +211,24 @@ TEST_F(JobTest, RecordPoolGrowsByBlocksAndReturnsFreeBlocks) {
     job->m_phase = PhaseTaken;
     const std::size_t before = ProgressPoolBlockCount();
     // 1001 records in use at once need a second block.
-    std::vector<LParam> held;
+    std::vector<PostedMessage> held;
     for (int i = 0; i < 1001 + 1000 * static_cast<int>(before); ++i) {
         job->PostProgress(static_cast<std::uint32_t>(i));
-        held.push_back(window.TryTake()->lParam);
+        held.push_back(*window.TryTake());
     }
     EXPECT_GE(ProgressPoolBlockCount(), 2u);
     const std::size_t grown = ProgressPoolBlockCount();
-    for (LParam r : held)
-        TakeProgressRecord(r);
+    for (const PostedMessage& m : held)
+        TakeJobEvent(m);
     // Freed records are used again: a second wave of the same size needs no new block.
     held.clear();
     for (int i = 0; i < 1001; ++i) {
         job->PostProgress(1);
-        held.push_back(window.TryTake()->lParam);
+        held.push_back(*window.TryTake());
     }
     EXPECT_LE(ProgressPoolBlockCount(), grown);
-    for (LParam r : held)
-        TakeProgressRecord(r);
+    for (const PostedMessage& m : held)
+        TakeJobEvent(m);
 }
 
 TEST(ErrorPool, BurstsBecomeOneMessageWithTheLastCodeAndTheCount) {
@@ -178,8 +243,8 @@ TEST(ErrorPool, BurstsBecomeOneMessageWithTheLastCodeAndTheCount) {
     auto m = window.TryTake();
     ASSERT_TRUE(m);
     EXPECT_EQ(m->message, WM_JOB_ERRORS);
-    EXPECT_EQ(static_cast<std::int32_t>(static_cast<LParam>(m->wParam)), -11);
-    EXPECT_EQ(m->lParam, 8);
+    EXPECT_EQ(TakeErrors(*m).lastError, -11);
+    EXPECT_EQ(TakeErrors(*m).count, 8);
     EXPECT_FALSE(window.TryTake());
 
     // A failure long after the last one goes out on its own: the earlier burst is delivered
@@ -189,13 +254,13 @@ TEST(ErrorPool, BurstsBecomeOneMessageWithTheLastCodeAndTheCount) {
     CErrorNotifyPool::ReportConnectionError(window.Handle(), -46);
     m = window.TryTake();
     ASSERT_TRUE(m);
-    EXPECT_EQ(static_cast<std::int32_t>(static_cast<LParam>(m->wParam)), -47);
-    EXPECT_EQ(m->lParam, 1);
+    EXPECT_EQ(TakeErrors(*m).lastError, -47);
+    EXPECT_EQ(TakeErrors(*m).count, 1);
     CErrorNotifyPool::ForceDelivery(window.Handle());
     m = window.TryTake();
     ASSERT_TRUE(m);
-    EXPECT_EQ(static_cast<std::int32_t>(static_cast<LParam>(m->wParam)), -46);
-    EXPECT_EQ(m->lParam, 1);
+    EXPECT_EQ(TakeErrors(*m).lastError, -46);
+    EXPECT_EQ(TakeErrors(*m).count, 1);
 
     // A job end delivers at once; a window that is gone gets nothing and loses its entry.
     CErrorNotifyPool::ReportConnectionError(window.Handle(), -24);

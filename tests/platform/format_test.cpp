@@ -3,28 +3,107 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "platform/resources.h"
 
 namespace quivern {
 namespace {
 
-TEST(SizeText, DividesUntilTheQuotientFitsAndShowsThreeDigitsOfTheRemainder) {
+// The language set in use for the duration of a test: the built-in German one or the English
+// language library beside the test programs.
+class LanguageInUse {
+public:
+    explicit LanguageInUse(bool english) {
+        if (english)
+            SetResourceSource(CResourceLibrary::Open(std::string(QUIVERN_BIN_DIR) + "/quivern_enu.so"));
+    }
+    ~LanguageInUse() { SetResourceSource(nullptr); }
+};
+
+TEST(SizeText, DividesUntilTheQuotientFitsAndShowsThreeDigitsOfTheRemainderInTheLanguagesNotation) {
     const struct {
         std::uint64_t bytes;
-        const char* text;
+        const char* german;
+        const char* english;
     } cases[] = {
-        {0, "0,000 KB"},
-        {500, "0,488 KB"},
-        {1024, "1,000 KB"},
-        {1048576, "1024,000 KB"},
-        {1049600, "1,000 MB"},
-        {123456789, "117,737 MB"},
-        {3221225472ull, "3,000 GB"},
-        {5ull << 40, "5,000 TB"},
-        {UINT64_MAX, "15,999 EB"},
+        {0, "0,000 KB", "0.000 KB"},
+        {500, "0,488 KB", "0.488 KB"},
+        {1024, "1,000 KB", "1.000 KB"},
+        {1048576, "1024,000 KB", "1024.000 KB"},
+        {1049600, "1,000 MB", "1.000 MB"},
+        {72131584, "68,790 MB", "68.790 MB"},
+        {123456789, "117,737 MB", "117.737 MB"},
+        {3221225472ull, "3,000 GB", "3.000 GB"},
+        {5ull << 40, "5,000 TB", "5.000 TB"},
+        {UINT64_MAX, "15,999 EB", "15.999 EB"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(SizeText(c.bytes), c.text) << c.bytes;
+    for (const bool english : {false, true}) {
+        LanguageInUse language(english);
+        ASSERT_EQ(DecimalSeparator(), english ? "." : ",");
+        for (const auto& c : cases)
+            EXPECT_EQ(SizeText(c.bytes), english ? c.english : c.german) << c.bytes;
+    }
+}
+
+TEST(PerMilleText, OneDecimalInTheLanguagesNotation) {
+    const struct {
+        std::int64_t perMille;
+        const char* german;
+        const char* english;
+    } cases[] = {
+        {0, "0,0%", "0.0%"},        {453, "45,3%", "45.3%"}, {999, "99,9%", "99.9%"},
+        {1000, "100,0%", "100.0%"}, {-5, "0,0%", "0.0%"},
+    };
+    for (const bool english : {false, true}) {
+        LanguageInUse language(english);
+        for (const auto& c : cases)
+            EXPECT_EQ(PerMilleText(c.perMille), english ? c.english : c.german) << c.perMille;
+    }
+}
+
+// A pack holding a single string, as a language library would carry it.
+std::shared_ptr<const CResourceLibrary> OneStringLibrary(std::uint32_t id, std::string_view text) {
+    std::string pack;
+    auto u16 = [&pack](std::uint16_t v) {
+        pack.append({static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)});
+    };
+    auto u32 = [&u16](std::uint32_t v) {
+        u16(static_cast<std::uint16_t>(v & 0xFFFF));
+        u16(static_cast<std::uint16_t>(v >> 16));
+    };
+    const std::uint32_t data = kResourcePackHeaderSize + kResourcePackEntrySize;
+    pack.append(kResourcePackMagic, 4);
+    u16(kResourcePackVersion);
+    u16(kLangEnglish);
+    u32(1);
+    u32(data + static_cast<std::uint32_t>(text.size()));
+    u32(data);
+    u16(static_cast<std::uint16_t>(ResourceType::String));
+    u16(kLangEnglish);
+    u32(id);
+    u32(data);
+    u32(static_cast<std::uint32_t>(text.size()));
+    pack += text;
+    auto parsed = CResourcePack::FromBytes(pack);
+    return parsed ? std::make_shared<const CResourceLibrary>("one-string", parsed) : nullptr;
+}
+
+// A language library is data from outside: a separator that would make a number unreadable
+// or a format out of a size text is not used.
+TEST(DecimalSeparator, AnUnusableSeparatorOfALanguageSetFallsBackToTheComma) {
+    EXPECT_EQ(SizeText(500, "\xd9\xab"),
+              "0\xd9\xab"
+              "488 KB");  // a two-byte separator is one character
+    for (const char* bad : {"", "7", "%s", "\n", "..", "ab"}) {
+        auto library = OneStringLibrary(kDecimalSeparatorId, bad);
+        ASSERT_TRUE(library) << bad;
+        SetResourceSource(library);
+        EXPECT_EQ(DecimalSeparator(), ",") << bad;
+        EXPECT_EQ(PerMilleText(453), "45,3%") << bad;
+    }
+    SetResourceSource(nullptr);
 }
 
 TEST(FormatText, FillsTheConversionsOfTheResourceTexts) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 
 #include "platform/paths.h"
 #include "support/temp_dir.h"
@@ -64,6 +66,30 @@ TEST(Paths, FolderHelpers) {
     EXPECT_EQ(StripTrailingSeparator("/"), "/");
     EXPECT_EQ(JoinPath("/a", "b"), "/a/b");
     EXPECT_EQ(JoinPath("/a/", "b"), "/a/b");
+}
+
+// An empty entry of PATH (at the start, in the middle, at the end, or the whole of it) is never
+// the current folder: a program planted there is not found.
+TEST(FindOnPath, AnEmptyEntryIsNotTheCurrentFolder) {
+    test::TempDir dir;
+    const std::string planted = dir.File("quivern-planted-tool");
+    { std::ofstream(planted) << "#!/bin/sh\n"; }
+    ::chmod(planted.c_str(), 0755);
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(::chdir(dir.Path().c_str()), 0);
+    const char* old = std::getenv("PATH");
+    const std::string saved = old != nullptr ? old : "";
+    for (const char* path : {"", ":", ":/usr/bin", "/usr/bin:", "/usr/bin::/bin"}) {
+        ::setenv("PATH", path, 1);
+        EXPECT_EQ(FindOnPath("quivern-planted-tool"), "") << "PATH=" << path;
+    }
+    ::setenv("PATH", "/nonexistent::/bin", 1);
+    EXPECT_EQ(FindOnPath("sh"), "/bin/sh");
+    ::setenv("PATH", (":" + dir.Path()).c_str(), 1);
+    EXPECT_EQ(FindOnPath("quivern-planted-tool"), planted);
+    ::setenv("PATH", saved.c_str(), 1);
+    ASSERT_EQ(::chdir(cwd), 0);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "platform/profile.h"
 #include "support/temp_dir.h"
@@ -90,6 +92,47 @@ TEST(ProfileFile, MissingFileIsAnEmptyDocument) {
     EXPECT_TRUE(ini.Load());
     EXPECT_FALSE(ini.Exists());
     EXPECT_EQ(GetPrivateProfileString("a", "b", "d", 0, tmp.File("none.ini")), "d");
+}
+
+// The peak resident size of this process in KiB (VmHWM), after resetting it to the current size.
+long PeakKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+bool ResetPeak() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return static_cast<bool>(clear);
+}
+
+// One runaway line of 200 MB costs no more than the line limit: it is left out and counted, and
+// the keys around it are read.
+TEST(ProfileFile, ARunawayLineIsLeftOutWithBoundedMemory) {
+    test::TempDir tmp;
+    const std::string path = tmp.File("Config.ini");
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << "[General]\nBefore=1\nHuge=";
+        const std::string chunk(1 << 20, 'x');
+        for (int i = 0; i < 200; ++i)
+            out << chunk;
+        out << "\nAfter=2\n";
+    }
+    ASSERT_TRUE(ResetPeak()) << "the peak resident size cannot be reset here";
+    const long before = PeakKiB();
+    CProfileFile ini(path);
+    ASSERT_TRUE(ini.Load());
+    const long grown = PeakKiB() - before;
+    EXPECT_LT(grown, 16 * 1024) << "KiB";
+    EXPECT_EQ(ini.Get("General", "Before"), "1");
+    EXPECT_EQ(ini.Get("General", "After"), "2");
+    EXPECT_FALSE(ini.Get("General", "Huge"));
+    EXPECT_EQ(ini.SkippedLines(), 1u);
+    EXPECT_EQ(ini.FirstSkippedLine(), 3u);
 }
 
 }  // namespace

@@ -48,10 +48,9 @@ std::string TakePath(CTestReceiver& window, int timeoutMs = 3000) {
     if (!msg) return "(nothing)";
     EXPECT_EQ(msg->message, kInstanceHandOffMessage);
     EXPECT_EQ(msg->wParam, 0u);
-    auto* path = reinterpret_cast<std::string*>(msg->lParam);
-    std::string result = *path;
-    delete path;
-    return result;
+    auto path = TakeHandOffPath(*msg);
+    EXPECT_TRUE(path.has_value());
+    return path.value_or("(no path)");
 }
 
 void MakeFolder(const std::string& path, mode_t mode) {

@@ -11,6 +11,7 @@
 #include "postproc/par2_digests.h"
 #include "postproc/par_repair.h"
 #include "pp_test_util.h"
+#include "support/crc_forgery.h"
 #include "support/temp_dir.h"
 
 namespace quivern {
@@ -78,6 +79,10 @@ TEST_F(WrittenDigests, ReadsTheRecoverySetOfARealPar2File) {
     std::string last = b.substr(17 * 4096);
     last.resize(4096, '\0');
     EXPECT_EQ(crcs[17], Crc32(last.data(), last.size()));
+    const auto& md5s = byName["b.bin"].blockMd5s;
+    ASSERT_EQ(md5s.size(), 18u);
+    EXPECT_EQ(md5s[5], Md5Of(b.substr(5 * 4096, 4096)));
+    EXPECT_EQ(md5s[17], Md5Of(last));
     EXPECT_FALSE(ReadPar2Set(dir.Write("junk.par2", "PAR2\0PKT garbage"), set));
 }
 
@@ -101,8 +106,9 @@ TEST_F(WrittenDigests, BlockChecksumsFollowFromTheSegmentCrcsHoweverTheSegmentsF
         EXPECT_TRUE(WrittenFileMatchesBlocks(path, written, entry, 4096)) << c.what;
     }
 
-    // Anything that does not add up to the set is refused.
-    const auto good = Segments(b, {15001});
+    // Anything that does not add up to the set is refused. (Segments of 1024 bytes lie within
+    // the blocks, so the block CRC-32s are checked before anything is read.)
+    const auto good = Segments(b, {1024});
     struct Bad {
         const char* what;
         TWrittenFile written;
@@ -112,24 +118,32 @@ TEST_F(WrittenDigests, BlockChecksumsFollowFromTheSegmentCrcsHoweverTheSegmentsF
     auto damaged = good;
     damaged[2].crc32 ^= 0x10;  // a segment whose data was not what the set says
     bad.push_back({"a wrong segment CRC", {b.size(), damaged}, entry});
+    auto wrongCrc = entry;
+    wrongCrc.blockCrcs[0] ^= 1;
+    bad.push_back({"another CRC-32 of a block", {b.size(), good}, wrongCrc});
     auto gap = good;
     gap.erase(gap.begin() + 1);
     bad.push_back({"a missing segment", {b.size(), gap}, entry});
-    bad.push_back({"a different size", {b.size() - 1, Segments(b.substr(0, b.size() - 1), {15001})}, entry});
+    bad.push_back({"a different size", {b.size() - 1, Segments(b.substr(0, b.size() - 1), {1024})}, entry});
     auto wrongStart = entry;
     wrongStart.md5First16k[0] ^= 1;
     bad.push_back({"another first 16 KiB", {b.size(), good}, wrongStart});
     auto noBlocks = entry;
     noBlocks.blockCrcs.clear();
+    noBlocks.blockMd5s.clear();
     bad.push_back({"no block checksums", {b.size(), good}, noBlocks});
+    auto wrongLast = entry;
+    wrongLast.blockMd5s.back()[3] ^= 1;  // the 18th block: the second round of lanes
+    bad.push_back({"another MD5 of the last, padded block", {b.size(), good}, wrongLast});
     for (const Bad& c : bad)
         EXPECT_FALSE(WrittenFileMatchesBlocks(path, c.written, c.entry, 4096)) << c.what;
 
-    // A byte changed on disk in a piece that has to be read back.
+    // A byte changed on disk beyond the first 16 KiB, in a block whose CRC-32 cannot follow from
+    // the segments (those of 15001 bytes lie across boundaries): only the MD5 tells.
     std::string changed = b;
-    changed[29000] ^= 1;  // in the piece after the boundary at 28672 (beyond the first 16 KiB)
+    changed[29000] ^= 1;
     dir.Write("b.bin", changed);
-    EXPECT_FALSE(WrittenFileMatchesBlocks(path, {b.size(), good}, entry, 4096));
+    EXPECT_FALSE(WrittenFileMatchesBlocks(path, {b.size(), Segments(b, {15001})}, entry, 4096));
 }
 
 TEST_F(WrittenDigests, AnIntactWrittenSetIsVerifiedWithoutTheEngine) {
@@ -161,9 +175,38 @@ TEST_F(WrittenDigests, AnIntactWrittenSetIsVerifiedWithoutTheEngine) {
     test::DrainProgress(window);
 }
 
+TEST_F(WrittenDigests, BytesForgedToKeepEveryCrcAreFoundAndRepaired) {
+    // On disk, bytes inside one segment and one block ([32768, 36000): segment 6 of 6000 bytes,
+    // block 9 of 4096) differ from what was posted, chosen so that the CRC-32 of that range, and
+    // with it the segment's and the block's, stays the same. The record is of the genuine
+    // segments, as the store takes it from the articles.
+    std::string range = b.substr(32768, 36000 - 32768);
+    test::ForgeKeepingCrc32(range, 100, 2000);
+    std::string forged = b;
+    forged.replace(32768, range.size(), range);
+    ASSERT_NE(forged, b);
+    ASSERT_EQ(Crc32(forged.data(), forged.size()), Crc32(b.data(), b.size()));
+    dir.Write("b.bin", forged);
+    RecordWrittenFile(dir.File("a.bin"), Segments(a, {30000}));
+    RecordWrittenFile(dir.File("b.bin"), Segments(b, {6000}));
+    EXPECT_FALSE(
+        WrittenFileMatchesBlocks(dir.File("b.bin"), {b.size(), Segments(b, {6000})}, Entry("b.bin"), 4096));
+    CTestReceiver window;
+    CPostProcContext ctx(window.Handle());
+    EXPECT_FALSE(Par2SetIntactByWrittenDigests(dir.File("set.par2"), ctx));
+    test::DrainProgress(window);
+    // The engine finds the block damaged and repairs it from the recovery blocks.
+    CPostProcContext real(window.Handle());
+    EXPECT_TRUE(VerifyAndRepair(dir.File("set.par2"), real));
+    const auto msgs = test::DrainProgress(window);
+    const auto statuses = test::Values(msgs, ProgStatus);
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), 145), statuses.end()) << "no repair";
+    EXPECT_EQ(test::ReadFile(dir.File("b.bin")), b);
+}
+
 TEST_F(WrittenDigests, AWrongChecksumOrAnUnknownFileFallsBackToTheEngine) {
     RecordWrittenFile(dir.File("a.bin"), Segments(a, {30000}));
-    auto wrong = Segments(b, {6000});
+    auto wrong = Segments(b, {4096});  // on the block boundaries: every block CRC follows
     wrong.back().crc32 ^= 1;
     RecordWrittenFile(dir.File("b.bin"), wrong);
     CTestReceiver window;

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "nntp/decode/crc32.h"
+#include "platform/format.h"
 #include "platform/paths.h"
 #include "postproc/par_repair.h"
 #include "pp_test_util.h"
@@ -254,6 +259,136 @@ TEST_F(ParFixture, EmptyPathSucceedsAndStopsDeletion) {
     EXPECT_TRUE(VerifyAndRepair("", ctx));
     EXPECT_FALSE(ctx.m_autoDeleteCurrent);
     EXPECT_EQ(window.Pending(), 0u);
+}
+
+// A set large enough for a repair to be caught in the middle: a.bin with one damaged block and
+// b.bin missing. Made once; every test works on a copy.
+struct BrokenRepair : ParFixture {
+    static void SetUpTestSuite() {
+        source = new TempDir;
+        source->Write("a.bin", test::PatternBytes(8 << 20, 11));
+        source->Write("b.bin", test::PatternBytes(4 << 20, 12));
+        ASSERT_TRUE(test::RunIn(source->Path(), "par2 c -q -q -s65536 -r40 -n1 set.par2 a.bin b.bin"));
+        goodA = FileCrc32(source->File("a.bin"));
+        goodB = FileCrc32(source->File("b.bin"));
+    }
+    static void TearDownTestSuite() {
+        delete source;
+        source = nullptr;
+    }
+    // The damaged download in `folder`; gives the CRC of the damaged a.bin.
+    static std::uint32_t Damage(const std::string& folder) {
+        for (const auto& e : std::filesystem::directory_iterator(source->Path()))
+            if (e.path().filename() != "b.bin")
+                std::filesystem::copy_file(e.path(), folder + "/" + e.path().filename().string());
+        std::string a = test::ReadFile(folder + "/a.bin");
+        a[100000] ^= 0x5A;
+        std::ofstream(folder + "/a.bin", std::ios::binary | std::ios::trunc) << a;
+        return FileCrc32(folder + "/a.bin");
+    }
+    static bool WaitForFile(const std::string& path) {
+        for (int i = 0; i < 20000 && !FileExists(path); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return FileExists(path);
+    }
+    // The files in `folder` whose names end in a backup number.
+    static std::vector<std::string> Backups(const std::string& folder) {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) {
+            const std::string ext = e.path().extension().string();
+            if (ext.size() >= 2 && ext.find_first_not_of("0123456789", 1) == std::string::npos)
+                out.push_back(e.path().filename().string());
+        }
+        return out;
+    }
+    void ExpectRepaired(const std::string& folder) {
+        EXPECT_EQ(FileCrc32(folder + "/a.bin"), goodA);
+        EXPECT_EQ(FileCrc32(folder + "/b.bin"), goodB);
+        EXPECT_EQ(Backups(folder), std::vector<std::string>{});
+    }
+    static inline TempDir* source = nullptr;
+    static inline std::uint32_t goodA = 0, goodB = 0;
+};
+
+// Breaking the repair once the engine has moved the damaged file aside puts it back: the folder
+// is as it was, and the next run repairs it.
+TEST_F(BrokenRepair, ACancelledRepairPutsTheOriginalsBack) {
+    const std::uint32_t damagedA = Damage(dir.Path());
+    std::thread breaker([&] {
+        if (WaitForFile(dir.File("a.bin.1"))) ctx.m_cancel = true;
+    });
+    EXPECT_FALSE(VerifyAndRepair(dir.File("set.par2"), ctx));
+    breaker.join();
+    ASSERT_TRUE(ctx.m_cancel) << "the engine never moved a.bin aside";
+    EXPECT_EQ(FileCrc32(dir.File("a.bin")), damagedA);
+    EXPECT_FALSE(FileExists(dir.File("b.bin")));
+    EXPECT_EQ(Backups(dir.Path()), std::vector<std::string>{});
+
+    ctx.m_cancel = false;
+    DrainProgress(window);
+    EXPECT_TRUE(VerifyAndRepair(dir.File("set.par2"), ctx));
+    ExpectRepaired(dir.Path());
+}
+
+// An engine killed with everything around it leaves the half-written files under the real names
+// and the originals as a.bin.1 (and an empty b.bin): the next run uses them and cleans up.
+TEST_F(BrokenRepair, BackupsOfAKilledRepairAreUsedAndRemoved) {
+    Damage(dir.Path());
+    const std::string pidFile = dir.File("engine.pid");
+    ASSERT_TRUE(test::RunIn(dir.Path(), "(par2 r set.par2 & echo $! > '" + pidFile + "')"));
+    ASSERT_TRUE(WaitForFile(dir.File("a.bin.1")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(static_cast<pid_t>(std::stol(test::ReadFile(pidFile))), SIGKILL);
+    ::unlink(pidFile.c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(FileExists(dir.File("a.bin.1")));
+
+    EXPECT_TRUE(VerifyAndRepair(dir.File("set.par2"), ctx));
+    EXPECT_EQ(DrainProgress(window).back().value, 30042);
+    ExpectRepaired(dir.Path());
+
+    // Killed after the repaired files were complete: nothing to repair, and the leftover goes.
+    TempDir done;
+    Damage(done.Path());
+    std::filesystem::rename(done.File("a.bin"), done.File("a.bin.1"));
+    for (const char* f : {"a.bin", "b.bin"})
+        std::filesystem::copy_file(dir.File(f), done.File(f));
+    EXPECT_TRUE(VerifyAndRepair(done.File("set.par2"), ctx));
+    ExpectRepaired(done.Path());
+}
+
+// A repair needs room for a whole new copy of each damaged and missing file. On a small disk the
+// set is verified first: too little room is named with both figures and nothing changes; enough
+// room for what is damaged (though not for the whole set) repairs.
+TEST_F(BrokenRepair, RepairOnANearlyFullDisk) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    const std::string mnt = dir.File("small");
+    std::filesystem::create_directories(mnt);
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=18m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+
+    // 8 MiB of a.bin and 5 MiB of recovery data leave about 5 MiB: not enough for 12 MiB.
+    const std::uint32_t damagedA = Damage(mnt);
+    EXPECT_FALSE(VerifyAndRepair(mnt + "/set.par2", ctx));
+    auto msgs = DrainProgress(window);
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.back().code, ProgMessageText);
+    EXPECT_NE(msgs.back().text.find(SizeText(12u << 20)), std::string::npos) << msgs.back().text;
+    EXPECT_NE(msgs.back().text.find(" MB"), msgs.back().text.rfind(" MB")) << msgs.back().text;
+    EXPECT_EQ(FileCrc32(mnt + "/a.bin"), damagedA);
+    EXPECT_EQ(Backups(mnt), std::vector<std::string>{});
+    EXPECT_FALSE(FileExists(mnt + "/b.bin"));
+
+    // With only b.bin lost, 4 MiB fit although the 12 MiB of the set do not.
+    std::filesystem::copy_file(source->File("a.bin"), mnt + "/a.bin",
+                               std::filesystem::copy_options::overwrite_existing);
+    EXPECT_TRUE(VerifyAndRepair(mnt + "/set.par2", ctx));
+    EXPECT_EQ(DrainProgress(window).back().value, 30042);
+    ExpectRepaired(mnt);
 }
 
 }  // namespace

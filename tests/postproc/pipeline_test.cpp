@@ -30,7 +30,7 @@ std::vector<TMsg> RunUntilJobsEnd(CTestReceiver& window, CAutoProgressNotify& no
         if (!m) continue;
         TMsg msg;
         msg.code = m->wParam;
-        const bool text = m->wParam == ProgFile || (m->wParam == ProgJob && m->lParam != 0 && m->lParam != 1);
+        const bool text = ProgCarriesText(m->wParam, m->lParam);
         if (text) {
             msg.text = *reinterpret_cast<std::string*>(m->lParam);
             msg.hasText = true;
@@ -187,9 +187,12 @@ TEST_F(PipelineFixture, ABrokenArchiveFailsTheJobAndKeepsTheFiles) {
     ASSERT_TRUE(notify.AddJob("/nzb/a.nzb", "", dir.File("a.rar")));
     const auto msgs = RunUntilJobsEnd(window, notify, 1);
     EXPECT_EQ(JobEnds(msgs), std::vector<LParam>{0});
-    const auto messages = test::Values(msgs, ProgMessage);
+    // The message says that the archive cannot be opened, and names it.
+    const auto messages = test::Texts(msgs, ProgMessageText);
     ASSERT_FALSE(messages.empty());
-    EXPECT_TRUE(messages.back() == 30043 || messages.back() == 30044) << messages.back();
+    const std::string opening = LoadString(30250).substr(0, LoadString(30250).find("%s"));
+    EXPECT_EQ(messages.back().rfind(opening + "a.rar", 0), 0u) << messages.back();
+    EXPECT_EQ(notify.m_errors.at("a.nzb"), messages.back());
     EXPECT_TRUE(FileExists(dir.File("a.rar")));
 }
 
@@ -208,7 +211,8 @@ TEST_F(PipelineFixture, CancelEndsTheRunningJobAndDropsTheWaitingOnes) {
         auto m = window.Take(50);
         if (!m) continue;
         if (m->wParam == ProgJob && m->lParam > 1) delete reinterpret_cast<std::string*>(m->lParam);
-        if (m->wParam == ProgFile) delete reinterpret_cast<std::string*>(m->lParam);
+        if (m->wParam == ProgFile || m->wParam == ProgMessageText)
+            delete reinterpret_cast<std::string*>(m->lParam);
         if (m->wParam == ProgPermille) break;
     }
     EXPECT_TRUE(notify.HasWork());

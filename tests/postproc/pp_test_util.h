@@ -19,7 +19,7 @@ namespace quivern::test {
 struct TMsg {
     WParam code = 0;
     LParam value = 0;  // the number, or 0 for a text message
-    std::string text;  // ProgFile, and ProgJob at a job's start
+    std::string text;  // ProgFile, ProgMessageText, and ProgJob at a job's start
     bool hasText = false;
 };
 
@@ -29,7 +29,7 @@ inline std::vector<TMsg> DrainProgress(CTestReceiver& receiver) {
     while (auto m = receiver.TryTake()) {
         TMsg msg;
         msg.code = m->wParam;
-        const bool text = m->wParam == ProgFile || (m->wParam == ProgJob && m->lParam != 0 && m->lParam != 1);
+        const bool text = ProgCarriesText(m->wParam, m->lParam);
         if (text) {
             std::unique_ptr<std::string> s(reinterpret_cast<std::string*>(m->lParam));
             msg.text = *s;

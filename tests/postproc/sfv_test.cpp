@@ -10,22 +10,13 @@ namespace {
 
 using test::TempDir;
 
-struct TSfvResult {
-    std::uint32_t percent;
-    std::uint32_t code;
-    std::string path;  // empty for the "unusable list" message
-};
-
+// Every result posted so far; the "unusable list" message has an empty path.
 std::vector<TSfvResult> DrainSfv(CTestReceiver& window) {
     std::vector<TSfvResult> out;
     while (auto m = window.TryTake()) {
-        TSfvResult r{
-            static_cast<std::uint32_t>(m->wParam >> 16), static_cast<std::uint32_t>(m->wParam & 0xFFFF), {}};
-        if (m->lParam != 0) {
-            std::unique_ptr<std::string> s(reinterpret_cast<std::string*>(m->lParam));
-            r.path = *s;
-        }
-        out.push_back(r);
+        auto r = TakeSfvResult(*m);
+        EXPECT_TRUE(r.has_value());
+        if (r) out.push_back(std::move(*r));
     }
     return out;
 }
@@ -177,6 +168,7 @@ TEST(SfvTest, EmptyFileAndUnusableLists) {
         results = DrainSfv(window);
         ASSERT_EQ(results.size(), 1u) << list;
         EXPECT_EQ(results[0].code, 3u);
+        EXPECT_TRUE(results[0].unusable);
         EXPECT_TRUE(results[0].path.empty());
     }
 }

@@ -11,7 +11,9 @@
 
 #include "config/saved_options.h"
 #include "nntp/decode/crc32.h"
+#include "platform/resources.h"
 #include "postproc/rar/rar_crypto.h"
+#include "rar_test_util.h"
 #include "support/rar5_builder.h"
 #include "support/temp_dir.h"
 
@@ -21,18 +23,13 @@ namespace {
 namespace fs = std::filesystem;
 using rar::Failure;
 using test::BuildRar5;
+using test::Observe;
+using test::Observed;
 using test::Rar5Entry;
 using test::ReadFile;
 using test::TempDir;
 using test::TestData;
-
-struct Observed {
-    ExtractResult result;
-    std::vector<std::string> files;  // ProgFile texts
-    std::vector<int> permille;
-    std::vector<std::uint32_t> messages;
-    int prompts = 0;
-};
+using test::Text;
 
 // Copies the named samples into `dir` and runs the step on the first of them.
 Observed RunStep(const TempDir& dir, const std::vector<std::string>& samples, const std::string& first,
@@ -42,30 +39,11 @@ Observed RunStep(const TempDir& dir, const std::vector<std::string>& samples, co
         fs::copy_file(TestData("rar/" + s), dir.File(fs::path(s).filename().string()),
                       fs::copy_options::overwrite_existing);
     }
-    CTestReceiver window;
-    CPostProcContext ctx(window.Handle());
-    ctx.m_autoDeleteCurrent = autoDelete;
-    Observed seen;
-    ctx.m_askPassword = [&](std::string& pw) {
-        ++seen.prompts;
-        if (!promptAnswer) return false;
-        pw = *promptAnswer;
-        return true;
-    };
-    seen.result = ExtractArchiveEx(dir.File(first), "/nzb/Some.NZB", ctx, options, settings);
-    while (auto m = window.TryTake()) {
-        if (m->wParam == ProgFile) {
-            auto* text = reinterpret_cast<std::string*>(m->lParam);
-            seen.files.push_back(*text);
-            delete text;
-        } else if (m->wParam == ProgPermille) {
-            seen.permille.push_back(static_cast<int>(m->lParam));
-        } else if (m->wParam == ProgMessage) {
-            seen.messages.push_back(static_cast<std::uint32_t>(m->lParam));
-        }
-    }
-    if (autoDelete) seen.files.insert(seen.files.end(), ctx.m_deleteList.begin(), ctx.m_deleteList.end());
-    return seen;
+    return Observe(
+        [&](CPostProcContext& ctx) {
+            return ExtractArchiveEx(dir.File(first), "/nzb/Some.NZB", ctx, options, settings);
+        },
+        promptAnswer, autoDelete);
 }
 
 std::uint32_t FileCrc(const std::string& path) {
@@ -162,8 +140,7 @@ struct DrainedWindow {
     std::size_t Pending() { return receiver.Pending(); }
     ~DrainedWindow() {
         while (auto m = receiver.TryTake()) {
-            if ((m->wParam == ProgFile || m->wParam == ProgJob) && m->lParam > 1)
-                delete reinterpret_cast<std::string*>(m->lParam);
+            if (ProgCarriesText(m->wParam, m->lParam)) delete reinterpret_cast<std::string*>(m->lParam);
         }
     }
 };
@@ -206,8 +183,8 @@ TEST(ExtractArchive, DeclinedPromptFailsAndDeletesNothing) {
     EXPECT_FALSE(seen.result.ok);
     EXPECT_EQ(seen.result.failure, Failure::NoPassword);
     EXPECT_EQ(seen.prompts, 1);
-    ASSERT_FALSE(seen.messages.empty());
-    EXPECT_EQ(seen.messages.back(), 30044u);
+    ASSERT_FALSE(seen.texts.empty());
+    EXPECT_EQ(seen.texts.back(), Text(30254, {"rar5-psw.rar"}));
     // Only the reason text was posted as the current file; the delete list is empty.
     for (const auto& f : seen.files)
         EXPECT_EQ(f.find(dir.Path()), std::string::npos) << f;
@@ -227,8 +204,8 @@ TEST_P(WrongPassword, IsReportedAsWrongPasswordAndWritesNoGarbage) {
     const auto seen = RunStep(dir, {c.sample}, fs::path(c.sample).filename().string(), nullptr, c.password);
     EXPECT_FALSE(seen.result.ok);
     EXPECT_EQ(seen.result.failure, Failure::WrongPassword) << seen.result.detail;
-    ASSERT_FALSE(seen.messages.empty());
-    EXPECT_EQ(seen.messages.back(), 30044u);
+    ASSERT_FALSE(seen.texts.empty());
+    EXPECT_EQ(seen.texts.back(), Text(30253, {fs::path(c.sample).filename().string()}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -398,8 +375,11 @@ TEST(ExtractArchive, MissingMiddleVolumeFailsAsIncomplete) {
         RunStep(dir, parts, "test_read_format_rar5_multiarchive.part01.rar", nullptr, std::nullopt,
                 /*autoDelete=*/true);
     EXPECT_FALSE(seen.result.ok);
-    EXPECT_EQ(seen.result.failure, Failure::Damaged);
-    EXPECT_EQ(seen.messages.back(), 30044u);
+    EXPECT_EQ(seen.result.failure, Failure::MissingVolume);
+    ASSERT_FALSE(seen.texts.empty());
+    EXPECT_EQ(seen.texts.back(), Text(30261, {"test_read_format_rar5_multiarchive.part01.rar",
+                                              "test_read_format_rar5_multiarchive.part02.rar"}));
+    EXPECT_TRUE(seen.result.extracted.empty());
 }
 
 TEST(ExtractArchive, VolumeOfTheMiddleDoesNotDivideByZero) {
@@ -408,7 +388,9 @@ TEST(ExtractArchive, VolumeOfTheMiddleDoesNotDivideByZero) {
         RunStep(dir, {"rarfile/rar3-old.r00", "rarfile/rar3-old.r01"}, "rar3-old.r00", nullptr, std::nullopt);
     for (int p : seen.permille)
         EXPECT_LE(p, 1000);
-    ASSERT_FALSE(seen.messages.empty());
+    EXPECT_EQ(seen.result.failure, Failure::MissingVolume);
+    ASSERT_FALSE(seen.texts.empty());
+    EXPECT_EQ(seen.texts.back(), Text(30262, {"rar3-old.r00"}));
 }
 
 TEST(ExtractArchive, NotAnArchiveCannotBeOpened) {
@@ -425,7 +407,8 @@ TEST(ExtractArchive, Rar4SolidEncryptedFailsWithAReason) {
     const auto seen = RunStep(dir, {"libarchive/test_read_format_rar4_solid_encrypted.rar"},
                               "test_read_format_rar4_solid_encrypted.rar", nullptr, std::string("password"));
     EXPECT_EQ(seen.result.failure, Failure::Unsupported);
-    EXPECT_EQ(seen.messages.back(), 30044u);
+    ASSERT_FALSE(seen.texts.empty());
+    EXPECT_NE(seen.texts.back().find("test_read_format_rar4_solid_encrypted.rar"), std::string::npos);
 }
 
 // Samples on which the reader loops or that are damaged end as one failed step, in bounded time.
@@ -439,8 +422,8 @@ TEST_P(Malformed, FailsCleanlyInBoundedTime) {
         RunStep(dir, {"libarchive/" + GetParam()}, GetParam(), nullptr, std::nullopt, false, settings);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_FALSE(seen.result.ok);
-    ASSERT_FALSE(seen.messages.empty());
-    EXPECT_TRUE(seen.messages.back() == 30044u || seen.messages.back() == 30043u);
+    ASSERT_FALSE(seen.texts.empty());
+    EXPECT_NE(seen.texts.back().find(GetParam()), std::string::npos) << seen.texts.back();
 }
 INSTANTIATE_TEST_SUITE_P(Samples, Malformed,
                          ::testing::Values("test_read_format_rar5_dirdata.rar",

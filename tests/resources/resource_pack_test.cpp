@@ -110,10 +110,10 @@ TEST_F(ResourceSource, LookupsFollowTheSelectedSource) {
         {112, "%d.%m.%Y %H:%M:%S", "%m.%d.%Y %H:%M:%S"},
         {116, "\"%s\" schließen\tStrg-F4", "Close \"%s\"\tCtrl-F4"},
         {122, "%s:%hu / SSL: %s / Proxy: %s", "%s:%hu / SSL: %s / Proxy: %s"},
-        {153, " Fehler bei %d.", " Error for %d."},
+        {153, " Fehler: %d.", " Errors: %d."},
         {30022, nullptr,
-         "At least one connecting channel has failed. It tries to establish the connection further on this "
-         "channel, but this can also fail. Exact cause can be the following:\n\n"},
+         "At least one connection channel has failed. The channel keeps trying to connect, but this may fail "
+         "as well. The cause may be the following:\n\n"},
     };
     for (const auto& s : strings) {
         SCOPED_TRACE(s.id);
@@ -148,8 +148,7 @@ TEST_F(ResourceSource, DialogsMenusShortcutsAndImages) {
     ASSERT_NE(link, nullptr);
     EXPECT_EQ(link->kind, "link");
     EXPECT_EQ(link->text, "Contact us");
-    EXPECT_EQ(link->Property("tooltip"),
-              "Here you can write an e-mail to communicate any suggestions or comments.");
+    EXPECT_EQ(link->Property("tooltip"), "Write us an e-mail with your suggestions or comments.");
     EXPECT_EQ(link->Property("href")->rfind("mailto:", 0), 0u);
     ASSERT_NE(about->Find(1), nullptr);
     EXPECT_TRUE(about->Find(1)->HasStyle("default"));
@@ -162,9 +161,9 @@ TEST_F(ResourceSource, DialogsMenusShortcutsAndImages) {
     const auto menu = LoadMenu(129);
     ASSERT_TRUE(menu);
     ASSERT_EQ(menu->items.size(), 4u);
-    EXPECT_EQ(menu->items[2].text, "E&xtra");
+    EXPECT_EQ(menu->items[2].text, "&Tools");
     ASSERT_NE(menu->FindCommand(32866), nullptr);
-    EXPECT_EQ(menu->FindCommand(32866)->text, "Network Usage...\tStrg-M");
+    EXPECT_EQ(menu->FindCommand(32866)->text, "Network Usage...\tCtrl-M");
     EXPECT_EQ(menu->FindCommand(32809)->text, "DUMMY");
     EXPECT_EQ(LoadMenu(133)->name, "NZBSPLIT");
 

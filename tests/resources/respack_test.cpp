@@ -85,6 +85,37 @@ TEST(RespackCheck, OtherKindsMustAgree) {
     }
 }
 
+// A set that names its modifier keys has its menus' shortcut columns held to those names and to
+// its shortcut table.
+TEST(RespackCheck, MenuShortcutsUseTheLanguagesKeyNamesAndTheTablesKeys) {
+    const struct {
+        const char* name;
+        const char* item;
+        const char* message;  // empty: passes
+    } cases[] = {
+        {"the set's names", "item 5 \"&X\\tStrg-M\"\n    item 6 \"&Y\\tAlt-Umschalt-F5\"", ""},
+        {"another language's name", "item 5 \"&X\\tCtrl-M\"", "\"Ctrl\" is not a key name of this language"},
+        {"not the table's key", "item 5 \"&X\\tStrg-N\"", "its shortcut is Strg-M"},
+        {"a command outside the table", "item 6 \"&Y\\tAlt-Shift-F5\"", "\"Shift\" is not a key name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string menu =
+            std::string("menu 9 \"M\"\n  popup \"&F\"\n    ") + c.item + "\n  end\nend\n";
+        const auto a = WriteSet(dir, "a", 1031, "1 \"x\"\n",
+                                {{"language.txt", "language 1031\nkeys \"Strg\" \"Alt\" \"Umschalt\"\n"},
+                                 {"menus.txt", menu},
+                                 {"accelerators.txt", "accelerators 5\n  Ctrl+M 5\nend\n"}});
+        const auto b =
+            WriteSet(dir, "b", 1033, "1 \"y\"\n",
+                     {{"menus.txt", menu}, {"accelerators.txt", "accelerators 5\n  Ctrl+M 5\nend\n"}});
+        const auto r = RunRespack({"check", a, b});
+        EXPECT_EQ(r.exitCode, *c.message == '\0' ? 0 : 1) << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    }
+}
+
 TEST(RespackCheck, MalformedSourcesNameFileAndLine) {
     const std::pair<const char*, const char*> cases[] = {
         {"1 \"a\"\n2 \"bad \\q escape\"\n", "strings.txt:2"},
@@ -108,6 +139,47 @@ TEST(RespackCheck, MalformedSourcesNameFileAndLine) {
     const auto badKey =
         WriteSet(dir, "b", 1031, "", {{"accelerators.txt", "accelerators 1\n  Ctrl+Enter 5\nend\n"}});
     EXPECT_EQ(RunRespack({"pack", badKey, dir.File("o")}).exitCode, 1);
+}
+
+TEST(RespackIds, NamesEveryKindBesideItsNumberAndRefusesWhatIsNotThere) {
+    TempDir dir;
+    const auto set =
+        WriteSet(dir, "a", 1031, "30 \"Text\"\n",
+                 {{"dialogs.txt", "dialog 7 10 10 \"T\"\n  1 button \"OK\"\n  1002 listview \"\"\nend\n"},
+                  {"menus.txt", "menu 9 \"M\"\n  popup \"&F\"\n    item 100 \"&O\"\n  end\nend\n"},
+                  {"accelerators.txt", "accelerators 5\n  Ctrl+P 101\nend\n"}});
+    constexpr const char* kGood =
+        "# a comment\nstring Hello 30\ndialog Page 7\ncontrol Page.List 1002\ncontrol Ok 1\n"
+        "menu Context 9\ncommand Open 100\ncommand Print 101\naccelerators Main 5\n";
+    dir.Write("good.txt", kGood);
+    const auto r = RunRespack({"ids", dir.File("good.txt"), set, dir.File("ids.h")});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const std::string header = test::ReadFile(dir.File("ids.h"));
+    for (const char* line :
+         {"std::uint32_t kStrHello = 30;", "std::uint32_t kDlgPage = 7;", "int kCtlPageList = 1002;",
+          "int kCtlOk = 1;", "std::uint32_t kMenuContext = 9;", "std::uint32_t kCmdOpen = 100;",
+          "std::uint32_t kCmdPrint = 101;", "std::uint32_t kAccelMain = 5;"}) {
+        EXPECT_NE(header.find(line), std::string::npos) << line << "\n" << header;
+    }
+
+    const std::pair<const char*, const char*> bad[] = {
+        {"string Gone 31\n", "string 31 is not in"},
+        {"dialog Page 7\ncontrol Page.Missing 1003\n", "control 1003 is not in"},
+        {"control Page.List 1002\n", "control of an unnamed dialog"},
+        {"command Nothing 102\n", "command 102 is not in"},
+        {"image Icon 30\n", "image 30 is not in"},
+        {"string Hello 30\nstring Hello 30\n", "kStrHello is named twice"},
+        {"string lower 30\n", "not a name: lower"},
+        {"colour Red 30\n", "unknown kind colour"},
+    };
+    for (const auto& [names, message] : bad) {
+        SCOPED_TRACE(names);
+        dir.Write("bad.txt", names);
+        const auto b = RunRespack({"ids", dir.File("bad.txt"), set, dir.File("bad.h")});
+        EXPECT_EQ(b.exitCode, 1) << b.output;
+        EXPECT_NE(b.output.find(message), std::string::npos) << b.output;
+        EXPECT_FALSE(std::ifstream(dir.File("bad.h")).good());
+    }
 }
 
 TEST(RespackPack, PackedSetReadsBackWithEveryKind) {

@@ -3,9 +3,13 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 
 namespace quivern::test {
+
+// `size` pseudo-random bytes, the same for the same seed.
+std::string PseudoRandomBytes(std::size_t size, unsigned seed);
 
 // A loopback port that was free a moment ago: connecting to it is refused.
 int UnusedPort();

@@ -1,7 +1,9 @@
 #pragma once
-// Writes minimal RAR 5 archives with stored entries, for names and links no real archiver would
-// write: symbolic links and hard links are file headers with a redirection record.
+// Writes minimal RAR 4 and RAR 5 archives with stored entries, single or in volumes: for names
+// and links no real archiver would write (symbolic links and hard links are RAR 5 file headers
+// with a redirection record), and for volume sets and damaged entries made to measure.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -16,5 +18,21 @@ struct Rar5Entry {
 };
 
 std::string BuildRar5(const std::vector<Rar5Entry>& entries);
+
+struct RarVolumeOptions {
+    // Data bytes per volume: entries are split across volumes as the archiver does (earlier parts
+    // carry the CRC of their piece, the last part that of the whole file). 0: one archive.
+    std::size_t volumeData = 0;
+    // RAR 5: a BLAKE2sp hash record instead of the CRC-32 of the whole file.
+    bool blake = false;
+    // RAR 4: the first-volume flag and the volume numbers of newer writers.
+    bool numbered = true;
+};
+
+// Stored regular files only; one string per volume.
+std::vector<std::string> BuildRar5Volumes(const std::vector<Rar5Entry>& entries,
+                                          const RarVolumeOptions& options);
+std::vector<std::string> BuildRar4Volumes(const std::vector<Rar5Entry>& entries,
+                                          const RarVolumeOptions& options);
 
 }  // namespace quivern::test

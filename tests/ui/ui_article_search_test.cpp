@@ -278,7 +278,7 @@ private slots:
         QTableView* list = page.List();
         // F3 before any search opens the window.
         QVERIFY(!page.HasOwnDialog());
-        page.RunCommand(4);
+        page.Run(PageOperation::FindNext);
         CSearchSubjectDlg* dlg = page.SearchDialog();
         QVERIFY(dlg != nullptr);
         QVERIFY(dlg->isVisible());
@@ -306,7 +306,7 @@ private slots:
         search(QStringLiteral("part"));
         QCOMPARE(selectedSubject(), QStringLiteral("Part 1"));
         // F3 repeats the stored search and goes round.
-        page.RunCommand(4);
+        page.Run(PageOperation::FindNext);
         QCOMPARE(selectedSubject(), QStringLiteral("apart"));
         dlg->SetOptions(false, true, false);
         search(QStringLiteral("film"));
@@ -543,7 +543,7 @@ private slots:
         list->clearSelection();
         QString told;
         test::AnswerNextMessageBox(QMessageBox::Ok, &told);
-        page.RunCommand(3);
+        page.Run(PageOperation::ViewArticles);
         QCOMPARE(told, Res(137));
         QVERIFY(page.ArticleList() == nullptr);
         // Two selected rows: the menu item is disabled.
@@ -575,7 +575,7 @@ private slots:
         // given last and keeps each new size.
         m_settings->options.m_articleDlgSize = {640, 420};
         SelectRows(list, {2, 0});
-        page.RunCommand(3);
+        page.Run(PageOperation::ViewArticles);
         CArticleListDlg* dlg = page.ArticleList();
         QVERIFY(dlg != nullptr);
         QVERIFY(page.Model().Row(0)->m_articleDlg == dlg);
@@ -639,7 +639,7 @@ private slots:
             page.OpenSearch();
             CSearchSubjectDlg* search = page.SearchDialog();
             page.SelectSubjects({page.Model().Row(0)->m_part->m_subject});
-            page.RunCommand(3);
+            page.Run(PageOperation::ViewArticles);
             CArticleListDlg* articles = page.ArticleList();
             QVERIFY(search != nullptr && articles != nullptr);
             QCOMPARE(search->windowTitle(), DialogTitle(153));

@@ -1,6 +1,7 @@
 // The pieces every window builds on: the message bridge, resources in Qt, the overall progress,
 // the connection-problem pop-up, the wait dialog and the help.
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QKeyEvent>
@@ -8,6 +9,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QtTest>
 #include <atomic>
@@ -31,11 +33,6 @@ namespace {
 int RefCount(CNzbMedia* m) {
     m->AddRef();
     return m->Release();
-}
-
-void FreePagePayload(const PostedMessage& msg) {
-    if (msg.message == WM_JOB_PROGRESS) TakeProgressRecord(msg.lParam);
-    if (msg.message == WM_JOB_FILE_WRITTEN) FreeFileWrittenMessage(msg.wParam, msg.lParam);
 }
 
 }  // namespace
@@ -76,7 +73,7 @@ private slots:
         const int mediaRefs = RefCount(media);
 
         auto round = [&] {
-            auto bridge = std::make_unique<CMessageBridge>([](const PostedMessage&) {}, &FreePagePayload);
+            auto bridge = MakeEventBridge<&TakeJobEvent>([](TJobEvent&&) {});
             auto* job = new CNNTPJobDownload(media, part, article, 1, bridge->Handle(), part, ModeDownload);
             job->AddRef();
             job->m_phase = PhaseTaken;
@@ -96,11 +93,35 @@ private slots:
         QVERIFY(ProgressPoolBlockCount() <= blocks);
         QCOMPARE(RefCount(media), mediaRefs);
         // A bridge that leaves the table refuses further posts; the sender keeps its payload.
-        CMessageBridge late([](const PostedMessage&) {}, &FreePagePayload);
+        CMessageBridge late([](const PostedMessage&) {}, &DropPayload<&TakeJobEvent>);
         const WindowHandle h = late.Handle();
         late.Unregister();
         QVERIFY(!PostMessageTo(h, WM_APP + 1, 0, 0));
         media->Release();
+    }
+
+    // Qt's standard buttons speak the language in use, and the question about a multipart already
+    // on disk names its buttons as they read.
+    void qtsOwnTextsSpeakTheLanguageInUse() {
+        const struct {
+            std::uint16_t lang;
+            const char* yes;
+            const char* no;
+        } cases[] = {{kLangGerman, "&Ja", "&Nein"}, {kLangEnglish, "&Yes", "&No"}};
+        for (const auto& c : cases) {
+            test::UseLanguage(c.lang);
+            QMessageBox box(QMessageBox::Question, QString(), QString(), QMessageBox::Yes | QMessageBox::No);
+            QCOMPARE(box.button(QMessageBox::Yes)->text(), QString::fromUtf8(c.yes));
+            QCOMPARE(box.button(QMessageBox::No)->text(), QString::fromUtf8(c.no));
+            QMessageBox stored(QMessageBox::Question, QString(), QString(),
+                               QMessageBox::Retry | QMessageBox::Ignore | QMessageBox::Cancel);
+            const QString question = ResFormat(134, {"film.mkv"});
+            for (const auto button : {QMessageBox::Retry, QMessageBox::Ignore, QMessageBox::Cancel}) {
+                const QString label = stored.button(button)->text().remove(QLatin1Char('&'));
+                QVERIFY2(question.contains(QLatin1Char('"') + label + QLatin1Char('"')), qPrintable(label));
+            }
+        }
+        test::UseLanguage(kLangGerman);
     }
 
     void menusAndShortcutsComeFromTheResourceSet() {
@@ -168,19 +189,24 @@ private slots:
         progress.DownloadStarted(3000);
         QCOMPARE(block.Current(), 30046u);
         QCOMPARE(desktop.blocks.back(), Res(30046));
-        progress.DownloadEvent(PackEventWord(1000, StateNormal, PhaseTaken, 0, ModeDownload));
-        progress.DownloadEvent(PackEventWord(1500, StateNormal, PhaseTaken, 0, ModeDownload));
+        progress.DownloadEvent(test::JobEvent(nullptr, nullptr, 1000, StateNormal, PhaseTaken, 0));
+        progress.DownloadEvent(test::JobEvent(nullptr, nullptr, 1500, StateNormal, PhaseTaken, 0));
         QCOMPARE(bar.value(), 625);
         QCOMPARE(percent.text(), QStringLiteral("62,5%"));
         QVERIFY(desktop.launcher.back().progress.has_value());
         QCOMPARE(*desktop.launcher.back().progress, 0.625);
+        // In English the same display writes a decimal point.
+        test::UseLanguage(kLangEnglish);
+        progress.DownloadEvent(test::JobEvent(nullptr, nullptr, 500, StateNormal, PhaseTaken, 0));
+        test::UseLanguage(kLangGerman);
+        QCOMPARE(percent.text(), QStringLiteral("75.0%"));
 
         // A failing job marks the error state; the bar goes on.
-        progress.DownloadEvent(PackEventWord(0, StateFailed, PhaseEnded, 1, ModeDownload));
+        progress.DownloadEvent(test::JobEvent(nullptr, nullptr, 0, StateFailed, PhaseEnded, 1));
         QVERIFY(progress.ErrorState());
         QCOMPARE(ended, 1);
         QCOMPARE(allEnded, 0);
-        progress.DownloadEvent(PackEventWord(0, StateNormal, PhaseEnded, 0, ModeDownload));
+        progress.DownloadEvent(test::JobEvent(nullptr, nullptr, 0, StateNormal, PhaseEnded, 0));
         QCOMPARE(allEnded, 1);
         QCOMPARE(progress.RunningJobs(), 0u);
         QCOMPARE(bar.value(), 1000);

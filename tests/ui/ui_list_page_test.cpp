@@ -20,9 +20,10 @@ using namespace quivern::ui;
 
 namespace {
 
-std::uint64_t Word(std::uint32_t bytes, std::int32_t state, std::int32_t phase, std::int32_t result,
-                   std::uint8_t mode = ModeDownload) {
-    return PackEventWord(bytes, state, phase, result, mode);
+// What a job of `article` in `row` reports.
+TJobProgress Event(TNzbListEntryItem* row, CNzbArticle* article, std::uint32_t bytes, std::int32_t state,
+                   std::int32_t phase, std::int32_t result, std::uint8_t mode = ModeDownload) {
+    return test::JobEvent(row, article, bytes, state, phase, result, mode);
 }
 
 }  // namespace
@@ -127,32 +128,32 @@ private slots:
         CNzbArticle* b1 = b->m_part->m_articles[0];
         CNzbArticle* b2 = b->m_part->m_articles[1];
 
-        p->page->HandleProgress(a, a1, Word(500, StateNormal, PhaseTaken, 0));
+        p->page->HandleProgress(Event(a, a1, 500, StateNormal, PhaseTaken, 0));
         QCOMPARE(a->m_articleState[a1], 500u);
         QCOMPARE(a->m_text[kColProgress], QStringLiteral("25%"));
         QVERIFY(!p->page->MarqueeShown());
         QCOMPARE(p->page->ProgressValue(), 125);
         QCOMPARE(p->page->ProgressText(), QStringLiteral("12,5%"));
-        p->page->HandleProgress(a, a1, Word(500, StateNormal, PhaseTaken, 0));
-        p->page->HandleProgress(a, a1, Word(0, StateNormal, PhaseEnded, 0));
+        p->page->HandleProgress(Event(a, a1, 500, StateNormal, PhaseTaken, 0));
+        p->page->HandleProgress(Event(a, a1, 0, StateNormal, PhaseEnded, 0));
         QCOMPARE(a->m_articleState[a1], 0u);
         QCOMPARE(a->m_text[kColProgress], QString());
         QCOMPARE(a->m_image, int{kImageStored});  // the outcome so far
         // A job that reports a failed state while running shows the warning at once and keeps
         // the first result code for the row's final image.
-        p->page->HandleProgress(a, a2, Word(100, StateFailed, PhaseTaken, 0));
+        p->page->HandleProgress(Event(a, a2, 100, StateFailed, PhaseTaken, 0));
         QCOMPARE(a->m_image, int{kImageWarning});
-        p->page->HandleProgress(a, a2, Word(0, StateFailed, PhaseEnded, 1));
+        p->page->HandleProgress(Event(a, a2, 0, StateFailed, PhaseEnded, 1));
         QCOMPARE(a->m_image, int{kImageWarning});
         // Another result code gives the red cross.
-        p->page->HandleProgress(b, b1, Word(0, StateFailed, PhaseEnded, 5));
+        p->page->HandleProgress(Event(b, b1, 0, StateFailed, PhaseEnded, 5));
         QCOMPARE(b->m_image, int{kImageFailed});
         QCOMPARE(p->page->PendingArticles(), 1);
         QVERIFY(p->host->autoJobs == 0);
         // The last job of the page: "ready", the bar full, and the automatic unpacking asked.
         p->page->m_autoUnpack = true;
-        p->page->HandleProgress(b, b2, Word(1000, StateNormal, PhaseTaken, 0));
-        p->page->HandleProgress(b, b2, Word(0, StateNormal, PhaseEnded, 0));
+        p->page->HandleProgress(Event(b, b2, 1000, StateNormal, PhaseTaken, 0));
+        p->page->HandleProgress(Event(b, b2, 0, StateNormal, PhaseEnded, 0));
         QCOMPARE(p->page->PendingArticles(), 0);
         QCOMPARE(p->page->ProgressValue(), 1000);
         QCOMPARE(p->host->autoJobs, 1);
@@ -160,7 +161,7 @@ private slots:
         QCOMPARE(p->host->events.size(), std::size_t{8});
         // A notification for an article without an entry starts it at "queued".
         CNzbArticle stray;
-        p->page->HandleProgress(a, &stray, Word(0, StateNormal, PhaseTaken, 0));
+        p->page->HandleProgress(Event(a, &stray, 0, StateNormal, PhaseTaken, 0));
         QCOMPARE(a->m_articleState[&stray], kQueuedNoBytes);
         p->page->StopAll();
     }
@@ -172,14 +173,14 @@ private slots:
         TNzbListEntryItem* r0 = p->page->Model().Row(0);
         TNzbListEntryItem* r1 = p->page->Model().Row(1);
         TNzbListEntryItem* r2 = p->page->Model().Row(2);
-        p->page->HandleProgress(r0, r0->m_part->m_articles[0],
-                                Word(0, StateNormal, PhaseEnded, 0, ModeCheck));
+        p->page->HandleProgress(
+            Event(r0, r0->m_part->m_articles[0], 0, StateNormal, PhaseEnded, 0, ModeCheck));
         QCOMPARE(r0->m_image, int{kImageAvailable});
-        p->page->HandleProgress(r1, r1->m_part->m_articles[0],
-                                Word(0, StateNormal, PhaseEnded, 1, ModeCheck));
+        p->page->HandleProgress(
+            Event(r1, r1->m_part->m_articles[0], 0, StateNormal, PhaseEnded, 1, ModeCheck));
         QCOMPARE(r1->m_image, int{kImageMissing});
-        p->page->HandleProgress(r2, r2->m_part->m_articles[0],
-                                Word(0, StateCancelled, PhaseEnded, 0, ModeCheck));
+        p->page->HandleProgress(
+            Event(r2, r2->m_part->m_articles[0], 0, StateCancelled, PhaseEnded, 0, ModeCheck));
         QCOMPARE(r2->m_image, int{kImageIdle});
         p->page->StopAll();
 
@@ -189,11 +190,11 @@ private slots:
         QCOMPARE(q->page->Submit(true, false), 2);
         TNzbListEntryItem* c0 = q->page->Model().Row(0);
         TNzbListEntryItem* c1 = q->page->Model().Row(1);
-        q->page->HandleProgress(c0, c0->m_part->m_articles[0], Word(0, StateCancelled, PhaseEnded, 0));
+        q->page->HandleProgress(Event(c0, c0->m_part->m_articles[0], 0, StateCancelled, PhaseEnded, 0));
         QVERIFY(!m_settings->options.TakeUnfinishedJob(q->media->m_filePath).has_value());
         q->page->m_closing = true;
-        q->page->HandleProgress(c1, c1->m_part->m_articles[0], Word(10, StateFailed, PhaseTaken, 0));
-        q->page->HandleProgress(c1, c1->m_part->m_articles[0], Word(0, StateCancelled, PhaseEnded, 0));
+        q->page->HandleProgress(Event(c1, c1->m_part->m_articles[0], 10, StateFailed, PhaseTaken, 0));
+        q->page->HandleProgress(Event(c1, c1->m_part->m_articles[0], 0, StateCancelled, PhaseEnded, 0));
         const auto recorded = m_settings->options.TakeUnfinishedJob(q->media->m_filePath);
         QVERIFY(recorded.has_value());
         QCOMPARE(recorded->size(), std::size_t{1});
@@ -284,8 +285,8 @@ private slots:
         timer.start();
         int handled = 0;
         for (TNzbListEntryItem* row : p->page->Model().Rows()) {
-            p->page->HandleProgress(row, row->m_part->m_articles[0],
-                                    Word(250000, StateNormal, PhaseTaken, 0));
+            p->page->HandleProgress(
+                Event(row, row->m_part->m_articles[0], 250000, StateNormal, PhaseTaken, 0));
             ++handled;
         }
         // Changed rows are repainted together, not one by one.

@@ -172,7 +172,7 @@ private slots:
         CNzbListDlg* page = tab->m_page;
         const std::string folder = JoinPath(m_downloads, "archive");
         QElapsedTimer sinceLastArticle;
-        page->RunCommand(9);
+        page->Run(PageOperation::DownloadAllAndUnpack);
         QVERIFY(page->m_autoUnpack);
         QVERIFY(!w->Tabs()->tabIcon(0).isNull());
         QVERIFY(QTest::qWaitFor([&] { return !page->HasRunningWork(); }, 60000));
@@ -253,14 +253,20 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return !ends.empty(); }, 30000));
         QVERIFY2(ends.front() == success, qPrintable(dlg.FileEdit()->text()));
         QCOMPARE(prompts, 1);
-        QCOMPARE(dlg.ErrorEdit()->text(), Res(success ? kStrUnpacked : kStrDamaged));
+        // A declined prompt and a wrong password are told apart, naming the archive.
+        const QString expected =
+            success ? Res(kStrUnpacked)
+            : answer.isEmpty()
+                ? Res(kStrArchiveNoPassword).replace(QStringLiteral("%s"), QStringLiteral("secret.rar"))
+                : Res(kStrArchiveWrongPassword).replace(QStringLiteral("%s"), QStringLiteral("secret.rar"));
+        QCOMPARE(dlg.ErrorEdit()->text(), expected);
         QCOMPARE(block.Current(), 0u);
         QCOMPARE(FolderNames(dir.Path()).size() > 1, success);
         if (!success) {
             // The failed job is listed under "View occurred errors >>" and its icon blinks.
             QVERIFY(dlg.ErrorsButton()->isVisible());
             QVERIFY(dlg.Blinking());
-            QVERIFY(dlg.ErrorMessage("secret.nzb").contains(Res(kStrDamaged)));
+            QVERIFY(dlg.ErrorMessage("secret.nzb").contains(expected));
         }
     }
 
@@ -399,53 +405,53 @@ private slots:
         // Nothing stored: each command says what is missing.
         QString text;
         test::AnswerNextMessageBox(QMessageBox::Ok, &text);
-        page.RunCommand(5);
+        page.Run(PageOperation::VerifyPar);
         QCOMPARE(text, Res(30029));
         test::AnswerNextMessageBox(QMessageBox::Ok, &text);
-        page.RunCommand(8);
+        page.Run(PageOperation::Unpack);
         QCOMPARE(text, Res(30035));
         QString second;
         test::AnswerNextMessageBox(QMessageBox::Ok, &text);
         QTimer::singleShot(300, [&] { test::AnswerNextMessageBox(QMessageBox::Ok, &second); });
-        page.RunCommand(7);
+        page.Run(PageOperation::VerifySfv);
         QCOMPARE(text, Res(30033));
         QCOMPARE(second, Res(30029));
         QVERIFY(host.desktop.opened.empty());
 
         store(0, 500), store(1, 200000), store(2, 500), store(3, 4000);
-        page.RunCommand(5);
+        page.Run(PageOperation::VerifyPar);
         QCOMPARE(host.desktop.opened.back(), QString::fromStdString(JoinPath(folder, "film.par2")));
-        page.RunCommand(8);
+        page.Run(PageOperation::Unpack);
         QCOMPARE(host.desktop.opened.back(), QString::fromStdString(JoinPath(folder, "film.part1.rar")));
         host.desktop.defaultProgram = QString();
         test::AnswerNextMessageBox(QMessageBox::Ok, &text);
-        page.RunCommand(5);
+        page.Run(PageOperation::VerifyPar);
         QCOMPARE(text, Res(30030));
         host.desktop.defaultProgram = QStringLiteral("viewer.desktop");
         host.desktop.launchWorks = false;
         test::AnswerNextMessageBox(QMessageBox::Ok, &text);
-        page.RunCommand(8);
+        page.Run(PageOperation::Unpack);
         QVERIFY(text.contains(QStringLiteral("xdg-open")));
         host.desktop.launchWorks = true;
 
         store(4, 10);
-        page.RunCommand(7);
+        page.Run(PageOperation::VerifySfv);
         QCOMPARE(host.sfvJobs, std::vector<std::string>{JoinPath(folder, "film.sfv") + "|" + folder});
 
         // Show the file: the file manager, or Double Commander from the chosen folder.
         page.List()->selectRow(page.Model().FindPart(page.Media()->m_parts[2])->m_row);
-        page.RunCommand(6);
+        page.Run(PageOperation::ShowFile);
         QCOMPARE(host.desktop.shown.back(), QString::fromStdString(JoinPath(folder, "film.part1.rar")));
         const std::string dc = dir.Write("dc/doublecmd", "#!/bin/sh\n");
         fs::permissions(dc, fs::perms::owner_all);
         CSavedOptions& o = m_settings->options;
         o.m_tcUse = true, o.m_tcPath = dir.File("dc"), o.m_tcNewTab = false, o.m_tcSide = 1;
-        page.RunCommand(6);
+        page.Run(PageOperation::ShowFile);
         QCOMPARE(host.desktop.started.back(), QString::fromStdString(dc + " -C -R " + folder));
         o.m_tcPath = dir.File("nowhere");
         if (QStandardPaths::findExecutable("doublecmd").isEmpty()) {
             test::AnswerNextMessageBox(QMessageBox::Ok, &text);
-            page.RunCommand(6);
+            page.Run(PageOperation::ShowFile);
             QVERIFY(text.contains(QStringLiteral("doublecmd")));
         }
         o.m_tcUse = false, o.m_tcNewTab = true, o.m_tcSide = 0;
@@ -465,9 +471,9 @@ private slots:
         o.RemoveArchivePassword(nzb);
 
         // The automatic switch shows on the tab.
-        page.RunCommand(10);
+        page.Run(PageOperation::ToggleAutoUnpack);
         QVERIFY(page.m_autoUnpack && host.unpackIcon);
-        page.RunCommand(10);
+        page.Run(PageOperation::ToggleAutoUnpack);
         QVERIFY(!page.m_autoUnpack && !host.unpackIcon);
     }
 

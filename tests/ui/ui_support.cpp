@@ -11,6 +11,7 @@
 #include "nntp/engine_settings.h"
 #include "nntp/manager.h"
 #include "platform/resources.h"
+#include "ui/common/qt_resources.h"
 
 namespace quivern::test {
 
@@ -87,12 +88,12 @@ void AnswerNextMessageBox(QMessageBox::StandardButton button, QString* text, int
 }
 
 void UseLanguage(std::uint16_t languageId) {
-    if (languageId == kLangGerman) {
+    if (languageId == kLangGerman)
         SetResourceSource(nullptr);
-        return;
-    }
-    auto library = CResourceLibrary::Open(std::string(QUIVERN_BIN_DIR) + "/quivern_enu.so");
-    SetResourceSource(library);
+    else
+        SetResourceSource(CResourceLibrary::Open(std::string(QUIVERN_BIN_DIR) + "/quivern_enu.so"));
+    // Qt's own texts follow, as at start-up.
+    ui::UseLanguageInQt(CurrentResourceLanguage());
 }
 
 }  // namespace quivern::test

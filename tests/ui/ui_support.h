@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/saved_options.h"
+#include "nntp/job.h"
 #include "nntp/manager.h"
 #include "support/temp_dir.h"
 #include "ui/common/desktop_services.h"
@@ -71,7 +72,7 @@ public:
         ++started;
         startedBytes += bytes;
     }
-    void DownloadEvent(std::uint64_t word) override { events.push_back(word); }
+    void DownloadEvent(const TJobProgress& progress) override { events.push_back(progress); }
     void AutoPostprocess(ui::CNzbListDlg*) override { ++autoJobs; }
     void SetTabUnpackIcon(ui::CNzbListDlg*, bool on) override { unpackIcon = on; }
     void StartSfvJob(const std::string& sfvPath, const std::string& folder) override {
@@ -82,7 +83,7 @@ public:
 
     int started = 0;
     std::uint64_t startedBytes = 0;
-    std::vector<std::uint64_t> events;
+    std::vector<TJobProgress> events;
     int autoJobs = 0;
     bool unpackIcon = false;
     std::vector<std::string> sfvJobs;
@@ -91,6 +92,12 @@ public:
 private:
     CSavedOptions& m_options;
 };
+
+// A progress event of a job for `article` of the list row `row`, as the engine reports it.
+inline TJobProgress JobEvent(void* row, CNzbArticle* article, std::uint32_t bytes, std::int32_t state,
+                             std::int32_t phase, std::int32_t result, std::uint8_t mode = ModeDownload) {
+    return TJobProgress{row, article, bytes, state, phase, result, mode};
+}
 
 // An NZB file with `files` multiparts of `articles` segments of `bytes` each; message-ids
 // "<f{file}s{segment}@test>".

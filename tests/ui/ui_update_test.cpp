@@ -49,8 +49,9 @@ class UiUpdateTest : public QObject {
         offer.version = TProgramVersion{{0, 0, 1, 131}};
         offer.path = "/Update/q.tar.gz";
         offer.sha256 = test::TestKey::Sha256(bytes);
+        offer.size = std::to_string(bytes.size());
         std::ofstream(root + "/Update/Update.txt")
-            << "Quivern;0.0.1.131;" << offer.path << ";" << offer.sha256 << ";"
+            << "Quivern;0.0.1.131;" << offer.path << ";" << offer.sha256 << ";" << offer.size << ";"
             << signer.Sign(UpdateSignedText(offer)) << "\n";
     }
 
@@ -130,16 +131,16 @@ private slots:
         fs::remove(stored);
     }
 
-    void aPackageSignedByAStrangerIsDeletedAndSaidSo() {
+    void anOfferSignedByAStrangerIsNotMadeButSaidSo() {
         const test::TestKey stranger;
         Publish("package bytes", stranger);
         test::FtpServer server(root, "tester@127.0.0.1", "secret-pass1");
         QWidget window;
         CUpdateCommand command(window, [&] { return Settings(server.Url()); });
         QStringList told;
-        RunAnswering(command, {QMessageBox::Yes, QMessageBox::Ok}, told);
-        QCOMPARE(told.size(), 2);
-        QVERIFY2(told[1].startsWith(Lead(30082)), qPrintable(told[1]));
+        RunAnswering(command, {QMessageBox::Ok}, told);
+        QCOMPARE(told.size(), 1);
+        QCOMPARE(told[0], ResFormat(30340, {"0.0.1.131", Res(30391).toStdString()}));
         QVERIFY(!fs::exists(dir.Path() + "/Update Pool/q.tar.gz"));
         QVERIFY(!fs::exists(updaterOut));
     }

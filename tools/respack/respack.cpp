@@ -4,11 +4,16 @@
 //   respack check DIR DIR...      every set holds the same numbers, format strings agree
 //   respack pack DIR OUT          writes the pack of DIR to OUT
 //   respack cpp DIR OUT           writes OUT.cpp defining quivern::kBuiltInResourcePack
+//   respack ids NAMES DIR OUT     checks the named numbers of NAMES against the set DIR and
+//                                 writes the header OUT of named ids (see resources/ids.txt)
 //
 // Exit codes: 0 success, 1 a set is malformed or the sets disagree, 2 wrong usage or I/O error.
 //
 // Source files of a set (all optional except language.txt; '#' starts a comment line):
 //   language.txt      language <LANGID>
+//                     keys "<Ctrl>" "<Alt>" "<Shift>"   the language's names of the modifier keys, as
+//                     menus show them; with it, `check` holds every menu's shortcut column to them
+//                     and to the shortcut table
 //   strings.txt       <id> [strftime] "text"      a following line holding only "text" continues it
 //   dialogs.txt       dialog <id> <width> <height> "title"
 //                       <id|-> <kind> "text" [style | key=value | key="value"]...
@@ -65,6 +70,7 @@ struct ImageEntry {
 struct ResourceSet {
     std::string dir;
     std::uint16_t language = 0;
+    std::vector<std::string> keyNames;  // Ctrl, Alt, Shift in the language; empty when not declared
     std::map<std::uint32_t, StringEntry> strings;
     std::map<std::uint32_t, DialogTemplate> dialogs;
     std::map<std::uint32_t, Menu> menus;
@@ -204,6 +210,15 @@ void ReadLanguage(ResourceSet& set) {
     std::vector<Token> t;
     if (!f.Next(t) || t.size() != 2 || t[0].text != "language") f.Fail("expected: language <LANGID>");
     set.language = static_cast<std::uint16_t>(f.Number(t[1], 0xFFFF));
+    while (f.Next(t)) {
+        if (t[0].text != "keys" || t.size() != 4) f.Fail("expected: keys \"<Ctrl>\" \"<Alt>\" \"<Shift>\"");
+        for (std::size_t i = 1; i < 4; ++i) {
+            const std::string name = f.Quoted(t[i]);
+            if (name.empty() || name.find_first_of("-+\t") != std::string::npos)
+                f.Fail("unusable key name " + name);
+            set.keyNames.push_back(name);
+        }
+    }
 }
 
 void ReadStrings(ResourceSet& set) {
@@ -551,6 +566,164 @@ private:
     int m_errors = 0;
 };
 
+// ---- the header of named ids -----------------------------------------------------------------
+
+struct NamedId {
+    std::string kind;
+    std::string name;  // the C++ name
+    std::uint32_t id = 0;
+};
+
+bool ValidName(const std::string& name) {
+    if (name.empty() || !std::isupper(static_cast<unsigned char>(name[0]))) return false;
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+bool HasControl(const DialogTemplate& dialog, std::uint32_t id) {
+    return std::any_of(dialog.controls.begin(), dialog.controls.end(),
+                       [id](const auto& c) { return c.id == static_cast<int>(id); });
+}
+
+bool HasCommand(const std::vector<MenuItem>& items, std::uint32_t id) {
+    return std::any_of(items.begin(), items.end(), [id](const MenuItem& item) {
+        return (item.kind == MenuItem::Kind::Command && item.id == id) || HasCommand(item.children, id);
+    });
+}
+
+bool IsCommand(const ResourceSet& set, std::uint32_t id) {
+    for (const auto& [_, menu] : set.menus) {
+        if (HasCommand(menu.items, id)) return true;
+    }
+    for (const auto& [_, table] : set.accelerators) {
+        for (const auto& a : table.entries) {
+            if (a.command == id) return true;
+        }
+    }
+    return false;
+}
+
+// Reads the names file: every name must name a resource of its kind in `set`.
+std::vector<NamedId> ReadNames(const std::string& path, const ResourceSet& set) {
+    static const std::map<std::string, std::string> kPrefix = {
+        {"string", "kStr"},  {"dialog", "kDlg"},         {"control", "kCtl"}, {"menu", "kMenu"},
+        {"command", "kCmd"}, {"accelerators", "kAccel"}, {"image", "kImg"}};
+    SourceFile f(path, true);
+    std::vector<NamedId> out;
+    std::map<std::string, std::uint32_t> dialogs;  // dialog name -> number
+    std::set<std::string> names;
+    std::vector<Token> t;
+    while (f.Next(t)) {
+        f.Expect(t, 3);
+        const auto prefix = kPrefix.find(t[0].text);
+        if (prefix == kPrefix.end()) f.Fail("unknown kind " + t[0].text);
+        const std::string& kind = prefix->first;
+        const std::uint32_t id = f.Number(t[2]);
+        std::string name = t[1].text;
+        bool known = false;
+        if (kind == "control") {
+            const auto dot = name.find('.');
+            if (dot == std::string::npos) {
+                for (const auto& [_, d] : set.dialogs)
+                    known = known || HasControl(d, id);
+            } else {
+                const auto dialog = dialogs.find(name.substr(0, dot));
+                if (dialog == dialogs.end()) f.Fail("control of an unnamed dialog: " + name);
+                known = HasControl(set.dialogs.at(dialog->second), id);
+                name.erase(dot, 1);
+            }
+        } else if (kind == "string") {
+            known = set.strings.count(id) != 0;
+        } else if (kind == "dialog") {
+            known = set.dialogs.count(id) != 0;
+            if (known) dialogs[name] = id;
+        } else if (kind == "menu") {
+            known = set.menus.count(id) != 0;
+        } else if (kind == "command") {
+            known = IsCommand(set, id);
+        } else if (kind == "accelerators") {
+            known = set.accelerators.count(id) != 0;
+        } else {
+            known = set.images.count(id) != 0;
+        }
+        if (!ValidName(name)) f.Fail("not a name: " + t[1].text);
+        if (!known) f.Fail(t[1].text + ": " + kind + " " + std::to_string(id) + " is not in " + set.dir);
+        name = prefix->second + name;
+        if (!names.insert(name).second) f.Fail(name + " is named twice");
+        out.push_back({kind, std::move(name), id});
+    }
+    return out;
+}
+
+std::string IdsHeader(const std::vector<NamedId>& ids) {
+    std::string out =
+        "#pragma once\n"
+        "// Generated by respack from resources/ids.txt: the numbers of the resources the windows use,\n"
+        "// by name. Edit that file, not this one.\n\n"
+        "#include <cstdint>\n\n"
+        "namespace quivern::res {\n\n";
+    for (const NamedId& n : ids) {
+        // Controls are ints, as the dialog templates keep them; every other number is unsigned.
+        const char* type = n.kind == "control" ? "int" : "std::uint32_t";
+        out += "inline constexpr " + std::string(type) + " " + n.name + " = " + std::to_string(n.id) + ";\n";
+    }
+    out += "\n}  // namespace quivern::res\n";
+    return out;
+}
+
+// The shortcut column of a menu item ("&Open...\tCtrl-O" -> "Ctrl-O"), or empty.
+std::string ShortcutColumn(const std::string& text) {
+    const std::size_t tab = text.find('\t', 1);
+    return tab == std::string::npos ? std::string() : text.substr(tab + 1);
+}
+
+// A shortcut table entry as a menu of the set writes it: modifiers in the order Ctrl, Alt, Shift,
+// each followed by "-", then the key.
+std::string ShortcutText(const quivern::Accelerator& a, const std::vector<std::string>& names) {
+    std::string out;
+    const std::uint8_t bits[] = {quivern::kAccelCtrl, quivern::kAccelAlt, quivern::kAccelShift};
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (a.modifiers & bits[i]) out += names[i] + "-";
+    }
+    return out + a.key;
+}
+
+void CheckMenuShortcuts(Checker& checker, const ResourceSet& set, const std::vector<MenuItem>& items,
+                        std::uint32_t menuId) {
+    for (const MenuItem& item : items) {
+        CheckMenuShortcuts(checker, set, item.children, menuId);
+        const std::string column = ShortcutColumn(item.text);
+        if (item.kind != MenuItem::Kind::Command || column.empty()) continue;
+        const std::string where = set.dir + ": menu " + std::to_string(menuId) + ", item " +
+                                  std::to_string(item.id) + " \"" + column + "\": ";
+        // Every part before the key names a modifier in the set's own words.
+        std::size_t start = 0;
+        for (std::size_t dash = column.find('-', 1); dash != std::string::npos;
+             dash = column.find('-', start)) {
+            const std::string part = column.substr(start, dash - start);
+            if (std::find(set.keyNames.begin(), set.keyNames.end(), part) == set.keyNames.end())
+                checker.Error(where + "\"" + part + "\" is not a key name of this language");
+            start = dash + 1;
+        }
+        // An item whose command has a shortcut shows that shortcut.
+        std::vector<std::string> expected;
+        for (const auto& [tableId, table] : set.accelerators) {
+            for (const auto& a : table.entries) {
+                if (a.command == item.id) expected.push_back(ShortcutText(a, set.keyNames));
+            }
+        }
+        if (!expected.empty() && std::find(expected.begin(), expected.end(), column) == expected.end())
+            checker.Error(where + "its shortcut is " + expected.front());
+    }
+}
+
+// The shortcut columns of the set's menus against its key names and its shortcut table.
+void CheckShortcutTexts(Checker& checker, const ResourceSet& set) {
+    if (set.keyNames.empty()) return;
+    for (const auto& [id, menu] : set.menus)
+        CheckMenuShortcuts(checker, set, menu.items, id);
+}
+
 // ---- writing the pack ------------------------------------------------------------------------
 
 class Writer {
@@ -706,7 +879,8 @@ bool WriteOut(const std::string& path, const std::string& data) {
 int Usage() {
     std::cerr << "usage: respack check DIR DIR...\n"
                  "       respack pack DIR OUT\n"
-                 "       respack cpp DIR OUT\n";
+                 "       respack cpp DIR OUT\n"
+                 "       respack ids NAMES DIR OUT\n";
     return 2;
 }
 
@@ -724,7 +898,17 @@ int main(int argc, char** argv) {
             Checker checker;
             for (std::size_t i = 1; i < sets.size(); ++i)
                 checker.Compare(sets[0], sets[i]);
+            for (const ResourceSet& set : sets)
+                CheckShortcutTexts(checker, set);
             return checker.Ok() ? 0 : 1;
+        }
+        if (args[0] == "ids" && args.size() == 4) {
+            const std::string header = IdsHeader(ReadNames(args[1], ReadSet(args[2])));
+            if (!WriteOut(args[3], header)) {
+                std::cerr << "respack: cannot write " << args[3] << "\n";
+                return 2;
+            }
+            return 0;
         }
         if ((args[0] == "pack" || args[0] == "cpp") && args.size() == 3) {
             const std::string pack = Pack(ReadSet(args[1]));

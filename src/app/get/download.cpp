@@ -148,10 +148,10 @@ public:
             const int filled = static_cast<int>(frac * width);
             std::string bar(static_cast<std::size_t>(filled), '#');
             bar.resize(width, '-');
-            std::fprintf(stderr, "\r[%s] %5.1f%%  %s/s  %s left  %zu articles   ", bar.c_str(), frac * 100.0,
-                         HumanBytes(speed).c_str(), FormatEta(eta).c_str(), t.ended);
+            std::fprintf(stderr, "\r[%s] %6s  %s/s  %s left  %zu articles   ", bar.c_str(),
+                         Percent(frac).c_str(), HumanBytes(speed).c_str(), FormatEta(eta).c_str(), t.ended);
         } else {
-            std::fprintf(stderr, "progress: %.1f%% %s of %s, %s/s, %s left\n", frac * 100.0,
+            std::fprintf(stderr, "progress: %s %s of %s, %s/s, %s left\n", Percent(frac).c_str(),
                          HumanBytes(static_cast<double>(done)).c_str(),
                          HumanBytes(static_cast<double>(m_total)).c_str(), HumanBytes(speed).c_str(),
                          FormatEta(eta).c_str());
@@ -162,6 +162,8 @@ public:
     }
 
 private:
+    // With the language's decimal separator, like the window's percent display.
+    static std::string Percent(double frac) { return PerMilleText(static_cast<std::int64_t>(frac * 1000.0)); }
     static std::string FormatEta(double s) {
         char buf[32];
         const auto t = static_cast<long>(s + 0.5);
@@ -197,7 +199,7 @@ int Run(const Args& args, std::uint8_t mode) {
     CSavedOptions options;
     if (!options.Load(opt->server ? *configured : static_cast<CNntpCallback&>(*manager), {},
                       CSavedOptions::UnfinishedJobsAtLoad::Leave)) {
-        std::fprintf(stderr, "%s\n", LoadString(30000).c_str());
+        std::fprintf(stderr, "%s\n", options.LoadFailureText().c_str());
         return kExitUsage;
     }
     PrintSettingsProblems(options);
@@ -295,44 +297,42 @@ int Run(const Args& args, std::uint8_t mode) {
     std::map<CNzbPart*, std::string> written;  // multipart -> name of its written file
 
     auto handle = [&](const PostedMessage& m) {
-        if (m.message == WM_JOB_PROGRESS) {
-            const TProgress p = TakeProgressRecord(m.lParam);
-            const TEventWord w = UnpackEventWord(p.eventWord);
-            const std::uint64_t size = p.article != nullptr ? p.article->m_bytes : 0;
-            if (w.phase == PhaseTaken) {
-                tally.receivedBytes += w.bytes;
-                tally.done.Received(p.article, w.bytes, size);
+        const auto event = TakeJobEvent(m);
+        if (!event) return;
+        if (const auto* p = std::get_if<TJobProgress>(&*event)) {
+            const std::uint64_t size = p->article != nullptr ? p->article->m_bytes : 0;
+            if (p->phase == PhaseTaken) {
+                tally.receivedBytes += p->bytes;
+                tally.done.Received(p->article, p->bytes, size);
             }
-            if (w.phase == PhaseEnded) {
-                tally.done.Ended(p.article, size);
+            if (p->Ended()) {
+                tally.done.Ended(p->article, size);
                 ++tally.ended;
-                if (w.result == 0 && w.state != StateCancelled) {
+                if (p->result == 0 && p->state != StateCancelled) {
                     ++tally.ok;
-                } else if (w.result == kResultDuplicate && w.state != StateCancelled) {
+                } else if (p->result == kResultDuplicate && p->state != StateCancelled) {
                     ++tally.ok;
                     ++tally.duplicates;
                 } else {
                     // A damaged article (its data kept as it came) did not arrive intact either.
                     ++tally.missing;
-                    if (w.result == kResultDamaged) ++tally.damaged;
-                    if (w.mode == ModeDownload && p.listItem != nullptr)
-                        incomplete.insert(static_cast<CNzbPart*>(p.listItem));
+                    if (p->result == kResultDamaged) ++tally.damaged;
+                    if (!p->Check() && p->listItem != nullptr)
+                        incomplete.insert(static_cast<CNzbPart*>(p->listItem));
                 }
-                if (w.state == StateCancelled && w.mode == ModeDownload && p.listItem != nullptr) {
-                    unfinished.insert(static_cast<CNzbPart*>(p.listItem));
+                if (p->state == StateCancelled && !p->Check() && p->listItem != nullptr) {
+                    unfinished.insert(static_cast<CNzbPart*>(p->listItem));
                 }
             }
-        } else if (m.message == WM_JOB_ERRORS) {
-            tally.lastError = static_cast<std::int32_t>(static_cast<LParam>(m.wParam));
+        } else if (const auto* errors = std::get_if<TJobErrors>(&*event)) {
+            tally.lastError = errors->lastError;
             ++tally.errorReports;
             std::fprintf(stderr, "%s%s (%ld)\n", ::isatty(STDERR_FILENO) ? "\r\033[K" : "",
-                         ConnectionMessage(tally.lastError).c_str(), static_cast<long>(m.lParam));
-        } else if (m.message == WM_JOB_FILE_WRITTEN) {
-            const auto* record = reinterpret_cast<TFileWrittenRecord*>(m.wParam);
+                         ConnectionMessage(tally.lastError).c_str(), static_cast<long>(errors->count));
+        } else if (const auto* file = std::get_if<TJobFileWritten>(&*event)) {
             ++tally.written;
-            tally.writtenBytes += record->size;
-            written[reinterpret_cast<CNzbPart*>(m.lParam)] = record->fileName;
-            FreeFileWrittenMessage(m.wParam, m.lParam);
+            tally.writtenBytes += file->size;
+            written[file->part.get()] = file->fileName;
         }
     };
 
@@ -423,7 +423,13 @@ int Run(const Args& args, std::uint8_t mode) {
     progress.Show(tally, seconds, true);
     progress.Finish();
 
-    if (writeFailure.error != 0) {
+    if (writeFailure.unsafeFolder) {
+        std::fprintf(
+            stderr,
+            "error: the temporary folder %s is not used: it must be a folder of this user's own "
+            "that no one else can enter (it belongs to another user, is a link, or is open to others)\n",
+            writeFailure.folder.c_str());
+    } else if (writeFailure.error != 0) {
         // The files concerned are missing; none was left cut short under its name.
         std::fprintf(stderr, "error: cannot write into %s: %s\n", writeFailure.folder.c_str(),
                      std::strerror(writeFailure.error));

@@ -49,11 +49,11 @@ int CmdInfo(const Args& args) {
         std::string group;
         if (part->m_groups != nullptr) {
             const auto names = part->m_groups->Names();
-            if (!names.empty()) group = EscapeBidiControls(Cp1252ToUtf8(names.front()));
+            if (!names.empty()) group = DisplayName(Cp1252ToUtf8(names.front()));
         }
         std::printf("%s\t%zu\t%" PRIu64 "\t%04u-%02u-%02u %02u:%02u:%02u\t%s\n",
-                    EscapeBidiControls(part->m_subject).c_str(), part->m_articles.size(), bytes, d.wYear,
-                    d.wMonth, d.wDay, d.wHour, d.wMinute, d.wSecond, group.c_str());
+                    DisplayName(part->m_subject).c_str(), part->m_articles.size(), bytes, d.wYear, d.wMonth,
+                    d.wDay, d.wHour, d.wMinute, d.wSecond, group.c_str());
         totalBytes += bytes;
         totalArticles += part->m_articles.size();
     }

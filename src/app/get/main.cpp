@@ -38,6 +38,9 @@ int Usage() {
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
+    // Numbers a person reads follow the language set; the key=value lines other programs read
+    // keep the C library's "." whatever the locale says.
+    std::setlocale(LC_NUMERIC, "C");
     using namespace quivern::get;
     // Like the window program, pick the language library before any text is shown.
     quivern::SelectUserInterfaceLanguage();

@@ -16,6 +16,7 @@
 #include "app/get/postproc_run.h"
 #include "config/saved_options.h"
 #include "nzb/nzb_media.h"
+#include "platform/format.h"
 #include "platform/paths.h"
 #include "platform/refcounted.h"
 #include "platform/resources.h"
@@ -78,8 +79,7 @@ TPostprocOutcome RunPostproc(const TPostprocRequest& request) {
     const TFileChoice rar = FindFirstRarVolume(request.folder, stored);
     outcome.parPath = par.m_path;
     outcome.rarPath = rar.m_path;
-    std::printf("par: %s\nrar: %s\n", EscapeBidiControls(par.m_path).c_str(),
-                EscapeBidiControls(rar.m_path).c_str());
+    std::printf("par: %s\nrar: %s\n", DisplayName(par.m_path).c_str(), DisplayName(rar.m_path).c_str());
     if (par.m_path.empty() && rar.m_path.empty()) {
         std::printf("postproc: result=failed message=\"%s\"\n", Quote(LoadString(30036)).c_str());
         return outcome;
@@ -136,7 +136,7 @@ TPostprocOutcome RunPostproc(const TPostprocRequest& request) {
                 lastPercent = -1;
                 break;
             case ProgFile:
-                std::printf("file: %s\n", EscapeBidiControls(notify.m_currentFileText).c_str());
+                std::printf("file: %s\n", DisplayName(notify.m_currentFileText).c_str());
                 break;
             case ProgPermille:
                 // Steps of ten percent are enough for a terminal.
@@ -149,7 +149,8 @@ TPostprocOutcome RunPostproc(const TPostprocRequest& request) {
                 outcome.blocksNeeded = static_cast<std::uint32_t>(value);
                 [[fallthrough]];
             case ProgMessage:
-                std::printf("message: %s\n", notify.m_lastErrorText.c_str());
+            case ProgMessageText:
+                std::printf("message: %s\n", DisplayName(notify.m_lastErrorText).c_str());
                 break;
             default:
                 break;
@@ -161,7 +162,7 @@ TPostprocOutcome RunPostproc(const TPostprocRequest& request) {
         return outcome;
     }
     std::printf("postproc: result=%s message=\"%s\"\n", *result ? "ok" : "failed",
-                Quote(notify.m_lastErrorText).c_str());
+                Quote(DisplayName(notify.m_lastErrorText)).c_str());
     outcome.exitCode = *result ? kExitOk : kExitFailed;
     return outcome;
 }
@@ -258,17 +259,18 @@ int CmdSfv(const Args& args) {
     for (;;) {
         const auto m = window.Take(1000);
         if (!m) continue;
-        const auto code = static_cast<std::uint32_t>(m->wParam & 0xFFFF);
-        const auto percent = static_cast<std::uint32_t>(m->wParam >> 16);
-        if (m->lParam == 0) {
+        const auto result = TakeSfvResult(*m);
+        if (!result) continue;
+        if (result->unusable) {
             unusable = true;
             break;
         }
-        std::unique_ptr<std::string> path(reinterpret_cast<std::string*>(m->lParam));
+        const auto code = static_cast<std::uint32_t>(result->code);
         if (code < 4) ++counts[code];
-        std::printf("%s\t%u%%\t%s\n", code < 4 ? kCodeNames[code] : "?", percent, path->c_str());
+        std::printf("%s\t%u%%\t%s\n", code < 4 ? kCodeNames[code] : "?", result->percent,
+                    DisplayName(result->path).c_str());
         std::fflush(stdout);
-        if (percent == 100) break;
+        if (result->percent == 100) break;
     }
     worker.join();
     if (unusable) {

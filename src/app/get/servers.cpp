@@ -163,7 +163,7 @@ int CmdServers(const Args& args) {
     RcPtr<CNntpCallback> engine(new CNntpCallback());
     CSavedOptions options;
     if (!options.Load(*engine, {}, CSavedOptions::UnfinishedJobsAtLoad::Leave)) {
-        std::fprintf(stderr, "%s\n", Message(30000).c_str());
+        std::fprintf(stderr, "%s\n", options.LoadFailureText().c_str());
         return kExitUsage;
     }
     PrintSettingsProblems(options);

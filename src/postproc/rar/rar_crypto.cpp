@@ -89,6 +89,13 @@ std::uint32_t Rar5KeyedCrc(std::uint32_t crc, const std::array<std::uint8_t, 32>
     return folded;
 }
 
+std::array<std::uint8_t, 32> Rar5KeyedHash(const std::array<std::uint8_t, 32>& digest,
+                                           const std::array<std::uint8_t, 32>& hashKey) {
+    std::array<std::uint8_t, 32> out{};
+    HmacSha256(hashKey.data(), hashKey.size(), digest.data(), digest.size(), out.data());
+    return out;
+}
+
 CCbcDecryptor::CCbcDecryptor() : m_ctx(EVP_CIPHER_CTX_new()) {}
 
 CCbcDecryptor::~CCbcDecryptor() {

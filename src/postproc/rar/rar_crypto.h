@@ -31,6 +31,9 @@ bool DeriveRar5Key(std::string_view passwordUtf8, const std::uint8_t salt[16], u
 
 // The CRC-32 of a file as RAR 5 stores it when checksums are keyed with the hash key.
 std::uint32_t Rar5KeyedCrc(std::uint32_t crc, const std::array<std::uint8_t, 32>& hashKey);
+// The same for a BLAKE2sp digest.
+std::array<std::uint8_t, 32> Rar5KeyedHash(const std::array<std::uint8_t, 32>& digest,
+                                           const std::array<std::uint8_t, 32>& hashKey);
 
 // AES-CBC decryption without padding, continued across calls (the IV is carried inside).
 class CCbcDecryptor {

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/text.h"
+
 namespace quivern::rar {
 
 namespace {
@@ -107,6 +109,12 @@ const char* FailureText(Failure f) {
             return "an extracted file cannot be written";
         case Failure::Cancelled:
             return "cancelled";
+        case Failure::DiskFull:
+            return "disk full";
+        case Failure::ChecksumMismatch:
+            return "an extracted file does not match its checksum";
+        case Failure::MissingVolume:
+            return "a volume is missing";
     }
     return "";
 }
@@ -156,6 +164,99 @@ const Rar5Key* CRarCryptoState::Rar5(const std::uint8_t salt[16], unsigned lg2Co
         it = rar5Keys.emplace(k, key).first;
     }
     return &it->second;
+}
+
+std::optional<TEntryCheck> CRarCryptoState::TakeCheck(const std::string& name) {
+    const auto it = checks.find(name);
+    if (it == checks.end() || it->second.empty()) return std::nullopt;
+    TEntryCheck c = it->second.front();
+    it->second.pop_front();
+    return c;
+}
+
+std::string Rar4EntryName(const std::uint8_t* field, std::size_t size, bool unicode) {
+    const auto* zero = static_cast<const std::uint8_t*>(std::memchr(field, 0, size));
+    std::string out;
+    if (!unicode || zero == nullptr) {
+        // Without the flag the name is in the writer's code page; with it and no zero, UTF-8.
+        out.assign(reinterpret_cast<const char*>(field),
+                   zero ? static_cast<std::size_t>(zero - field) : size);
+    } else {
+        // The compact Unicode form: a high byte shared by many characters, then two-bit
+        // opcodes (four to a flag byte) that give one character each, or copy a run of the
+        // OEM name with an optional correction.
+        const std::size_t nameSize = static_cast<std::size_t>(zero - field);
+        const std::uint8_t* enc = zero + 1;
+        const std::size_t encSize = size - nameSize - 1;
+        std::u16string wide;
+        std::size_t pos = 0;
+        const std::uint8_t high = encSize > 0 ? enc[pos++] : 0;
+        unsigned flags = 0;
+        int flagBits = 0;
+        // A name never decodes to more characters than the field has bytes.
+        while (pos < encSize && wide.size() < size) {
+            if (flagBits == 0) {
+                flags = enc[pos++];
+                flagBits = 8;
+            }
+            switch (flags >> 6) {
+                case 0:
+                    if (pos >= encSize) break;
+                    wide.push_back(enc[pos++]);
+                    break;
+                case 1:
+                    if (pos >= encSize) break;
+                    wide.push_back(static_cast<char16_t>(enc[pos++] | (high << 8)));
+                    break;
+                case 2:
+                    if (pos + 1 >= encSize) {
+                        pos = encSize;
+                        break;
+                    }
+                    wide.push_back(static_cast<char16_t>(enc[pos] | (enc[pos + 1] << 8)));
+                    pos += 2;
+                    break;
+                default: {
+                    if (pos >= encSize) break;
+                    unsigned length = enc[pos++];
+                    if (length & 0x80) {
+                        if (pos >= encSize) break;
+                        const std::uint8_t correction = enc[pos++];
+                        for (length = (length & 0x7F) + 2; length > 0 && wide.size() < nameSize; --length)
+                            wide.push_back(static_cast<char16_t>(
+                                static_cast<std::uint8_t>(field[wide.size()] + correction) | (high << 8)));
+                    } else {
+                        for (length += 2; length > 0 && wide.size() < nameSize; --length)
+                            wide.push_back(field[wide.size()]);
+                    }
+                    break;
+                }
+            }
+            flags = (flags << 2) & 0xFF;
+            flagBits -= 2;
+        }
+        for (std::size_t i = 0; i < wide.size(); ++i) {
+            char32_t c = wide[i];
+            if (c >= 0xD800 && c < 0xDC00 && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 &&
+                wide[i + 1] < 0xE000) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
+                ++i;
+            }
+            if (c == 0) break;
+            AppendUtf8(c, out);
+        }
+    }
+    std::replace(out.begin(), out.end(), '\\', '/');
+    return out;
+}
+
+void CVolumeStream::NotePiece(const std::string& name, std::uint64_t size, std::uint64_t mtime, bool before,
+                              bool after) {
+    if (!m_facts) return;
+    ArchiveFacts::Piece piece{name, size, mtime, before, after};
+    if (!m_facts->hasPieces) m_facts->firstPiece = piece;
+    m_facts->lastPiece = piece;
+    m_facts->hasPieces = true;
 }
 
 CVolumeStream::CVolumeStream(std::string path, std::shared_ptr<CRarCryptoState> state, bool decrypt,
@@ -428,12 +529,23 @@ bool CVolumeStream::NextBlock5() {
         m_headerKey5 = *key;
         return true;
     }
-    if (type == 1 && m_facts && (VintReader{h.data() + 4 + bodyPos, h.size() - 4 - bodyPos}.Get() & 0x1))
-        m_facts->volume = true;
+    if (type == 1 && m_facts) {  // main header: a volume carries its number unless it is the first
+        VintReader mr{h.data() + 4 + bodyPos, h.size() - 4 - bodyPos};
+        const std::uint64_t mainFlags = mr.Get();
+        if (mainFlags & 0x1) {
+            m_facts->volume = true;
+            const std::uint64_t number = (mainFlags & 0x2) ? mr.Get() : 0;
+            if (mr.ok && number < (1u << 20)) m_facts->volumeNumber = static_cast<int>(number);
+            m_facts->firstVolume = m_facts->volumeNumber == 0;
+        }
+    }
     if (type == 5) {  // end of archive
-        if (m_facts)
+        if (m_facts) {
             m_facts->moreVolumes =
                 (VintReader{h.data() + 4 + bodyPos, h.size() - 4 - bodyPos}.Get() & 0x1) != 0;
+            m_facts->endSeen = true;
+            m_facts->endSaysMore = m_facts->moreVolumes;
+        }
         emitAsIs();
         m_done = true;
         return true;
@@ -452,7 +564,7 @@ bool CVolumeStream::NextBlock5() {
     const std::uint64_t fileFlags = r.Get();
     const std::uint64_t unpSize = r.Get();
     r.Get();  // attributes
-    if (fileFlags & 0x2) r.Bytes(4);
+    const std::uint8_t* mtime = (fileFlags & 0x2) ? r.Bytes(4) : nullptr;
     const std::size_t crcPos = r.pos;
     const std::uint8_t* crc = (fileFlags & 0x4) ? r.Bytes(4) : nullptr;
     const std::size_t afterCrc = r.pos;
@@ -469,12 +581,15 @@ bool CVolumeStream::NextBlock5() {
     m_sawFileHeader = true;
     if (m_facts && (comp & 0x40)) m_facts->solid = true;
     if (m_facts && (flags & 0x10)) m_facts->moreVolumes = true;
+    NotePiece(entryName, unpSize, mtime ? Le32(mtime) : 0, (flags & 0x8) != 0, (flags & 0x10) != 0);
 
     // Extra records: keep all but encryption and keyed hashes.
     std::vector<std::uint8_t> extra;
     const std::uint8_t* encRecord = nullptr;
     std::size_t encRecordSize = 0;
     bool tweaked = false;
+    bool link = false;
+    const std::uint8_t* blake = nullptr;
     VintReader x{h.data() + 4 + extraPos, extraSize};
     while (x.ok && x.pos < x.size) {
         const std::size_t recStart = x.pos;
@@ -487,14 +602,31 @@ bool CVolumeStream::NextBlock5() {
             encRecord = x.p + recBody + rt.pos;
             encRecordSize = recSize - rt.pos;
         } else if (recType != 2) {
+            if (recType == 5) link = true;  // a redirection: a link, no data of its own
             extra.insert(extra.end(), x.p + recStart, x.p + recBody + recSize);
         } else {
             // Hash record: kept unless the encryption record (read below) says it is keyed.
+            if (rt.Get() == 0 && rt.ok && recSize - rt.pos >= 32) blake = x.p + recBody + rt.pos;
             extra.insert(extra.end(), x.p + recStart, x.p + recBody + recSize);
         }
         x.pos = recBody + recSize;
     }
+    // The checksums of a regular file come with its last part.
+    const bool regular = !(fileFlags & 0x1) && !link && !(flags & 0x10);
+    auto recordCheck = [&](const std::array<std::uint8_t, 32>* hashKey) {
+        if (!m_state->recordChecks || !regular || (!crc && !blake)) return;
+        TEntryCheck c;
+        c.hasCrc = crc != nullptr;
+        if (crc) c.crc = Le32(crc);
+        c.hasBlake = blake != nullptr;
+        if (blake) std::memcpy(c.blake.data(), blake, 32);
+        c.keyed = hashKey != nullptr;
+        if (hashKey) c.hashKey = *hashKey;
+        c.encrypted = encRecord != nullptr;
+        m_state->checks[entryName].push_back(c);
+    };
     if (!encRecord) {
+        recordCheck(nullptr);
         emitAsIs();
         return true;
     }
@@ -533,7 +665,7 @@ bool CVolumeStream::NextBlock5() {
     }
     m_state->encryptedNames[entryName] = true;
     const bool continues = (flags & 0x10) != 0;
-    if (crc && tweaked && !continues) m_state->keyedCrcs[entryName] = {Le32(crc), key->hashKey};
+    recordCheck(tweaked ? &key->hashKey : nullptr);
 
     // Plain size of this part: stored data loses its cipher padding in the last part.
     const bool stored = ((comp >> 7) & 7) == 0;
@@ -681,6 +813,7 @@ bool CVolumeStream::NextBlock4() {
     if (type == 0x73) {  // main header
         if (m_facts && (flags & 0x0008)) m_facts->solid = true;
         if (m_facts && (flags & 0x0001)) m_facts->volume = true;
+        if (m_facts && (flags & 0x0100)) m_facts->firstVolume = true;
         if (flags & 0x0080) {
             m_headersEncrypted = true;
             if (m_facts) m_facts->headersEncrypted = true;
@@ -695,8 +828,14 @@ bool CVolumeStream::NextBlock4() {
         emit(false);
         return true;
     }
-    if (type == 0x7B) {
-        if (m_facts) m_facts->moreVolumes = (flags & 0x0001) != 0;
+    if (type == 0x7B) {  // end of archive: the volume number follows the optional data CRC
+        if (m_facts) {
+            m_facts->moreVolumes = (flags & 0x0001) != 0;
+            m_facts->endSeen = true;
+            m_facts->endSaysMore = m_facts->moreVolumes;
+            const std::size_t at = 7 + ((flags & 0x0002) ? 4 : 0);
+            if ((flags & 0x0008) && h.size() >= at + 2) m_facts->volumeNumber = Le16(h.data() + at);
+        }
         emit(false);
         m_done = true;
         return true;
@@ -711,13 +850,25 @@ bool CVolumeStream::NextBlock4() {
         m_state->Fail(Failure::Damaged, "damaged file header in " + m_path);
         return false;
     }
-    std::string entryName(reinterpret_cast<const char*>(h.data() + namePos), nameSize);
-    if (const auto zero = entryName.find('\0'); zero != std::string::npos) entryName.resize(zero);
-    std::replace(entryName.begin(), entryName.end(), '\\', '/');
+    const std::string entryName = Rar4EntryName(h.data() + namePos, nameSize, (flags & 0x200) != 0);
     if (type == 0x74) {
         if (m_facts && !m_sawFileHeader && (flags & 0x01)) m_facts->continuedNames.push_back(entryName);
         if (m_facts && (flags & 0x02)) m_facts->moreVolumes = true;
         m_sawFileHeader = true;
+        std::uint64_t unpSize = Le32(h.data() + 11);
+        if ((flags & 0x100) && h.size() >= 40) unpSize |= std::uint64_t{Le32(h.data() + 36)} << 32;
+        NotePiece(entryName, unpSize, Le32(h.data() + 20), (flags & 0x01) != 0, (flags & 0x02) != 0);
+        // The CRC of a regular file's whole content is in the header of its last part (earlier
+        // parts carry the CRC of their packed piece).
+        const bool directory = (flags & 0xE0) == 0xE0;
+        const bool unixLink = h[15] == 3 && (Le32(h.data() + 28) & 0xF000) == 0xA000;
+        if (m_state->recordChecks && !(flags & 0x02) && !directory && !unixLink) {
+            TEntryCheck c;
+            c.hasCrc = true;
+            c.crc = Le32(h.data() + 16);
+            c.encrypted = (flags & 0x04) != 0;
+            m_state->checks[entryName].push_back(c);
+        }
     }
     if (!(flags & 0x04)) {
         emit(false);

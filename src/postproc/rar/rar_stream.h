@@ -3,16 +3,22 @@
 // encrypted RAR 4 / RAR 5 volume produced on the fly. The rewrite decrypts headers and data,
 // drops the encryption records, salts and encrypted service blocks, trims the cipher padding of
 // stored data, and recomputes every header checksum it changes. RAR 5 file checksums keyed with
-// the hash key cannot be checked by libarchive; they are removed from the headers and handed to
-// the extractor through CRarCryptoState, which checks them against the written data.
+// the hash key cannot be checked by libarchive; they are removed from the headers.
+//
+// Whatever libarchive checks, the extractor checks every file it writes against the checksums of
+// the file's headers (CRC-32, or BLAKE2sp, plain or keyed): libarchive checks no stored entry. A
+// header scan of plain headers (scanOnly) or the decrypting rewrite records them in
+// CRarCryptoState::checks.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "postproc/rar/blake2sp.h"
 #include "postproc/rar/rar_crypto.h"
 
 namespace quivern::rar {
@@ -23,11 +29,14 @@ enum class Failure {
     Damaged,        // data or headers damaged, or a volume missing
     WrongPassword,  // the format says the password does not match
     NoPassword,     // encrypted and no password given
-    Unsupported,    // a RAR feature libarchive cannot read (RAR 4 solid, RAR 2 encryption)
+    Unsupported,    // a feature that cannot be read (RAR 2 encryption, 7z encryption, a method)
     UnsafeName,     // an entry would leave the destination folder
     Stalled,        // the reader stopped making progress
     WriteFailed,    // an output file cannot be written
     Cancelled,
+    DiskFull,          // no space left (or the quota reached) while writing
+    ChecksumMismatch,  // an extracted file does not match the checksum of its header
+    MissingVolume,     // a volume of the set is not there
 };
 const char* FailureText(Failure f);
 
@@ -41,6 +50,34 @@ struct ArchiveFacts {
     bool moreVolumes = false;  // the last volume scanned says another one follows
     // Names of entries in the first volume that continue from an earlier volume.
     std::vector<std::string> continuedNames;
+
+    // What places a volume in its set (read by FindArchives from the first volume scanned).
+    bool firstVolume = false;  // RAR 4 main header flag of newer writers
+    int volumeNumber = -1;     // from 0; RAR 5 main header, RAR 4 end block; -1 unknown
+    bool endSeen = false;      // the end-of-archive block was read
+    bool endSaysMore = false;  // ... and it says that another volume follows
+    struct Piece {
+        std::string name;
+        std::uint64_t size = 0;    // unpacked size of the whole entry
+        std::uint64_t mtime = 0;   // as the header stores it
+        bool splitBefore = false;  // continues from the previous volume
+        bool splitAfter = false;   // continues in the next volume
+    };
+    bool hasPieces = false;
+    Piece firstPiece;  // the first file entry of the volume
+    Piece lastPiece;   // the last one
+};
+
+// The checksums a file's headers give for its content, recorded from its last part.
+struct TEntryCheck {
+    bool hasCrc = false;
+    std::uint32_t crc = 0;
+    bool hasBlake = false;
+    Blake2Digest blake{};
+    // Keyed with the archive's hash key (RAR 5 with encrypted data): compare the transformed sums.
+    bool keyed = false;
+    std::array<std::uint8_t, 32> hashKey{};
+    bool encrypted = false;  // a mismatch then most likely means a wrong password
 };
 
 // Shared by the volumes of one read: the password, derived keys (one derivation per salt), the
@@ -50,12 +87,11 @@ struct CRarCryptoState {
     bool havePassword = false;
     Failure failure = Failure::None;
     std::string failureDetail;
-    // RAR 5 keyed CRCs by entry name, recorded when the entry's last part is read.
-    struct Expected {
-        std::uint32_t keyedCrc = 0;
-        std::array<std::uint8_t, 32> hashKey{};
-    };
-    std::map<std::string, Expected> keyedCrcs;
+    // The checksums of regular files by entry name, in header order: several entries may share
+    // a name, and the extractor takes the first one left for the name it writes.
+    std::map<std::string, std::deque<TEntryCheck>> checks;
+    // Records from file headers go to `checks` only when this is set.
+    bool recordChecks = false;
     // Entries whose data was encrypted: a checksum failure there means a wrong password.
     std::map<std::string, bool> encryptedNames;
     // Plain bytes already produced per split stored entry (its earlier parts).
@@ -84,7 +120,10 @@ struct CRarCryptoState {
     void StartRead() {
         storedDone.clear();
         walkers.clear();
+        if (recordChecks) checks.clear();  // the read records them again
     }
+    // The checks for the next file named `name`, taken out; nothing when its headers gave none.
+    std::optional<TEntryCheck> TakeCheck(const std::string& name);
 
     void Fail(Failure f, std::string detail) {
         if (failure == Failure::None) {
@@ -93,6 +132,10 @@ struct CRarCryptoState {
         }
     }
 };
+
+// The name of a RAR 4 file header: the name field, whose Unicode form (flag 0x200) follows the
+// OEM name after a zero byte in RAR's compact encoding, or is UTF-8 without one. '\\' becomes '/'.
+std::string Rar4EntryName(const std::uint8_t* field, std::size_t size, bool unicode);
 
 class CVolumeStream {
 public:
@@ -130,6 +173,9 @@ private:
     const Rar5Key* CheckedRar5Key(const std::uint8_t* salt, std::uint8_t lg2Count, const std::uint8_t* check,
                                   const std::string& name, const char* preposition);
     bool ReadHeader4(std::vector<std::uint8_t>& header);
+    // Facts and checks from a RAR 4 / RAR 5 file header.
+    void NoteFile4(const std::vector<std::uint8_t>& h, std::uint16_t flags, const std::string& name);
+    void NotePiece(const std::string& name, std::uint64_t size, std::uint64_t mtime, bool before, bool after);
     long NextData(const void** data);
 
     std::string m_path;

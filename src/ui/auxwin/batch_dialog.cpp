@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "platform/paths.h"
+#include "resources/resource_ids.h"
 #include "ui/common/qt_resources.h"
 
 namespace quivern::ui {
@@ -21,11 +22,11 @@ constexpr int kDocumentRole = Qt::UserRole + 1;
 CBatchProcessDlg::CBatchProcessDlg(std::vector<TDocument> documents, QWidget* parent)
     : QDialog(parent), m_documents(std::move(documents)) {
     setObjectName("batchDialog");
-    setWindowTitle(DialogTitle(167));
-    auto* label = new QLabel(DialogUnnamedText(167, "label", 0), this);
+    setWindowTitle(DialogTitle(res::kDlgBatch));
+    auto* label = new QLabel(DialogUnnamedText(res::kDlgBatch, "label", 0), this);
     label->setWordWrap(true);
     m_model = new QStandardItemModel(0, 2, this);
-    m_model->setHorizontalHeaderLabels({Res(155), Res(156)});
+    m_model->setHorizontalHeaderLabels({Res(res::kStrColNzbFile), Res(res::kStrColPath)});
     for (std::size_t i = 0; i < m_documents.size(); ++i) {
         const std::string& path = m_documents[i].m_path;
         auto* name = new QStandardItem(PlainText(FileNamePart(path)));
@@ -38,7 +39,7 @@ CBatchProcessDlg::CBatchProcessDlg(std::vector<TDocument> documents, QWidget* pa
         m_model->appendRow({name, folder});
     }
     m_list = new QTableView(this);
-    m_list->setProperty("controlId", 1002);
+    m_list->setProperty("controlId", res::kCtlBatchList);
     m_list->setModel(m_model);
     m_list->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_list->setSelectionMode(QAbstractItemView::MultiSelection);
@@ -46,12 +47,13 @@ CBatchProcessDlg::CBatchProcessDlg(std::vector<TDocument> documents, QWidget* pa
     m_list->verticalHeader()->hide();
     m_list->horizontalHeader()->setStretchLastSection(true);
     m_list->setWordWrap(false);
-    m_unpackBox = new QCheckBox(DialogText(167, 1080), this);
-    m_unpackBox->setProperty("controlId", 1080);
+    m_unpackBox = new QCheckBox(DialogText(res::kDlgBatch, res::kCtlBatchUnpack), this);
+    m_unpackBox->setProperty("controlId", res::kCtlBatchUnpack);
     m_unpackBox->setChecked(true);
     auto* buttons = new QDialogButtonBox(this);
-    buttons->addButton(DialogText(167, 1), QDialogButtonBox::AcceptRole)->setDefault(true);
-    buttons->addButton(DialogText(167, 2), QDialogButtonBox::RejectRole);
+    buttons->addButton(DialogText(res::kDlgBatch, res::kCtlOk), QDialogButtonBox::AcceptRole)
+        ->setDefault(true);
+    buttons->addButton(DialogText(res::kDlgBatch, res::kCtlCancel), QDialogButtonBox::RejectRole);
     connect(buttons, &QDialogButtonBox::accepted, this, &CBatchProcessDlg::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &CBatchProcessDlg::reject);
     // Selecting a row ticks it and ticking selects it: the two always agree.
@@ -72,8 +74,8 @@ CBatchProcessDlg::CBatchProcessDlg(std::vector<TDocument> documents, QWidget* pa
     resize(std::max(316 * fm.averageCharWidth() / 4, 520), std::max(183 * fm.height() / 8, 320));
     // Columns as wide as their widest text, each within the list less 100 pixels.
     const int limit = std::max(100, width() - 40 - 100);
-    int nameWidth = fm.horizontalAdvance(Res(155));
-    int folderWidth = fm.horizontalAdvance(Res(156));
+    int nameWidth = fm.horizontalAdvance(Res(res::kStrColNzbFile));
+    int folderWidth = fm.horizontalAdvance(Res(res::kStrColPath));
     for (int r = 0; r < m_model->rowCount(); ++r) {
         nameWidth = std::max(nameWidth, fm.horizontalAdvance(m_model->item(r, 0)->text()));
         folderWidth = std::max(folderWidth, fm.horizontalAdvance(m_model->item(r, 1)->text()));

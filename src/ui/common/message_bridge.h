@@ -10,11 +10,16 @@
 // A posted message may carry a payload (a pool record, a heap record, a reference). The bridge
 // owns it until the window has handled it; messages never handled (the bridge went away with
 // messages still queued) have their payloads freed with the receiver kind's free function.
+//
+// Windows use MakeEventBridge: every message is turned into a typed event by the adapter beside
+// its sender (TakeJobEvent, TakeSfvResult, ...), which owns and frees the payload, so a window
+// switches on event types and never reads wParam or lParam.
 
 #include <QEvent>
 #include <QObject>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "platform/window_messages.h"
@@ -57,5 +62,22 @@ private:
     std::deque<PostedMessage> m_pending;  // guarded by m_lock
     bool m_wakeUpPosted = false;          // guarded by m_lock
 };
+
+// The free function of a typed bridge: the message's event is taken and dropped.
+template <auto Take>
+void DropPayload(const PostedMessage& msg) {
+    (void)Take(msg);
+}
+
+// A bridge that hands its window the events `Take` makes of the messages (messages it makes
+// nothing of are dropped); `handler(Event&&)` runs on the GUI thread.
+template <auto Take, class Handler>
+std::unique_ptr<CMessageBridge> MakeEventBridge(Handler handler, QObject* parent = nullptr) {
+    return std::make_unique<CMessageBridge>(
+        [handler = std::move(handler)](const PostedMessage& msg) mutable {
+            if (auto event = Take(msg)) handler(std::move(*event));
+        },
+        &DropPayload<Take>, parent);
+}
 
 }  // namespace quivern::ui

@@ -1,13 +1,19 @@
 #include "ui/common/qt_resources.h"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QKeyEvent>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
 #include <QPixmap>
 #include <QSvgRenderer>
+#include <QTranslator>
+#include <memory>
 
+#include "app/language.h"
 #include "platform/text.h"
 
 namespace quivern::ui {
@@ -19,6 +25,26 @@ QString ToQt(std::string_view utf8) {
 std::string FromQt(const QString& text) {
     const QByteArray bytes = text.toUtf8();
     return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+bool UseLanguageInQt(std::uint16_t langId) {
+    // Replaced, never stacked: a switch of language leaves no texts of the previous one.
+    static std::unique_ptr<QTranslator> installed;
+    if (installed) {
+        QCoreApplication::removeTranslator(installed.get());
+        installed.reset();
+    }
+    const std::string name = LocaleNameOf(langId);
+    const QLocale locale = name.empty() ? QLocale::c() : QLocale(ToQt(name));
+    QLocale::setDefault(locale);
+    if (name.empty()) return false;
+    auto translator = std::make_unique<QTranslator>();
+    if (!translator->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        return false;
+    QCoreApplication::installTranslator(translator.get());
+    installed = std::move(translator);
+    return true;
 }
 
 QString Res(std::uint32_t id) {

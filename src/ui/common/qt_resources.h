@@ -22,6 +22,12 @@ class QKeyEvent;
 
 namespace quivern::ui {
 
+// Qt's own texts (standard buttons, the line edits' menus, file dialogs) and its number and date
+// formats in the language of the resource set `langId`: Qt's translations for it are loaded
+// from Qt's translation folder in place of any loaded before. Without them Qt speaks English.
+// Returns whether a translation was loaded.
+bool UseLanguageInQt(std::uint16_t langId);
+
 QString Res(std::uint32_t id);
 // A numbered format filled in with the checked formatter.
 QString ResFormat(std::uint32_t id, std::initializer_list<FormatArg> args);

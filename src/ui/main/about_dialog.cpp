@@ -5,34 +5,37 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "resources/resource_ids.h"
 #include "ui/common/qt_resources.h"
 
 namespace quivern::ui {
 
 CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
-    setWindowTitle(DialogTitle(100));
+    setWindowTitle(DialogTitle(res::kDlgAbout));
     auto* icon = new QLabel(this);
-    icon->setPixmap(ResIcon(128).pixmap(48, 48));
+    icon->setPixmap(ResIcon(res::kImgApp).pixmap(48, 48));
     icon->setAlignment(Qt::AlignCenter);
-    auto* version = new QLabel(DialogUnnamedText(100, "label", 0), this);
+    auto* version = new QLabel(DialogUnnamedText(res::kDlgAbout, "label", 0), this);
     version->setAlignment(Qt::AlignCenter);
     QFont bold = version->font();
     bold.setBold(true);
     version->setFont(bold);
-    auto* attribution = new QLabel(DialogUnnamedText(100, "label", 1), this);
+    auto* attribution = new QLabel(DialogUnnamedText(res::kDlgAbout, "label", 1), this);
     attribution->setAlignment(Qt::AlignCenter);
     attribution->setWordWrap(true);
     // The link is ours (from the resource set), so it may be rich text; its text is escaped.
-    const QString href = DialogProperty(100, 1047, "href");
-    auto* link = new QLabel(QStringLiteral("<a href=\"%1\">%2</a>")
-                                .arg(href.toHtmlEscaped(), DialogText(100, 1047).toHtmlEscaped()),
-                            this);
+    const QString href = DialogProperty(res::kDlgAbout, res::kCtlAboutContact, "href");
+    auto* link = new QLabel(
+        QStringLiteral("<a href=\"%1\">%2</a>")
+            .arg(href.toHtmlEscaped(), DialogText(res::kDlgAbout, res::kCtlAboutContact).toHtmlEscaped()),
+        this);
     link->setTextFormat(Qt::RichText);
     link->setOpenExternalLinks(true);
     link->setAlignment(Qt::AlignCenter);
-    link->setToolTip(DialogProperty(100, 1047, "tooltip"));
+    link->setToolTip(DialogProperty(res::kDlgAbout, res::kCtlAboutContact, "tooltip"));
     auto* buttons = new QDialogButtonBox(this);
-    QPushButton* ok = buttons->addButton(DialogText(100, 1), QDialogButtonBox::AcceptRole);
+    QPushButton* ok =
+        buttons->addButton(DialogText(res::kDlgAbout, res::kCtlOk), QDialogButtonBox::AcceptRole);
     ok->setDefault(true);
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
     buttons->setCenterButtons(true);

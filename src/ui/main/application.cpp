@@ -22,10 +22,12 @@
 #include "nntp/engine_settings.h"
 #include "nntp/manager.h"
 #include "nntp/watchdog.h"
+#include "platform/format.h"
 #include "platform/paths.h"
 #include "platform/resources.h"
 #include "platform/single_instance.h"
 #include "platform/text.h"
+#include "resources/resource_ids.h"
 #include "ui/common/desktop_services.h"
 #include "ui/common/qt_resources.h"
 #include "ui/main/main_window.h"
@@ -35,7 +37,7 @@ namespace quivern::ui {
 namespace {
 
 void ShowError(std::uint32_t id) {
-    QMessageBox::critical(nullptr, DialogTitle(102), Res(id));
+    QMessageBox::critical(nullptr, DialogTitle(res::kDlgMain), Res(id));
 }
 
 bool HasDisplay() {
@@ -57,12 +59,41 @@ int RunCommandForm(int argc, char** argv, StartKind kind) {
     if (result.ok) return 0;
     // A folder this user may not write: registering as root (for everyone) is the way out.
     const bool denied = result.error == EACCES || result.error == EPERM || result.error == EROFS;
-    const std::uint32_t message = denied && ::geteuid() != 0 ? 30013 : 30014;
-    const std::string text = LoadString(message) + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    const std::uint32_t message =
+        denied && ::geteuid() != 0 ? res::kStrRegistrationDenied : res::kStrRegistrationFailed;
+    const std::string text = result.unsafeForRoot ? FormatText(LoadString(res::kStrRegistrationUnsafeForRoot),
+                                                               {DisplayName(result.detail)})
+                                                  : LoadString(message);
+    std::fprintf(stderr, "%s\n", text.c_str());
     if (HasDisplay()) {
         QApplication app(argc, argv);
-        ShowError(message);
+        UseLanguageInQt(CurrentResourceLanguage());
+        QMessageBox::critical(nullptr, DialogTitle(res::kDlgMain), ToQt(text));
+    }
+    return 1;
+}
+
+// A later start hands its file to the first instance. A file that cannot be handed over (missing,
+// no NZB file, refused) or a first instance that does not answer is told, and the start fails.
+int HandOffToFirstInstance(int argc, char** argv, const InstanceLocation& location,
+                           const StartCommand& command) {
+    if (command.kind != StartKind::Path) return 0;
+    const StartPathCheck checked = CheckStartPath(command.path);
+    std::string text;
+    if (checked.messageId != 0) {
+        text = DisplayName(command.path) + ": " + LoadString(static_cast<std::uint32_t>(checked.messageId));
+    } else {
+        const HandOffResult result = HandOff(location, checked.path);
+        if (result == HandOffResult::Accepted) return 0;
+        text = FormatText(
+            LoadString(result == HandOffResult::Refused ? res::kStrHandOffRefused : res::kStrHandOffNoAnswer),
+            {DisplayName(checked.path)});
+    }
+    std::fprintf(stderr, "quivern: %s\n", text.c_str());
+    if (HasDisplay()) {
+        QApplication app(argc, argv);
+        UseLanguageInQt(CurrentResourceLanguage());
+        QMessageBox::critical(nullptr, DialogTitle(res::kDlgMain), ToQt(text));
     }
     return 1;
 }
@@ -73,8 +104,8 @@ void OfferDefaultNzbProgram() {
     if (!IsRegistered(CurrentProgramPath())) return;
     const std::optional<std::string> current = QueryDefaultNzbHandler();
     if (!current || *current == kDesktopEntryName) return;
-    if (QMessageBox::question(nullptr, DialogTitle(102), Res(132), QMessageBox::Yes | QMessageBox::No) ==
-        QMessageBox::Yes)
+    if (QMessageBox::question(nullptr, DialogTitle(res::kDlgMain), Res(res::kStrDefaultProgramQuestion),
+                              QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes)
         MakeDefaultNzbHandler();
 }
 
@@ -95,21 +126,16 @@ int RunQuivern(int argc, char** argv) {
     std::optional<CInstanceServer> instance;
     if (const auto location = InstanceLocationForCurrentProgram()) {
         instance.emplace(*location);
-        if (!instance->Acquire()) {
-            if (command.kind == StartKind::Path) {
-                char cwd[4096];
-                const std::string here = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "/";
-                HandOff(*location, MakeAbsolutePath(command.path, here));
-            }
-            return 0;
-        }
+        if (!instance->Acquire()) return HandOffToFirstInstance(argc, argv, *location, command);
         instance->StartListening();
     }
 
     QApplication app(argc, argv);
+    // Qt's own buttons and dialogs speak the language of the resource set in use.
+    UseLanguageInQt(CurrentResourceLanguage());
     QApplication::setApplicationName(QStringLiteral("quivern"));
     QApplication::setDesktopFileName(QStringLiteral("quivern"));
-    app.setWindowIcon(ResIcon(128));
+    app.setWindowIcon(ResIcon(res::kImgApp));
 
     std::string startupPath;
     if (command.kind == StartKind::Path) {
@@ -118,21 +144,23 @@ int RunQuivern(int argc, char** argv) {
         startupPath = checked.path;
     }
     if (IsElevatedStartOnBehalfOfAnotherUser()) {
-        if (QMessageBox::warning(nullptr, DialogTitle(102), Res(30020), QMessageBox::Yes | QMessageBox::No,
-                                 QMessageBox::No) != QMessageBox::Yes)
+        if (QMessageBox::warning(nullptr, DialogTitle(res::kDlgMain), Res(res::kStrElevatedStart),
+                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
             return 0;
     }
 
     RcPtr<CNNTPManager> engine;
     if (!GetNntpManager(engine)) {
-        ShowError(30004);
+        ShowError(res::kStrEngineMissing);
         return 1;
     }
     int exitCode = 0;
     {
         CSavedOptions options;
         if (!options.Load(*engine) || options.m_configPath.empty()) {
-            ShowError(30000);
+            const std::string text = options.LoadFailureText();
+            std::fprintf(stderr, "quivern: %s\n", text.c_str());
+            QMessageBox::critical(nullptr, DialogTitle(res::kDlgMain), ToQt(text));
             return 1;
         }
         // Values the settings could not use are named; the file keeps them as written.

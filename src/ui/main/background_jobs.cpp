@@ -19,8 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void FreeBackgroundPayload(const PostedMessage& msg) {
-    if (msg.message == WM_MAIN_PART_ON_DISK) FreeFileWrittenMessage(msg.wParam, msg.lParam);
+// A multipart the on-disk check found: the record the jobs post for a written file.
+std::optional<TJobFileWritten> TakePartOnDisk(const PostedMessage& msg) {
+    if (msg.message != WM_MAIN_PART_ON_DISK) return std::nullopt;
+    return TakeFileWritten(msg);
 }
 
 bool Exists(const std::string& path) {
@@ -61,16 +63,12 @@ std::string ExistingPathIgnoringCase(const std::string& path) {
 
 CBackgroundJobs::CBackgroundJobs(QWidget* window, IDesktopServices& desktop, PartStored onPartStored)
     : QObject(window), m_window(window), m_desktop(desktop), m_onPartStored(std::move(onPartStored)) {
-    m_bridge = std::make_unique<CMessageBridge>(
-        [this](const PostedMessage& m) {
-            if (m.message != WM_MAIN_PART_ON_DISK) return;
-            const auto* record = reinterpret_cast<const TFileWrittenRecord*>(m.wParam);
-            const auto* part = reinterpret_cast<const CNzbPart*>(m.lParam);
-            if (record != nullptr && part != nullptr && m_onPartStored)
-                m_onPartStored(record->media, part, record->fileName, record->size);
-            FreeFileWrittenMessage(m.wParam, m.lParam);
+    m_bridge = MakeEventBridge<&TakePartOnDisk>(
+        [this](TJobFileWritten&& found) {
+            if (m_onPartStored)
+                m_onPartStored(found.media.get(), found.part.get(), found.fileName, found.size);
         },
-        &FreeBackgroundPayload, this);
+        this);
 }
 
 CBackgroundJobs::~CBackgroundJobs() {
@@ -112,16 +110,8 @@ void CBackgroundJobs::RunCheck(CNzbMedia& media) {
     const std::string folder = StoreDownloadFolder(media.m_filePath);
     for (const TPartFile& match : MatchStoredParts(folder, media, &m_checkStopping)) {
         if (m_checkStopping) return;
-        auto* record = new TFileWrittenRecord;
-        media.AddRef();
-        record->media = &media;
-        record->fileName = match.m_file.m_name;
-        record->size = match.m_file.m_size;
-        auto* part = const_cast<CNzbPart*>(match.m_part);
-        part->AddRef();
-        if (!PostMessageTo(m_bridge->Handle(), WM_MAIN_PART_ON_DISK, reinterpret_cast<WParam>(record),
-                           reinterpret_cast<LParam>(part)))
-            FreeFileWrittenMessage(reinterpret_cast<WParam>(record), reinterpret_cast<LParam>(part));
+        PostFileWritten(m_bridge->Handle(), WM_MAIN_PART_ON_DISK, &media, const_cast<CNzbPart*>(match.m_part),
+                        match.m_file.m_name, match.m_file.m_size);
     }
 }
 

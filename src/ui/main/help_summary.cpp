@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "resources/resource_ids.h"
 #include "ui/common/qt_resources.h"
 
 namespace quivern::ui {
@@ -18,8 +19,22 @@ struct THelpEntry {
     std::uint32_t second;
 };
 constexpr THelpEntry kHelpTable[kHelpTopicCount] = {
-    {1001, 0},  {1002, 0},      {1007, 0},  {1003, 0},  {1000, 0},  {1072, 0},  {32881, 0}, {32883, 0},
-    {32836, 0}, {32778, 32822}, {32780, 0}, {32841, 0}, {32878, 0}, {32885, 0}, {32892, 0}, {32890, 0},
+    {res::kCtlMainTabs, 0},
+    {res::kCtlListPageList, 0},
+    {res::kCtlListPageDownload, 0},
+    {res::kCtlListPageProgress, 0},
+    {res::kCtlMainProgress, 0},
+    {res::kCtlMainPercent, 0},
+    {res::kCmdDownloadAllAndUnpack, 0},
+    {res::kCmdAutoUnpackToggle, 0},
+    {res::kCmdCheckAvailability, 0},
+    {res::kCmdDownload, res::kCmdListDownload},
+    {res::kCmdDownloadAll, 0},
+    {res::kCmdContinue, 0},
+    {res::kCmdAutoVerify, 0},
+    {res::kCmdAutoUnpack, 0},
+    {res::kCmdBatch, 0},
+    {res::kCmdSetPassword, 0},
 };
 
 }  // namespace
@@ -37,14 +52,14 @@ bool HasHelpTopic(std::uint32_t id) {
 
 THelpText GetTopicText(int topic) {
     if (topic < 0 || topic >= kHelpTopicCount) return {};
-    const QString text = Res(10000 + static_cast<std::uint32_t>(topic));
+    const QString text = Res(res::kStrHelpTopicFirst + static_cast<std::uint32_t>(topic));
     const qsizetype tab = text.indexOf(QLatin1Char('\t'));
     if (tab <= 0) return {QString(), tab == 0 ? text.mid(1) : text};
     return {text.left(tab), text.mid(tab + 1)};
 }
 
 CHelpSummaryDlg::CHelpSummaryDlg(int topic, QWidget* parent) : QDialog(parent) {
-    setWindowTitle(DialogTitle(171));
+    setWindowTitle(DialogTitle(res::kDlgHelp));
     m_list = new QListWidget(this);
     m_list->setSortingEnabled(true);
     m_description = new QPlainTextEdit(this);
@@ -74,16 +89,17 @@ CHelpSummaryDlg::CHelpSummaryDlg(int topic, QWidget* parent) : QDialog(parent) {
     });
 
     auto* left = new QVBoxLayout;
-    left->addWidget(new QLabel(DialogUnnamedText(171, "label", 0), this));
+    left->addWidget(new QLabel(DialogUnnamedText(res::kDlgHelp, "label", 0), this));
     left->addWidget(m_list, 1);
     auto* right = new QVBoxLayout;
-    right->addWidget(new QLabel(DialogUnnamedText(171, "label", 1), this));
+    right->addWidget(new QLabel(DialogUnnamedText(res::kDlgHelp, "label", 1), this));
     right->addWidget(m_description, 1);
     auto* columns = new QHBoxLayout;
     columns->addLayout(left, 2);
     columns->addLayout(right, 3);
     auto* buttons = new QDialogButtonBox(this);
-    QPushButton* close = buttons->addButton(DialogText(171, 2), QDialogButtonBox::RejectRole);
+    QPushButton* close =
+        buttons->addButton(DialogText(res::kDlgHelp, res::kCtlCancel), QDialogButtonBox::RejectRole);
     connect(close, &QPushButton::clicked, this, &QDialog::reject);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(columns, 1);

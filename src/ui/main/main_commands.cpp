@@ -15,6 +15,7 @@
 #include "config/saved_options.h"
 #include "nntp/manager.h"
 #include "platform/paths.h"
+#include "resources/resource_ids.h"
 #include "ui/main/about_dialog.h"
 #include "ui/main/help_summary.h"
 #include "ui/main/main_window.h"
@@ -26,18 +27,14 @@
 namespace quivern::ui {
 namespace {
 
-constexpr std::uint32_t kCmdOpen = 32772, kCmdClose = 32788, kCmdExit = 32774, kCmdSearch = 32776,
-                        kCmdDownload = 32778, kCmdDownloadAll = 32780, kCmdContinue = 32841,
-                        kCmdAutoVerify = 32878, kCmdAutoUnpack = 32885, kCmdSettings = 32782,
-                        kCmdNetwork = 32866, kCmdBatch = 32892, kCmdHelpMode = 32894, kCmdUpdate = 32896,
-                        kCmdReset = 32813, kCmdAbout = 32784, kCmdNextTab = 32857, kCmdPrevTab = 32858,
-                        kCmdCancel = 2, kRecentPlaceholder = 32809, kFirstRecent = 32793;
+// The items of the recent-files menu get commands of their own from here on.
+constexpr std::uint32_t kFirstRecent = 32793;
 constexpr std::size_t kRecentMenuEntries = 15;
 
 }  // namespace
 
 CMainCommands::CMainCommands(CQuivernDlg& window) : QObject(&window), m_window(window) {
-    m_shortcuts = LoadShortcuts(128);
+    m_shortcuts = LoadShortcuts(res::kAccelMain);
     m_update = new CUpdateCommand(m_window, [this] {
         // The pool lies in the folder of Config.ini.
         const std::string& config = m_window.Options().m_configPath;
@@ -55,7 +52,7 @@ CMainCommands::~CMainCommands() {
 
 void CMainCommands::BuildMenus() {
     QMenuBar* bar = m_window.menuBar();
-    FillMenuBar(bar, 129, [this](std::uint32_t c) { Run(c); });
+    FillMenuBar(bar, res::kMenuMain, [this](std::uint32_t c) { Run(c); });
     for (QAction* top : bar->actions()) {
         QMenu* menu = top->menu();
         if (menu == nullptr) continue;
@@ -70,10 +67,10 @@ void CMainCommands::BuildMenus() {
     BuildRecentMenu();
     // The help pointer of the help mode sits at the right end of the menu bar.
     m_helpButton = new QToolButton(bar);
-    m_helpButton->setIcon(ResIcon(162));
+    m_helpButton->setIcon(ResIcon(res::kImgHelpOn));
     m_helpButton->setAutoRaise(true);
     m_helpButton->setText(QStringLiteral("?"));
-    m_helpButton->setToolTip(Res(163).remove(QLatin1Char('&')));
+    m_helpButton->setToolTip(Res(res::kStrHelpOff).remove(QLatin1Char('&')));
     connect(m_helpButton, &QToolButton::clicked, this, [this] {
         m_helpPointer = true;
         QApplication::setOverrideCursor(Qt::WhatsThisCursor);
@@ -88,7 +85,7 @@ void CMainCommands::BuildRecentMenu() {
     for (QMenu* menu : m_menus) {
         for (QAction* a : menu->actions()) {
             if (a->menu() == nullptr) continue;
-            if (QAction* p = FindAction(a->menu(), kRecentPlaceholder)) {
+            if (QAction* p = FindAction(a->menu(), res::kCmdRecentPlaceholder)) {
                 placeholder = p;
                 recent = a->menu();
             }
@@ -119,38 +116,9 @@ QMenu* CMainCommands::MenuOf(std::uint32_t command) const {
     return nullptr;
 }
 
-int CMainCommands::PageOperation(std::uint32_t command) {
-    switch (command) {
-        case 32836:
-            return 0;
-        case 32839:
-            return 1;
-        case 32811:
-            return 2;
-        case 32817:
-            return 3;
-        case 32856:
-            return 4;
-        case 32861:
-            return 5;
-        case 32873:
-            return 6;
-        case 32869:
-            return 7;
-        case 32871:
-            return 8;
-        case 32881:
-            return 9;
-        case 32883:
-            return 10;
-        default:
-            return -1;
-    }
-}
-
 void CMainCommands::Run(std::uint32_t command) {
-    if (const int op = PageOperation(command); op >= 0) {
-        if (CNzbListDlg* page = m_window.CurrentPage()) page->RunCommand(op);
+    if (const auto operation = PageOperationOf(command)) {
+        if (CNzbListDlg* page = m_window.CurrentPage()) page->Run(*operation);
         return;
     }
     if (command >= kFirstRecent && command < kFirstRecent + kRecentMenuEntries) {
@@ -160,76 +128,76 @@ void CMainCommands::Run(std::uint32_t command) {
     }
     CNzbListDlg* page = m_window.CurrentPage();
     switch (command) {
-        case kCmdOpen: {
-            QString filter = Res(102);
+        case res::kCmdOpen: {
+            QString filter = Res(res::kStrOpenFilter);
             const QStringList parts = filter.split(QLatin1Char('|'), Qt::SkipEmptyParts);
             if (parts.size() >= 2)
                 filter = parts[0] + QStringLiteral(" (") + parts[1] + QLatin1Char(' ') + parts[1].toUpper() +
                          QLatin1Char(')');
             const QString path = QFileDialog::getOpenFileName(
-                &m_window, Res(104), ToQt(m_window.Options().m_lastBrowseDir), filter);
+                &m_window, Res(res::kStrOpenTitle), ToQt(m_window.Options().m_lastBrowseDir), filter);
             if (path.isEmpty()) return;
             m_window.Options().SetLastBrowseDir(FromQt(path));
             m_window.OpenNzbFile(FromQt(path));
             break;
         }
-        case kCmdClose:
+        case res::kCmdClose:
             m_window.CloseCurrentTab();
             break;
-        case kCmdExit:
+        case res::kCmdExit:
             m_window.CloseProcedure();
             break;
-        case kCmdSearch:
+        case res::kCmdSearch:
             if (page) page->OpenSearch();
             break;
-        case kCmdDownload:
+        case res::kCmdDownload:
             if (page) page->DownloadCommand();
             break;
-        case kCmdDownloadAll:
+        case res::kCmdDownloadAll:
             if (page) page->Submit(true, false);
             break;
-        case kCmdContinue:
+        case res::kCmdContinue:
             m_window.OfferUnfinishedJobs(false);
             break;
-        case kCmdAutoVerify:
-        case kCmdAutoUnpack:
-            if (page) m_window.QueuePostprocess(page, command == kCmdAutoUnpack, true);
+        case res::kCmdAutoVerify:
+        case res::kCmdAutoUnpack:
+            if (page) m_window.QueuePostprocess(page, command == res::kCmdAutoUnpack, true);
             break;
-        case kCmdBatch:
+        case res::kCmdBatch:
             m_window.BatchProcessing();
             break;
-        case kCmdHelpMode:
+        case res::kCmdHelpMode:
             SetHelpMode(!HelpMode());
             break;
-        case kCmdUpdate:
+        case res::kCmdUpdate:
             m_update->Run();
             break;
-        case kCmdReset:
-            if (QMessageBox::question(&m_window, DialogTitle(102), Res(113),
+        case res::kCmdReset:
+            if (QMessageBox::question(&m_window, DialogTitle(res::kDlgMain), Res(res::kStrResetQuestion),
                                       QMessageBox::Yes | QMessageBox::No,
                                       QMessageBox::No) == QMessageBox::Yes) {
                 m_window.Options().ResetSettings();
-                QMessageBox::information(&m_window, DialogTitle(102), Res(114));
+                QMessageBox::information(&m_window, DialogTitle(res::kDlgMain), Res(res::kStrRestartNeeded));
             }
             break;
-        case kCmdSettings:
+        case res::kCmdSettings:
             OpenOptions();
             break;
-        case kCmdNetwork:
+        case res::kCmdNetwork:
             if (CNetworkMonitor* monitor = m_window.Monitor()) monitor->Toggle();
             break;
-        case kCmdAbout: {
+        case res::kCmdAbout: {
             CAboutDlg about(&m_window);
             RunModal(&about);
             break;
         }
-        case kCmdNextTab:
+        case res::kCmdNextTab:
             m_window.NextTab(true);
             break;
-        case kCmdPrevTab:
+        case res::kCmdPrevTab:
             m_window.NextTab(false);
             break;
-        case kCmdCancel:
+        case res::kCmdCancel:
             m_window.CancelHandling();
             break;
         default:
@@ -240,7 +208,7 @@ void CMainCommands::Run(std::uint32_t command) {
 void CMainCommands::OpenOptions() {
     RcPtr<CNNTPManager> engine;
     if (!GetNntpManager(engine)) {
-        QMessageBox::critical(&m_window, DialogTitle(102), Res(30004));
+        QMessageBox::critical(&m_window, DialogTitle(res::kDlgMain), Res(res::kStrEngineMissing));
         return;
     }
     // The association page: registered with the desktop if need be, then the default NZB program.
@@ -248,7 +216,9 @@ void CMainCommands::OpenOptions() {
                                 const bool ok =
                                     (IsRegistered(CurrentProgramPath()) || RegisterCurrentProgram().ok) &&
                                     MakeDefaultNzbHandler();
-                                if (!ok) QMessageBox::critical(&m_window, DialogTitle(102), Res(30014));
+                                if (!ok)
+                                    QMessageBox::critical(&m_window, DialogTitle(res::kDlgMain),
+                                                          Res(res::kStrRegistrationFailed));
                             }};
     COptionsDlg dialog(context, &m_window);
     if (!dialog.Initialise()) return;
@@ -281,7 +251,8 @@ void CMainCommands::SetHelpMode(bool on) {
         options.m_contextHelp = true;
         options.m_ctxHelpTurn = false;
         m_helpButton->show();
-        if (explain && m_window.isVisible()) QMessageBox::information(&m_window, DialogTitle(102), Res(160));
+        if (explain && m_window.isVisible())
+            QMessageBox::information(&m_window, DialogTitle(res::kDlgMain), Res(res::kStrHelpModeInfo));
     } else {
         options.m_contextHelp = false;
         options.m_ctxHelpTurn = false;
@@ -298,17 +269,17 @@ void CMainCommands::PrepareMenu(QMenu* menu) {
         }
         if (a->isSeparator()) continue;
         const std::uint32_t id = a->data().toUInt();
-        if (id == kCmdHelpMode) {
-            a->setText(Res(on ? 163 : 162));
+        if (id == res::kCmdHelpMode) {
+            a->setText(Res(on ? res::kStrHelpOff : res::kStrHelpOn));
             continue;
         }
-        if (id == kCmdClose) {
+        if (id == res::kCmdClose) {
             const CNzbListDlg* page = m_window.CurrentPage();
             const TNzbTabItem* tab = m_window.Tab(m_window.CurrentTab());
-            a->setText(
-                page && tab
-                    ? ResFormat(116, {FromQt(m_window.Tabs()->tabText(m_window.CurrentTab()).left(260))})
-                    : Res(115));
+            a->setText(page && tab
+                           ? ResFormat(res::kStrCloseNamedTab,
+                                       {FromQt(m_window.Tabs()->tabText(m_window.CurrentTab()).left(260))})
+                           : Res(res::kStrCloseTab));
         }
         if (!HasHelpTopic(id)) continue;
         QString text = a->text();
@@ -324,12 +295,12 @@ void CMainCommands::PrepareMenu(QMenu* menu) {
 
 void CMainCommands::RequestHelp(std::uint32_t id) {
     if (!HelpMode()) {
-        if (QMessageBox::question(&m_window, DialogTitle(102), Res(161),
+        if (QMessageBox::question(&m_window, DialogTitle(res::kDlgMain), Res(res::kStrHelpModeQuestion),
                                   QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
             return;
         SetHelpMode(true);
     }
-    PostMessageTo(m_window.Handle(), WM_MAIN_HELP_TOPIC, static_cast<WParam>(HelpTopicOf(id)), 0);
+    PostHelpTopic(m_window.Handle(), HelpTopicOf(id));
 }
 
 void CMainCommands::ShowHelp(int topic) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "resources/resource_ids.h"
 #include "ui/common/qt_resources.h"
 
 class QMenu;
@@ -29,8 +30,8 @@ public:
     void Run(std::uint32_t command);
     // The settings dialog, modal; also opened by the window at the very first start.
     void OpenOptions();
-    static constexpr std::uint32_t kSettingsCommand = 32782;
-    static constexpr std::uint32_t kNetworkCommand = 32866;
+    static constexpr std::uint32_t kSettingsCommand = res::kCmdSettings;
+    static constexpr std::uint32_t kNetworkCommand = res::kCmdNetwork;
     // The key press as a shortcut when one is allowed now; true when it was one.
     bool TranslateShortcut(const QKeyEvent& event);
 
@@ -44,9 +45,6 @@ public:
     void PrepareMenu(QMenu* menu);
     QMenu* FileMenu() const { return m_fileMenu; }
     QMenu* MenuOf(std::uint32_t command) const;
-
-    // Page operation numbers of the commands forwarded to the current page (-1: none).
-    static int PageOperation(std::uint32_t command);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

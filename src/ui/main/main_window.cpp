@@ -28,6 +28,7 @@
 #include "platform/paths.h"
 #include "platform/single_instance.h"
 #include "platform/text.h"
+#include "resources/resource_ids.h"
 #include "ui/auxwin/batch_dialog.h"
 #include "ui/common/desktop_services.h"
 #include "ui/common/message_bridge.h"
@@ -46,10 +47,6 @@ namespace {
 
 std::uint64_t g_nextSerial = 1;
 
-void FreeMainPayload(const PostedMessage& msg) {
-    if (msg.message == WM_MAIN_OPEN && msg.lParam != 0) delete reinterpret_cast<std::string*>(msg.lParam);
-}
-
 // The template's size in dialog units, in pixels of the window's font.
 QSize TemplateSize(const QWidget& w) {
     const QFontMetrics fm = w.fontMetrics();
@@ -63,9 +60,7 @@ QSize TemplateSize(const QWidget& w) {
 CQuivernDlg::CQuivernDlg(CSavedOptions& options, IDesktopServices& desktop, std::string startupPath)
     : m_options(options), m_desktop(desktop), m_startupPath(std::move(startupPath)) {
     setObjectName("mainWindow");
-    m_bridge = std::make_unique<CMessageBridge>(
-        [this](const PostedMessage& m) { HandleMessage(m.message, m.wParam, m.lParam); }, &FreeMainPayload,
-        this);
+    m_bridge = MakeEventBridge<&TakeMainWindowEvent>([this](TMainWindowEvent&& e) { HandleEvent(e); }, this);
     BuildWindow();
     m_block = std::make_unique<CShutdownBlock>(m_desktop);
     m_progressSum = std::make_unique<COverallProgress>(m_progress, m_percent, m_desktop, *m_block);
@@ -114,16 +109,16 @@ std::uint64_t CQuivernDlg::Handle() const {
 }
 
 void CQuivernDlg::BuildWindow() {
-    QString title = DialogTitle(102);
-    if (::geteuid() == 0) title = Res(138);
+    QString title = DialogTitle(res::kDlgMain);
+    if (::geteuid() == 0) title = Res(res::kStrAdminTitle);
     setWindowTitle(title + QStringLiteral(" - 64 bit"));
-    setWindowIcon(ResIcon(128));
+    setWindowIcon(ResIcon(res::kImgApp));
     setAcceptDrops(true);
     setMinimumSize(300, 200);
 
     auto* central = new QWidget(this);
     m_tabs = new QTabWidget(central);
-    m_tabs->setProperty("controlId", 1001);
+    m_tabs->setProperty("controlId", res::kCtlMainTabs);
     m_tabs->setDocumentMode(true);
     m_tabs->setUsesScrollButtons(true);
     m_tabs->setElideMode(Qt::ElideMiddle);
@@ -134,15 +129,16 @@ void CQuivernDlg::BuildWindow() {
     connect(m_tabs->tabBar(), &QTabBar::customContextMenuRequested, this, &CQuivernDlg::ShowTabMenu);
 
     m_progress = new QProgressBar(central);
-    m_progress->setProperty("controlId", 1000);
+    m_progress->setProperty("controlId", res::kCtlMainProgress);
     m_progress->setTextVisible(false);
     m_percent = new QLineEdit(central);
-    m_percent->setProperty("controlId", 1072);
+    m_percent->setProperty("controlId", res::kCtlMainPercent);
     // Read-only; left enabled so the figure stays legible.
     m_percent->setReadOnly(true);
     m_percent->setFocusPolicy(Qt::NoFocus);
     m_percent->setAlignment(Qt::AlignRight);
-    m_percent->setFixedWidth(std::max(58, m_percent->fontMetrics().horizontalAdvance(Res(158)) + 18));
+    m_percent->setFixedWidth(
+        std::max(58, m_percent->fontMetrics().horizontalAdvance(Res(res::kStrReady)) + 18));
 
     auto* bottom = new QHBoxLayout;
     bottom->setContentsMargins(4, 0, 4, 4);
@@ -194,35 +190,51 @@ void CQuivernDlg::changeEvent(QEvent* event) {
     if (event->type() == QEvent::WindowStateChange) RecordWindowSize();
 }
 
-void CQuivernDlg::HandleMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
-    switch (message) {
-        case WM_MAIN_OPEN:
-            if (lParam == 0 && m_options.m_firstStart && !m_firstStartDone) {
-                m_firstStartDone = true;
-                m_commands->OpenOptions();
-            }
-            if (lParam != 0) {
-                std::unique_ptr<std::string> path(reinterpret_cast<std::string*>(lParam));
-                if (isMinimized()) showNormal();
-                raise();
-                activateWindow();
-                m_options.SetLastBrowseDir(*path);
-                OpenNzbFile(*path);
-            } else if (wParam == 1) {
-                OfferUnfinishedJobs(true);
-            } else {
-                m_options.SetLastBrowseDir(m_startupPath);
-                OpenNzbFile(m_startupPath);
-            }
-            break;
+std::optional<TMainWindowEvent> TakeMainWindowEvent(const PostedMessage& msg) {
+    switch (msg.message) {
+        case WM_MAIN_OPEN: {
+            TOpenRequest open;
+            if (auto path = TakeHandOffPath(msg))
+                open.handedOffPath = std::move(*path);
+            else
+                open.startUpWithoutFile = msg.wParam == 1;
+            return open;
+        }
         case WM_MAIN_CLOSE_AGAIN:
-            CloseProcedure();
-            break;
+            return TCloseAgain{};
         case WM_MAIN_HELP_TOPIC:
-            m_commands->ShowHelp(static_cast<int>(wParam));
-            break;
+            return THelpTopic{static_cast<int>(msg.wParam)};
         default:
-            break;
+            return std::nullopt;
+    }
+}
+
+void PostHelpTopic(WindowHandle window, int topic) {
+    PostMessageTo(window, WM_MAIN_HELP_TOPIC, static_cast<WParam>(topic), 0);
+}
+
+void CQuivernDlg::HandleEvent(const TMainWindowEvent& event) {
+    if (const auto* open = std::get_if<TOpenRequest>(&event)) {
+        if (!open->handedOffPath && m_options.m_firstStart && !m_firstStartDone) {
+            m_firstStartDone = true;
+            m_commands->OpenOptions();
+        }
+        if (open->handedOffPath) {
+            if (isMinimized()) showNormal();
+            raise();
+            activateWindow();
+            m_options.SetLastBrowseDir(*open->handedOffPath);
+            OpenNzbFile(*open->handedOffPath);
+        } else if (open->startUpWithoutFile) {
+            OfferUnfinishedJobs(true);
+        } else {
+            m_options.SetLastBrowseDir(m_startupPath);
+            OpenNzbFile(m_startupPath);
+        }
+    } else if (std::holds_alternative<TCloseAgain>(event)) {
+        CloseProcedure();
+    } else if (const auto* help = std::get_if<THelpTopic>(&event)) {
+        m_commands->ShowHelp(help->topic);
     }
 }
 
@@ -238,7 +250,7 @@ TNzbTabItem* CQuivernDlg::OpenNzbFile(const std::string& path) {
     const bool opened = OpenNzbMedia(path, &media);
     QApplication::restoreOverrideCursor();
     if (!opened) {
-        QMessageBox::critical(this, DialogTitle(102), ResFormat(30001, {path}));
+        QMessageBox::critical(this, DialogTitle(res::kDlgMain), ResFormat(res::kStrNzbUnreadable, {path}));
         return nullptr;
     }
     auto item = std::make_unique<TNzbTabItem>();
@@ -246,9 +258,10 @@ TNzbTabItem* CQuivernDlg::OpenNzbFile(const std::string& path) {
     item->m_path = path;
     item->m_page = new CNzbListDlg(media, *this, m_tabs);
     connect(item->m_page, &CNzbListDlg::cancelRequested, this, &CQuivernDlg::CancelHandling);
-    item->m_tipText =
-        ResFormat(110, {SizeText(media->TotalBytes()), static_cast<long long>(media->ArticleCount()), path});
-    if (!m_jobs->QueueOnDiskCheck(media)) QMessageBox::critical(this, DialogTitle(102), Res(30019));
+    item->m_tipText = ResFormat(res::kStrTabTip, {SizeText(media->TotalBytes()),
+                                                  static_cast<long long>(media->ArticleCount()), path});
+    if (!m_jobs->QueueOnDiskCheck(media))
+        QMessageBox::critical(this, DialogTitle(res::kDlgMain), Res(res::kStrOnDiskCheckFailed));
     media->Release();  // the page holds its own reference
     m_options.AddRecentFile(path);
 
@@ -318,12 +331,12 @@ void CQuivernDlg::AfterTabRemoved(int removedIndex) {
 void CQuivernDlg::CloseCurrentTab() {
     const int current = CurrentTab();
     if (current < 0) {
-        QMessageBox::warning(this, DialogTitle(102), Res(30002));
+        QMessageBox::warning(this, DialogTitle(res::kDlgMain), Res(res::kStrNoTabToClose));
         return;
     }
     if (TabHasRunningWork(current)) {
-        if (QMessageBox::warning(this, DialogTitle(102), Res(30011), QMessageBox::Yes | QMessageBox::No,
-                                 QMessageBox::No) != QMessageBox::Yes)
+        if (QMessageBox::warning(this, DialogTitle(res::kDlgMain), Res(res::kStrCloseWhileDownloading),
+                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
             return;
     }
     RemoveTab(current);
@@ -333,7 +346,7 @@ void CQuivernDlg::CloseCurrentTab() {
 void CQuivernDlg::CloseTab(int index) {
     if (Tab(index) == nullptr) return;
     if (TabHasRunningWork(index)) {
-        QMessageBox::critical(this, DialogTitle(102), Res(30010));
+        QMessageBox::critical(this, DialogTitle(res::kDlgMain), Res(res::kStrTasksOpen));
         return;
     }
     if (index == CurrentTab()) {
@@ -347,8 +360,8 @@ void CQuivernDlg::CloseAllBut(int index) {
     const TNzbTabItem* keep = Tab(index);
     if (keep == nullptr) return;
     if (TabHasRunningWork(-1)) {
-        if (QMessageBox::warning(this, DialogTitle(102), Res(30011), QMessageBox::Yes | QMessageBox::No,
-                                 QMessageBox::No) != QMessageBox::Yes)
+        if (QMessageBox::warning(this, DialogTitle(res::kDlgMain), Res(res::kStrCloseWhileDownloading),
+                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
             return;
     }
     const std::string path = keep->m_path;
@@ -369,21 +382,22 @@ void CQuivernDlg::ShowTabMenu(const QPoint& pos) {
     const int index = m_tabs->tabBar()->tabAt(pos);
     if (index < 0) return;
     std::uint32_t chosen = 0;
-    std::unique_ptr<QMenu> menu(LoadPopupMenu(132, this, [&chosen](std::uint32_t c) { chosen = c; }));
+    std::unique_ptr<QMenu> menu(
+        LoadPopupMenu(res::kMenuTab, this, [&chosen](std::uint32_t c) { chosen = c; }));
     menu->exec(m_tabs->tabBar()->mapToGlobal(pos));
     const TNzbTabItem* tab = Tab(index);
     if (tab == nullptr) return;
     switch (chosen) {
-        case 32790:
+        case res::kCmdTabClose:
             CloseTab(index);
             break;
-        case 32828:
+        case res::kCmdTabCloseOthers:
             CloseAllBut(index);
             break;
-        case 32830:
+        case res::kCmdTabCopyPath:
             QApplication::clipboard()->setText(ToQt(tab->m_path));
             break;
-        case 32832:
+        case res::kCmdTabOpenFolder:
             m_desktop.ShowInFileManager(ToQt(tab->m_path));
             break;
         default:
@@ -400,12 +414,13 @@ bool CQuivernDlg::ShortcutsAllowed() const {
 void CQuivernDlg::OfferUnfinishedJobs(bool ask) {
     const std::vector<std::string> keys = m_options.UnfinishedJobKeys();
     if (keys.empty()) {
-        if (!ask) QMessageBox::information(this, DialogTitle(102), Res(136));
+        if (!ask) QMessageBox::information(this, DialogTitle(res::kDlgMain), Res(res::kStrNoOpenJobs));
         return;
     }
     if (ask) {
         const auto answer =
-            QMessageBox::question(this, DialogTitle(102), ResFormat(135, {static_cast<int>(keys.size())}),
+            QMessageBox::question(this, DialogTitle(res::kDlgMain),
+                                  ResFormat(res::kStrContinueQuestion, {static_cast<int>(keys.size())}),
                                   QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
         if (answer == QMessageBox::No) {
             for (const std::string& key : keys)
@@ -423,8 +438,8 @@ void CQuivernDlg::DownloadStarted(std::uint64_t bytes) {
     m_progressSum->DownloadStarted(bytes);
 }
 
-void CQuivernDlg::DownloadEvent(std::uint64_t eventWord) {
-    m_progressSum->DownloadEvent(eventWord);
+void CQuivernDlg::DownloadEvent(const TJobProgress& progress) {
+    m_progressSum->DownloadEvent(progress);
 }
 
 void CQuivernDlg::AutoPostprocess(CNzbListDlg* page) {
@@ -441,7 +456,7 @@ int CQuivernDlg::TabOfPage(const CNzbListDlg* page) const {
 
 void CQuivernDlg::SetTabUnpackIcon(CNzbListDlg* page, bool on) {
     const int index = TabOfPage(page);
-    if (index >= 0) m_tabs->setTabIcon(index, on ? ResIcon(169) : QIcon());
+    if (index >= 0) m_tabs->setTabIcon(index, on ? ResIcon(res::kImgTabUnpack) : QIcon());
 }
 
 void CQuivernDlg::StartSfvJob(const std::string& sfvPath, const std::string& folder) {
@@ -454,7 +469,7 @@ bool CQuivernDlg::QueuePostprocess(CNzbListDlg* page, bool unpackOnly, bool tell
     const std::string par = unpackOnly ? std::string() : files.MainParFile().m_path;
     const std::string rar = files.FirstRarVolume().m_path;
     if (par.empty() && rar.empty()) {
-        if (tell) QMessageBox::warning(this, DialogTitle(102), Res(30036));
+        if (tell) QMessageBox::warning(this, DialogTitle(res::kDlgMain), Res(res::kStrNothingToPostprocess));
         return false;
     }
     if (m_postproc == nullptr) m_postproc = new CAutoProgressDlg(m_options, *m_block, this);
@@ -481,7 +496,7 @@ void CQuivernDlg::StartBatchDownload(CNzbListDlg* page, bool unpack) {
 
 void CQuivernDlg::BatchProcessing() {
     if (TabCount() < 2) {
-        QMessageBox::warning(this, DialogTitle(102), Res(157));
+        QMessageBox::warning(this, DialogTitle(res::kDlgMain), Res(res::kStrBatchNeedsTwo));
         return;
     }
     std::vector<CBatchProcessDlg::TDocument> documents;
@@ -528,8 +543,8 @@ void CQuivernDlg::CloseProcedure() {
         EndWindow();
         return;
     }
-    if (QMessageBox::warning(this, DialogTitle(102), Res(30011), QMessageBox::Yes | QMessageBox::No,
-                             QMessageBox::No) != QMessageBox::Yes) {
+    if (QMessageBox::warning(this, DialogTitle(res::kDlgMain), Res(res::kStrCloseWhileDownloading),
+                             QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes) {
         m_closeWhenDone = false;
         return;
     }

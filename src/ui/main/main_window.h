@@ -7,9 +7,12 @@
 #include <QMainWindow>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "platform/window_messages.h"
 #include "ui/views/list_page_host.h"
 
 class QLineEdit;
@@ -38,6 +41,22 @@ class CNetworkMonitor;
 inline constexpr std::uint32_t WM_MAIN_OPEN = 0x8000 + 2;         // wParam 1: start-up, lParam heap path
 inline constexpr std::uint32_t WM_MAIN_CLOSE_AGAIN = 0x8000 + 4;  // run the close procedure again
 inline constexpr std::uint32_t WM_MAIN_HELP_TOPIC = 0x8000 + 5;   // wParam topic
+
+// The main window's messages as events. An open request comes at start-up (without a file, or
+// for the file of the command line) or from a later instance with its path.
+struct TOpenRequest {
+    bool startUpWithoutFile = false;
+    std::optional<std::string> handedOffPath;
+};
+struct TCloseAgain {};
+struct THelpTopic {
+    int topic = 0;
+};
+using TMainWindowEvent = std::variant<TOpenRequest, TCloseAgain, THelpTopic>;
+// Takes the event out of a message of the main window (a handed-off path is taken over).
+std::optional<TMainWindowEvent> TakeMainWindowEvent(const PostedMessage& msg);
+// Posts the help topic (0..15, 16 = none) that context help is to show.
+void PostHelpTopic(WindowHandle window, int topic);
 
 struct TNzbTabItem {
     std::uint64_t m_serial = 0;
@@ -106,7 +125,7 @@ public:
 
     // IListPageHost
     void DownloadStarted(std::uint64_t bytes) override;
-    void DownloadEvent(std::uint64_t eventWord) override;
+    void DownloadEvent(const TJobProgress& progress) override;
     void AutoPostprocess(CNzbListDlg* page) override;
     void SetTabUnpackIcon(CNzbListDlg* page, bool on) override;
     void StartSfvJob(const std::string& sfvPath, const std::string& folder) override;
@@ -125,7 +144,7 @@ protected:
 
 private:
     void BuildWindow();
-    void HandleMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam);
+    void HandleEvent(const TMainWindowEvent& event);
     void RemoveTab(int index);
     void AfterTabRemoved(int removedIndex);
     void RecordWindowSize();

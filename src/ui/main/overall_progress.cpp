@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "nntp/job.h"
+#include "resources/resource_ids.h"
 #include "ui/common/desktop_services.h"
 #include "ui/common/qt_resources.h"
 
@@ -24,15 +25,14 @@ void COverallProgress::DownloadStarted(std::uint64_t bytes) {
         m_percent->setText(QStringLiteral("--"));
         m_taskbarError = false;
         m_desktop.SetLauncherProgress(0.0, false);
-        m_block.Add(30046);
+        m_block.Add(res::kStrDownloadsRunning);
     }
     ++m_runningJobs;
     m_totalBytes += bytes;
     UpdateDisplay();
 }
 
-void COverallProgress::DownloadEvent(std::uint64_t eventWord) {
-    const TEventWord w = UnpackEventWord(eventWord);
+void COverallProgress::DownloadEvent(const TJobProgress& w) {
     if (!m_taskbarError && (w.state == StateFailed || w.result != 0)) {
         m_taskbarError = true;
         m_lastPermille = -1;  // the launcher gets its state with the next display update
@@ -60,7 +60,7 @@ void COverallProgress::JobEnded() {
     if (last) {
         m_lastPermille = -1;
         m_doneBytes = m_totalBytes;
-        m_block.Remove(30046);
+        m_block.Remove(res::kStrDownloadsRunning);
     }
     UpdateDisplay();
     if (last) {
@@ -76,10 +76,10 @@ void COverallProgress::UpdateDisplay() {
     m_lastPermille = p;
     m_bar->setValue(p);
     if (m_runningJobs > 0) {
-        m_percent->setText(QStringLiteral("%1,%2%").arg(p / 10).arg(p % 10));
+        m_percent->setText(ToQt(PerMilleText(p)));
         m_desktop.SetLauncherProgress(p / 1000.0, m_taskbarError);
     } else {
-        m_percent->setText(Res(158));
+        m_percent->setText(Res(res::kStrReady));
     }
 }
 

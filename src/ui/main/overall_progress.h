@@ -1,7 +1,7 @@
 #pragma once
 // The sum of every running download of every tab: one progress bar, a percent text, the
 // launcher's progress and error state, and the shut-down block while downloads run. The list
-// pages report each job's start and every event word; the main window reads the running count
+// pages report each job's start and every progress event; the main window reads the running count
 // for its close procedure.
 
 #include <QString>
@@ -11,6 +11,10 @@
 
 class QProgressBar;
 class QLineEdit;
+
+namespace quivern {
+struct TJobProgress;
+}
 
 namespace quivern::ui {
 
@@ -22,7 +26,7 @@ public:
     COverallProgress(QProgressBar* bar, QLineEdit* percent, IDesktopServices& desktop, CShutdownBlock& block);
 
     void DownloadStarted(std::uint64_t bytes);
-    void DownloadEvent(std::uint64_t eventWord);
+    void DownloadEvent(const TJobProgress& progress);
     // Jobs that will never report their end to us (their tab was closed): taken out of the count
     // as if they had ended.
     void ForgetJobs(std::uint32_t count);

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "nntp/job.h"
+#include "resources/resource_ids.h"
 #include "ui/common/qt_resources.h"
 
 namespace quivern::ui {
@@ -18,7 +19,8 @@ std::uint32_t PopupCauseId(std::int32_t code) {
 }
 
 CPopUpErrorMsg::CPopUpErrorMsg(const QString& nzbName, QWidget* parent) : QDialog(parent) {
-    setWindowTitle(DialogTitle(155) + QStringLiteral(" [") + nzbName + QLatin1Char(']'));
+    setWindowTitle(DialogTitle(res::kDlgConnectionProblems) + QStringLiteral(" [") + nzbName +
+                   QLatin1Char(']'));
     setModal(false);
     m_textLabel = new QLabel(this);
     m_textLabel->setTextFormat(Qt::PlainText);
@@ -29,9 +31,10 @@ CPopUpErrorMsg::CPopUpErrorMsg(const QString& nzbName, QWidget* parent) : QDialo
     m_countEdit->setReadOnly(true);
     m_countEdit->setObjectName("popupCount");
     auto* form = new QFormLayout;
-    form->addRow(DialogUnnamedText(155, "label", 0), m_countEdit);
+    form->addRow(DialogUnnamedText(res::kDlgConnectionProblems, "label", 0), m_countEdit);
     auto* buttons = new QDialogButtonBox(this);
-    QPushButton* hide = buttons->addButton(DialogText(155, 2), QDialogButtonBox::RejectRole);
+    QPushButton* hide = buttons->addButton(DialogText(res::kDlgConnectionProblems, res::kCtlCancel),
+                                           QDialogButtonBox::RejectRole);
     connect(hide, &QPushButton::clicked, this, &QDialog::hide);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(m_textLabel, 1);
@@ -40,7 +43,7 @@ CPopUpErrorMsg::CPopUpErrorMsg(const QString& nzbName, QWidget* parent) : QDialo
 }
 
 void CPopUpErrorMsg::Report(std::int32_t code, std::int64_t count) {
-    m_textLabel->setText(Res(30022) + Res(PopupCauseId(code)));
+    m_textLabel->setText(Res(res::kStrConnectionFailed) + Res(PopupCauseId(code)));
     m_count += count;
     m_countEdit->setText(QString::number(m_count));
     QApplication::beep();

@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include "platform/paths.h"
+#include "resources/resource_ids.h"
 #include "ui/common/message_bridge.h"
 #include "ui/common/qt_resources.h"
 
@@ -16,17 +17,35 @@ namespace {
 constexpr std::uint32_t WM_UPDATE_CHECKED = WM_APP + 40;     // lParam: heap TUpdateCheck
 constexpr std::uint32_t WM_UPDATE_DOWNLOADED = WM_APP + 41;  // lParam: heap TUpdateDownload
 
-void FreePayload(const PostedMessage& msg) {
-    if (msg.message == WM_UPDATE_CHECKED) delete reinterpret_cast<TUpdateCheck*>(msg.lParam);
-    if (msg.message == WM_UPDATE_DOWNLOADED) delete reinterpret_cast<TUpdateDownload*>(msg.lParam);
+template <class Result>
+void PostResult(WindowHandle window, std::uint32_t message, Result result) {
+    auto* copy = new Result(std::move(result));
+    if (!PostMessageTo(window, message, 0, reinterpret_cast<LParam>(copy))) delete copy;
+}
+
+template <class Result>
+std::optional<TUpdateEvent> Take(const PostedMessage& msg) {
+    std::unique_ptr<Result> result(reinterpret_cast<Result*>(msg.lParam));
+    if (!result) return std::nullopt;
+    return TUpdateEvent(std::move(*result));
 }
 
 }  // namespace
 
+std::optional<TUpdateEvent> TakeUpdateEvent(const PostedMessage& msg) {
+    if (msg.message == WM_UPDATE_CHECKED) return Take<TUpdateCheck>(msg);
+    if (msg.message == WM_UPDATE_DOWNLOADED) return Take<TUpdateDownload>(msg);
+    return std::nullopt;
+}
+
 CUpdateCommand::CUpdateCommand(QWidget& window, std::function<TUpdateSettings()> settings)
     : QObject(&window), m_window(window), m_settings(std::move(settings)) {
-    m_bridge =
-        std::make_unique<CMessageBridge>([this](const PostedMessage& msg) { Handle(msg); }, FreePayload);
+    m_bridge = MakeEventBridge<&TakeUpdateEvent>([this](TUpdateEvent&& event) {
+        if (const auto* check = std::get_if<TUpdateCheck>(&event))
+            Checked(*check);
+        else
+            Downloaded(std::get<TUpdateDownload>(event));
+    });
 }
 
 CUpdateCommand::~CUpdateCommand() {
@@ -47,71 +66,72 @@ void CUpdateCommand::Run() {
     m_active.cancel = &m_cancel;
     const WindowHandle target = m_bridge->Handle();
     StartWorker([settings = m_active, target] {
-        auto* result = new TUpdateCheck(CheckForUpdate(settings, CurrentProgramVersion()));
-        if (!PostMessageTo(target, WM_UPDATE_CHECKED, 0, reinterpret_cast<LParam>(result))) delete result;
+        PostResult(target, WM_UPDATE_CHECKED, CheckForUpdate(settings, CurrentProgramVersion()));
     });
 }
 
-void CUpdateCommand::Handle(const PostedMessage& msg) {
-    const QString title = DialogTitle(102);
-    if (msg.message == WM_UPDATE_CHECKED) {
-        std::unique_ptr<TUpdateCheck> check(reinterpret_cast<TUpdateCheck*>(msg.lParam));
-        m_busy = false;
-        switch (check->status) {
-            case UpdateStatus::UpToDate:
-                QMessageBox::information(&m_window, title, Res(167));
+void CUpdateCommand::Checked(const TUpdateCheck& check) {
+    const QString title = DialogTitle(res::kDlgMain);
+    m_busy = false;
+    switch (check.status) {
+        case UpdateStatus::UpToDate:
+            QMessageBox::information(&m_window, title, Res(res::kStrUpToDate));
+            break;
+        case UpdateStatus::Unreachable:
+        case UpdateStatus::BadVersionFile:
+            QMessageBox::warning(&m_window, title, ResFormat(res::kStrUpdateUnreachable, {check.detail}));
+            break;
+        case UpdateStatus::Unsigned:
+            QMessageBox::warning(
+                &m_window, title,
+                ResFormat(res::kStrUpdateUnsigned, {VersionText(check.offer.version), check.detail}));
+            break;
+        case UpdateStatus::Available: {
+            const auto& v = check.offer.version.parts;
+            if (QMessageBox::question(&m_window, title,
+                                      ResFormat(res::kStrUpdateAvailable, {v[0], v[1], v[2], v[3]}),
+                                      QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
                 break;
-            case UpdateStatus::Unreachable:
-            case UpdateStatus::BadVersionFile:
-                QMessageBox::warning(&m_window, title, ResFormat(30080, {check->detail}));
+            if (!ProgramFolderReplaceable(CurrentProgramFolder())) {
+                QMessageBox::information(&m_window, title, Res(res::kStrUpdateFolderLocked));
                 break;
-            case UpdateStatus::Available: {
-                const auto& v = check->offer.version.parts;
-                if (QMessageBox::question(&m_window, title, ResFormat(166, {v[0], v[1], v[2], v[3]}),
-                                          QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
-                    break;
-                if (!ProgramFolderReplaceable(CurrentProgramFolder())) {
-                    QMessageBox::information(&m_window, title, Res(30085));
-                    break;
-                }
-                const WindowHandle target = m_bridge->Handle();
-                QApplication::setOverrideCursor(Qt::BusyCursor);
-                StartWorker([settings = m_active, offer = check->offer, target] {
-                    auto* result = new TUpdateDownload(DownloadAndStartUpdate(settings, offer, ::getpid()));
-                    if (!PostMessageTo(target, WM_UPDATE_DOWNLOADED, 0, reinterpret_cast<LParam>(result)))
-                        delete result;
-                });
-                return;  // finished comes with the download's message
             }
+            const WindowHandle target = m_bridge->Handle();
+            QApplication::setOverrideCursor(Qt::BusyCursor);
+            StartWorker([settings = m_active, offer = check.offer, target] {
+                PostResult(target, WM_UPDATE_DOWNLOADED, DownloadAndStartUpdate(settings, offer, ::getpid()));
+            });
+            return;  // finished comes with the download's message
         }
-        emit finished();
-        return;
     }
-    if (msg.message == WM_UPDATE_DOWNLOADED) {
-        std::unique_ptr<TUpdateDownload> download(reinterpret_cast<TUpdateDownload*>(msg.lParam));
-        m_busy = false;
-        QApplication::restoreOverrideCursor();
-        switch (download->status) {
-            case DownloadStatus::Started:
-                QMessageBox::information(&m_window, title, Res(168));
-                break;
-            case DownloadStatus::BadName:
-                QMessageBox::warning(&m_window, title, ResFormat(30083, {download->detail}));
-                break;
-            case DownloadStatus::TransferFailed:
-            case DownloadStatus::CannotStore:
-                QMessageBox::warning(&m_window, title, ResFormat(30081, {download->detail}));
-                break;
-            case DownloadStatus::BadChecksum:
-            case DownloadStatus::BadSignature:
-                QMessageBox::warning(&m_window, title, ResFormat(30082, {download->detail}));
-                break;
-            case DownloadStatus::UpdaterFailed:
-                QMessageBox::warning(&m_window, title, ResFormat(30084, {download->detail}));
-                break;
-        }
-        emit finished();
+    emit finished();
+}
+
+void CUpdateCommand::Downloaded(const TUpdateDownload& download) {
+    const QString title = DialogTitle(res::kDlgMain);
+    m_busy = false;
+    QApplication::restoreOverrideCursor();
+    switch (download.status) {
+        case DownloadStatus::Started:
+            QMessageBox::information(&m_window, title, Res(res::kStrUpdateStarted));
+            break;
+        case DownloadStatus::BadName:
+            QMessageBox::warning(&m_window, title, ResFormat(res::kStrUpdateBadName, {download.detail}));
+            break;
+        case DownloadStatus::TransferFailed:
+        case DownloadStatus::CannotStore:
+            QMessageBox::warning(&m_window, title,
+                                 ResFormat(res::kStrUpdateTransferFailed, {download.detail}));
+            break;
+        case DownloadStatus::BadChecksum:
+        case DownloadStatus::BadSignature:
+            QMessageBox::warning(&m_window, title, ResFormat(res::kStrUpdateBadChecksum, {download.detail}));
+            break;
+        case DownloadStatus::UpdaterFailed:
+            QMessageBox::warning(&m_window, title, ResFormat(res::kStrUpdaterFailed, {download.detail}));
+            break;
     }
+    emit finished();
 }
 
 }  // namespace quivern::ui

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <variant>
 
 #include "app/update_check.h"
 #include "platform/window_messages.h"
@@ -19,6 +21,11 @@ class QWidget;
 namespace quivern::ui {
 
 class CMessageBridge;
+
+// What the worker posts back: the result of the check, or of the download that followed it.
+using TUpdateEvent = std::variant<TUpdateCheck, TUpdateDownload>;
+// Takes the result out of a message of the update worker (freeing the heap copy it carries).
+std::optional<TUpdateEvent> TakeUpdateEvent(const PostedMessage& msg);
 
 class CUpdateCommand final : public QObject {
     Q_OBJECT
@@ -36,7 +43,8 @@ signals:
     void finished();
 
 private:
-    void Handle(const PostedMessage& msg);
+    void Checked(const TUpdateCheck& check);
+    void Downloaded(const TUpdateDownload& download);
     void StartWorker(std::function<void()> work);
 
     QWidget& m_window;

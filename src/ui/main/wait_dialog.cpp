@@ -7,16 +7,17 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "resources/resource_ids.h"
 #include "ui/common/qt_resources.h"
 
 namespace quivern::ui {
 
 CWaitForCompleteDlg::CWaitForCompleteDlg(QWidget* parent) : QDialog(parent) {
-    setWindowTitle(DialogTitle(149));
+    setWindowTitle(DialogTitle(res::kDlgWait));
     setModal(false);
     // The close button of the frame would end the wait like "Close"; only the button does.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
-    auto* text = new QLabel(DialogText(149, 1046), this);
+    auto* text = new QLabel(DialogText(res::kDlgWait, res::kCtlWaitText), this);
     text->setWordWrap(true);
     text->setAlignment(Qt::AlignCenter);
     QFont bold = text->font();
@@ -26,9 +27,9 @@ CWaitForCompleteDlg::CWaitForCompleteDlg(QWidget* parent) : QDialog(parent) {
     m_bar = new QProgressBar(this);
     m_bar->setRange(0, 1000);
     m_bar->setTextVisible(false);
-    auto* warning = new QLabel(DialogUnnamedText(149, "label", 0), this);
+    auto* warning = new QLabel(DialogUnnamedText(res::kDlgWait, "label", 0), this);
     warning->setWordWrap(true);
-    auto* close = new QPushButton(DialogText(149, 1054), this);
+    auto* close = new QPushButton(DialogText(res::kDlgWait, res::kCtlWaitClose), this);
     close->setAutoDefault(false);
     connect(close, &QPushButton::clicked, this, [this] {
         hide();

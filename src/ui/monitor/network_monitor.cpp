@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "platform/format.h"
+#include "resources/resource_ids.h"
 #include "ui/common/message_bridge.h"
 #include "ui/common/qt_resources.h"
 #include "ui/monitor/stat_monitor.h"
@@ -23,7 +24,7 @@
 namespace quivern::ui {
 namespace {
 
-constexpr std::uint32_t kDialogId = 157;
+constexpr std::uint32_t kDialogId = res::kDlgNetworkUsage;
 
 void FreeNothing(const PostedMessage&) {}
 
@@ -39,24 +40,24 @@ void SetIfChanged(QLineEdit* edit, const QString& text) {
 QString CNetworkMonitor::CertificateProblemText(int code) {
     switch (code) {
         case X509_V_ERR_CERT_NOT_YET_VALID:
-            return Res(30050);
+            return Res(res::kStrCertificateInvalid);
         case X509_V_ERR_CERT_HAS_EXPIRED:
-            return Res(30051);
+            return Res(res::kStrCertificateExpired);
         case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-            return Res(30074);
+            return Res(res::kStrCertificateSelfSigned);
         case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-            return Res(30053);
+            return Res(res::kStrCertificateNoIssuer);
         case X509_V_ERR_CERT_UNTRUSTED:
-            return Res(30054);
+            return Res(res::kStrCertificateUntrusted);
         case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
         case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
         case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-            return Res(30072);
+            return Res(res::kStrCertificateUnknownIssuer);
         case X509_V_ERR_HOSTNAME_MISMATCH:
         case X509_V_ERR_IP_ADDRESS_MISMATCH:
-            return Res(30073);
+            return Res(res::kStrCertificateOtherHost);
         default:
-            return Res(30055);
+            return Res(res::kStrCertificateFatal);
     }
 }
 
@@ -72,7 +73,7 @@ CNetworkMonitor::CNetworkMonitor(QWidget* parent, CNetMonitorList* list)
 
     const QFontMetrics fm = fontMetrics();
     m_graph = new CStatMonitor(this);
-    m_graph->setProperty("controlId", 1057);
+    m_graph->setProperty("controlId", res::kCtlNetworkUsageGraph);
     m_graph->setFixedHeight(97 * fm.height() / 8);
 
     auto number = [this, &fm](int id) {
@@ -83,21 +84,21 @@ CNetworkMonitor::CNetworkMonitor(QWidget* parent, CNetMonitorList* list)
         label->setMinimumWidth(fm.horizontalAdvance(QStringLiteral("0000,000 MB")) + 12);
         return label;
     };
-    m_connections = number(1060);
-    m_tlsConnections = number(1061);
-    m_total = number(1062);
-    m_tlsTotal = number(1063);
+    m_connections = number(res::kCtlNetworkUsageConnections);
+    m_tlsConnections = number(res::kCtlNetworkUsageTlsConnections);
+    m_total = number(res::kCtlNetworkUsageTotal);
+    m_tlsTotal = number(res::kCtlNetworkUsageTlsTotal);
     auto readOnly = [this](int id) {
         auto* edit = new QLineEdit(this);
         edit->setProperty("controlId", id);
         edit->setReadOnly(true);
         return edit;
     };
-    m_issuer = readOnly(1088);
-    m_subject = readOnly(1089);
-    m_cipher = readOnly(1087);
+    m_issuer = readOnly(res::kCtlNetworkUsageIssuer);
+    m_subject = readOnly(res::kCtlNetworkUsageSubject);
+    m_cipher = readOnly(res::kCtlNetworkUsageCipher);
     m_certificate = new QPlainTextEdit(this);
-    m_certificate->setProperty("controlId", 1090);
+    m_certificate->setProperty("controlId", res::kCtlNetworkUsageCertificate);
     m_certificate->setReadOnly(true);
     m_certificate->setFixedHeight(fm.height() * 3 + 12);
 
@@ -132,9 +133,9 @@ CNetworkMonitor::CNetworkMonitor(QWidget* parent, CNetMonitorList* list)
     fields->addWidget(m_cipher, 4, 1);
     fields->setColumnStretch(1, 1);
 
-    auto* copy = new QPushButton(DialogText(kDialogId, 1092), this);
+    auto* copy = new QPushButton(DialogText(kDialogId, res::kCtlNetworkUsageCopy), this);
     copy->setDefault(true);
-    auto* reset = new QPushButton(DialogText(kDialogId, 1091), this);
+    auto* reset = new QPushButton(DialogText(kDialogId, res::kCtlNetworkUsageReset), this);
     reset->setAutoDefault(false);
     connect(copy, &QPushButton::clicked, this, &CNetworkMonitor::Copy);
     connect(reset, &QPushButton::clicked, this, &CNetworkMonitor::Reset);
@@ -156,7 +157,7 @@ CNetworkMonitor::CNetworkMonitor(QWidget* parent, CNetMonitorList* list)
 
     m_graph->resize(width(), m_graph->height());
     m_graph->InitGraph();
-    setWindowTitle(ResFormat(140, {0u}));
+    setWindowTitle(ResFormat(res::kStrNetworkTitle, {0u}));
     Reset();
     Refresh();
     m_list.SetWindow(m_bridge->Handle());
@@ -178,13 +179,13 @@ std::uint64_t CNetworkMonitor::Handle() const {
 void CNetworkMonitor::Tick() {
     const std::uint64_t bytes = Refresh();
     const std::uint64_t kbps = m_graph->AddSample(bytes);
-    setWindowTitle(ResFormat(140, {static_cast<unsigned long long>(kbps)}));
+    setWindowTitle(ResFormat(res::kStrNetworkTitle, {static_cast<unsigned long long>(kbps)}));
 }
 
 std::uint64_t CNetworkMonitor::Refresh() {
     const TMonitorSample sample = m_list.TakeSample(true);
     if (!sample.anyTls) {
-        const QString none = Res(169);
+        const QString none = Res(res::kStrNoTls);
         SetIfChanged(m_cipher, none);
         SetIfChanged(m_issuer, none);
         SetIfChanged(m_subject, none);
@@ -199,7 +200,7 @@ std::uint64_t CNetworkMonitor::Refresh() {
             QStringList messages;
             for (const int code : sample.certificateErrors)
                 messages << CertificateProblemText(code);
-            if (messages.isEmpty()) messages << Res(30049);
+            if (messages.isEmpty()) messages << Res(res::kStrCertificateOk);
             const QString text = messages.join(QLatin1Char('\n'));
             if (m_certificate->toPlainText() != text) m_certificate->setPlainText(text);
         }
@@ -214,7 +215,7 @@ std::uint64_t CNetworkMonitor::Refresh() {
 }
 
 void CNetworkMonitor::Reset() {
-    const QString none = Res(169);
+    const QString none = Res(res::kStrNoTls);
     SetIfChanged(m_cipher, none);
     SetIfChanged(m_issuer, none);
     SetIfChanged(m_subject, none);

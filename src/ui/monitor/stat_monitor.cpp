@@ -2,9 +2,18 @@
 
 #include <QPainter>
 #include <QPixmap>
+#include <algorithm>
+
+#include "resources/resource_ids.h"
+#include "ui/common/qt_resources.h"
 
 namespace quivern::ui {
 namespace {
+
+// "Max: %I64u kbps", "Av: %I64u kbps", "In: %I64u kbps" in the language in use.
+constexpr std::uint32_t kMaxLabel = res::kStrGraphMax;
+constexpr std::uint32_t kAverageLabel = res::kStrGraphAverage;
+constexpr std::uint32_t kLatestLabel = res::kStrGraphLatest;
 
 struct TFigures {
     std::uint64_t max = 0;
@@ -30,10 +39,20 @@ int YOf(std::uint64_t value, std::uint64_t max, int height) {
     return height - static_cast<int>(value * static_cast<std::uint64_t>(height) / max);
 }
 
-void Label(QPainter& p, const QRect& rect, const QColor& fill, const QString& text) {
+// A label's field: at least `rect`, grown sideways to hold a longer text (a language's words or a
+// fast line), on the left for a field anchored at its right edge. Returns the field drawn.
+QRect Label(QPainter& p, QRect rect, const QColor& fill, const QString& text, bool growLeft = false) {
+    const int needed = p.fontMetrics().horizontalAdvance(text) + 6;
+    if (needed > rect.width()) {
+        if (growLeft)
+            rect.setLeft(rect.right() - needed + 1);
+        else
+            rect.setWidth(needed);
+    }
     p.fillRect(rect, fill);
     p.setPen(Qt::black);
     p.drawText(rect, Qt::AlignCenter | Qt::TextSingleLine | Qt::TextDontClip, text);
+    return rect;
 }
 
 }  // namespace
@@ -75,7 +94,6 @@ void CStatMonitor::paintEvent(QPaintEvent*) {
     buffer.setDevicePixelRatio(devicePixelRatioF());
     {
         QPainter p(&buffer);
-        p.setFont(font());
         Render(p, width(), height());
     }
     QPainter screen(this);
@@ -83,6 +101,7 @@ void CStatMonitor::paintEvent(QPaintEvent*) {
 }
 
 void CStatMonitor::Render(QPainter& p, int w, int h) const {
+    p.setFont(font());
     p.fillRect(QRect(0, 0, w, h), Qt::black);
     if (!m_active) return;
     const QColor grid(0, 128, 0);
@@ -112,16 +131,17 @@ void CStatMonitor::Render(QPainter& p, int w, int h) const {
     const int averageY = YOf(f.average, f.max, h);
     p.fillRect(QRect(0, averageY, w, 1), QColor(255, 255, 0));
 
-    Label(p, QRect(QPoint(5, 5), QPoint(99, 19)), QColor(0, 198, 0),
-          QStringLiteral("Max: %1 kbps").arg(Kbps(f.max)));
+    const QRect maxField = Label(p, QRect(QPoint(5, 5), QPoint(99, 19)), QColor(0, 198, 0),
+                                 ResFormat(kMaxLabel, {static_cast<unsigned long long>(Kbps(f.max))}));
     // The average's label sits above its line near the bottom, below it elsewhere.
     const int labelY = averageY > h - 18 ? averageY - 18 : averageY + 2;
-    Label(p, QRect(QPoint(102, labelY), QPoint(196, labelY + 14)), QColor(198, 198, 0),
-          QStringLiteral("Av: %1 kbps").arg(Kbps(f.average)));
+    const int averageX = std::max(102, maxField.right() + 3);
+    Label(p, QRect(QPoint(averageX, labelY), QPoint(averageX + 94, labelY + 14)), QColor(198, 198, 0),
+          ResFormat(kAverageLabel, {static_cast<unsigned long long>(Kbps(f.average))}));
     if (!m_samples.empty()) {
         const QColor red(198, 0, 0);
         Label(p, QRect(QPoint(w - 150, h / 2 - 8), QPoint(w - 56, h / 2 + 6)), red,
-              QStringLiteral("In: %1 kbps").arg(Kbps(m_samples.back())));
+              ResFormat(kLatestLabel, {static_cast<unsigned long long>(Kbps(m_samples.back()))}), true);
         p.setPen(QPen(red, 1));
         p.drawLine(QPoint(w - 56, h / 2), QPoint(w - 1, YOf(m_samples.back(), f.max, h)));
     }

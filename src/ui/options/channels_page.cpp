@@ -18,12 +18,13 @@
 #include <thread>
 
 #include "config/saved_options.h"
+#include "resources/resource_ids.h"
 #include "ui/common/qt_resources.h"
 
 namespace quivern::ui {
 namespace {
 
-constexpr std::uint32_t kPageId = 140;
+constexpr std::uint32_t kPageId = res::kDlgChannelsPage;
 
 // Shared by the page and the probe's thread.
 struct TProbeState {
@@ -46,18 +47,18 @@ CPropPageChannelsDlg::CPropPageChannelsDlg(TOptionsContext& context, QWidget* pa
     : CPropPageBase(context, parent) {
     setObjectName("channelsPage");
     m_channels = new QLineEdit(this);
-    m_channels->setProperty("controlId", 1033);
+    m_channels->setProperty("controlId", res::kCtlChannelsPageChannels);
     m_channels->setValidator(
         new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,6}")), m_channels));
     m_channels->setMaximumWidth(m_channels->fontMetrics().horizontalAdvance(QStringLiteral("00000000")) + 16);
-    m_recognize = new QPushButton(DialogText(kPageId, 1034), this);
-    m_recognize->setProperty("controlId", 1034);
-    m_test = new QPushButton(DialogText(kPageId, 1036), this);
-    m_test->setProperty("controlId", 1036);
+    m_recognize = new QPushButton(DialogText(kPageId, res::kCtlChannelsPageRecognize), this);
+    m_recognize->setProperty("controlId", res::kCtlChannelsPageRecognize);
+    m_test = new QPushButton(DialogText(kPageId, res::kCtlChannelsPageTest), this);
+    m_test->setProperty("controlId", res::kCtlChannelsPageTest);
     for (QPushButton* b : {m_recognize, m_test})
         b->setAutoDefault(false);
-    m_loop = new QCheckBox(DialogText(kPageId, 1035), this);
-    m_loop->setProperty("controlId", 1035);
+    m_loop = new QCheckBox(DialogText(kPageId, res::kCtlChannelsPageLoop), this);
+    m_loop->setProperty("controlId", res::kCtlChannelsPageLoop);
     connect(m_recognize, &QPushButton::clicked, this, [this] { Recognize(false); });
     connect(m_test, &QPushButton::clicked, this, [this] { Recognize(true); });
 
@@ -76,7 +77,7 @@ CPropPageChannelsDlg::CPropPageChannelsDlg(TOptionsContext& context, QWidget* pa
 }
 
 QString CPropPageChannelsDlg::Title() const {
-    return Res(127);
+    return Res(res::kStrChannelsPage);
 }
 
 bool CPropPageChannelsDlg::LoadPage() {
@@ -109,7 +110,7 @@ void CPropPageChannelsDlg::PageShown(int show) {
 
 bool CPropPageChannelsDlg::Apply() {
     if (TypedChannels() < 1) {
-        QMessageBox::critical(this, DialogTitle(102), Res(30077));
+        QMessageBox::critical(this, DialogTitle(res::kDlgMain), Res(res::kStrChannelsAtLeastOne));
         m_channels->setFocus();
         return false;
     }
@@ -133,8 +134,8 @@ int CPropPageChannelsDlg::RunProbe(int limit) {
     QProgressDialog progress(this);
     progress.setWindowTitle(
         ButtonCaption(limit > 0 && limit != kRecognizeBound ? m_test->text() : m_recognize->text()));
-    progress.setLabelText(ResFormat(30075, {0}));
-    progress.setCancelButtonText(DialogText(166, 2));
+    progress.setLabelText(ResFormat(res::kStrConnectionsSoFar, {0}));
+    progress.setCancelButtonText(DialogText(res::kDlgPassword, res::kCtlCancel));
     progress.setRange(0, limit);
     progress.setMinimumDuration(0);
     progress.setWindowModality(Qt::WindowModal);
@@ -148,7 +149,7 @@ int CPropPageChannelsDlg::RunProbe(int limit) {
         if (const int n = state->count.load(); n != shown) {
             shown = n;
             progress.setValue(n);
-            progress.setLabelText(ResFormat(30075, {n}));
+            progress.setLabelText(ResFormat(res::kStrConnectionsSoFar, {n}));
             m_channels->setText(QString::number(n));
         }
         if (state->done.load()) loop.quit();
@@ -168,17 +169,18 @@ void CPropPageChannelsDlg::Recognize(bool test) {
     const QString before = m_channels->text();
     const int wanted = TypedChannels();
     if (test && wanted < 1) {
-        QMessageBox::critical(this, DialogTitle(102), Res(30077));
+        QMessageBox::critical(this, DialogTitle(res::kDlgMain), Res(res::kStrChannelsAtLeastOne));
         return;
     }
     const int n = RunProbe(test ? wanted : kRecognizeBound);
     if (n < 1) {
         m_channels->setText(before);
-        if (n == 0) QMessageBox::critical(this, DialogTitle(102), Res(30007));
+        if (n == 0) QMessageBox::critical(this, DialogTitle(res::kDlgMain), Res(res::kStrNoConnection));
         return;
     }
     m_channels->setText(QString::number(n));
-    if (test && n < wanted) QMessageBox::warning(this, DialogTitle(102), ResFormat(30008, {n}));
+    if (test && n < wanted)
+        QMessageBox::warning(this, DialogTitle(res::kDlgMain), ResFormat(res::kStrFewChannels, {n}));
 }
 
 }  // namespace quivern::ui

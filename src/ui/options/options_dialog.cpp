@@ -11,6 +11,7 @@
 
 #include "config/saved_options.h"
 #include "nntp/engine_settings.h"
+#include "resources/resource_ids.h"
 #include "ui/common/qt_resources.h"
 #include "ui/options/channels_page.h"
 #include "ui/options/paths_page.h"
@@ -19,7 +20,7 @@
 namespace quivern::ui {
 namespace {
 
-constexpr std::uint32_t kDialogId = 137;
+constexpr std::uint32_t kDialogId = res::kDlgOptions;
 constexpr int kPageRole = Qt::UserRole + 1;
 
 }  // namespace
@@ -37,7 +38,7 @@ void PushEngineSettings(const CSavedOptions& options) {
 
 void CPropPageBase::TellRestartIfStarted() {
     if (m_context.engine && m_context.engine->ChannelsStarted())
-        QMessageBox::information(this, DialogTitle(102), Res(114));
+        QMessageBox::information(this, DialogTitle(res::kDlgMain), Res(res::kStrRestartNeeded));
 }
 
 COptionsDlg::COptionsDlg(TOptionsContext context, QWidget* parent)
@@ -45,7 +46,7 @@ COptionsDlg::COptionsDlg(TOptionsContext context, QWidget* parent)
     setObjectName("optionsDialog");
     setWindowTitle(DialogTitle(kDialogId));
     m_tree = new QTreeWidget(this);
-    m_tree->setProperty("controlId", 1012);
+    m_tree->setProperty("controlId", res::kCtlOptionsTree);
     m_tree->setHeaderHidden(true);
     m_tree->setRootIsDecorated(true);
     m_tree->setColumnCount(1);
@@ -53,12 +54,12 @@ COptionsDlg::COptionsDlg(TOptionsContext context, QWidget* parent)
     auto* stack = new QStackedWidget(this);
     stack->addWidget(new QWidget(stack));  // no page selected
     m_placeholder = stack;
-    m_placeholder->setProperty("controlId", 1013);
+    m_placeholder->setProperty("controlId", res::kCtlOptionsPage);
 
-    m_apply = new QPushButton(DialogText(kDialogId, 1), this);
+    m_apply = new QPushButton(DialogText(kDialogId, res::kCtlOk), this);
     m_apply->setDefault(true);
     m_apply->setAutoDefault(true);
-    auto* close = new QPushButton(DialogText(kDialogId, 2), this);
+    auto* close = new QPushButton(DialogText(kDialogId, res::kCtlCancel), this);
     close->setAutoDefault(false);
     connect(m_apply, &QPushButton::clicked, this, &COptionsDlg::accept);
     connect(close, &QPushButton::clicked, this, &COptionsDlg::reject);
@@ -83,7 +84,7 @@ COptionsDlg::~COptionsDlg() {
 }
 
 bool COptionsDlg::Initialise() {
-    auto* connections = new QTreeWidgetItem(m_tree, QStringList{Res(126)});
+    auto* connections = new QTreeWidgetItem(m_tree, QStringList{Res(res::kStrConnections)});
     AddPage(new CPropPage_Servers(m_context), connections);
     AddPage(new CPropPageChannelsDlg(m_context), connections);
     connections->setExpanded(true);

@@ -16,14 +16,15 @@
 #include "app/language.h"
 #include "config/saved_options.h"
 #include "platform/profile.h"
+#include "resources/resource_ids.h"
 #include "ui/common/qt_resources.h"
 
 namespace quivern::ui {
 namespace {
 
-constexpr std::uint32_t kPathsId = 141;
-constexpr std::uint32_t kLanguageId = 156;
-constexpr std::uint32_t kAssocId = 148;
+constexpr std::uint32_t kPathsId = res::kDlgPathsPage;
+constexpr std::uint32_t kLanguageId = res::kDlgLanguagePage;
+constexpr std::uint32_t kAssocId = res::kDlgAssociationPage;
 
 QPushButton* BrowseButton(QWidget* parent, int id) {
     auto* b = new QPushButton(DialogText(kPathsId, id), parent);
@@ -54,24 +55,25 @@ CPropPage_PathDlg::CPropPage_PathDlg(TOptionsContext& context, QWidget* parent)
         c->setProperty("controlId", id);
         return c;
     };
-    m_save = edit(1037);
-    m_temp = edit(1040);
-    m_commander = edit(1055);
-    m_subfolders = check(1039);
-    m_autoDelete = check(1086);
-    m_useCommander = check(1066);
-    m_newTab = check(1067);
-    m_left = new QRadioButton(DialogText(kPathsId, 1068), this);
-    m_right = new QRadioButton(DialogText(kPathsId, 1069), this);
+    m_save = edit(res::kCtlPathsPageSave);
+    m_temp = edit(res::kCtlPathsPageTemp);
+    m_commander = edit(res::kCtlPathsPageCommander);
+    m_subfolders = check(res::kCtlPathsPageSubfolders);
+    m_autoDelete = check(res::kCtlPathsPageAutoDelete);
+    m_useCommander = check(res::kCtlPathsPageUseCommander);
+    m_newTab = check(res::kCtlPathsPageNewTab);
+    m_left = new QRadioButton(DialogText(kPathsId, res::kCtlPathsPageLeft), this);
+    m_right = new QRadioButton(DialogText(kPathsId, res::kCtlPathsPageRight), this);
     m_side = new QButtonGroup(this);
     m_side->addButton(m_left, 0);
     m_side->addButton(m_right, 1);
-    QPushButton* browseSave = BrowseButton(this, 1038);
-    QPushButton* browseTemp = BrowseButton(this, 1041);
-    QPushButton* browseCommander = BrowseButton(this, 1042);
-    connect(browseSave, &QPushButton::clicked, this, [this] { Browse(m_save, 129); });
-    connect(browseTemp, &QPushButton::clicked, this, [this] { Browse(m_temp, 130); });
-    connect(browseCommander, &QPushButton::clicked, this, [this] { Browse(m_commander, 142); });
+    QPushButton* browseSave = BrowseButton(this, res::kCtlPathsPageBrowseSave);
+    QPushButton* browseTemp = BrowseButton(this, res::kCtlPathsPageBrowseTemp);
+    QPushButton* browseCommander = BrowseButton(this, res::kCtlPathsPageBrowseCommander);
+    connect(browseSave, &QPushButton::clicked, this, [this] { Browse(m_save, res::kStrBrowseSave); });
+    connect(browseTemp, &QPushButton::clicked, this, [this] { Browse(m_temp, res::kStrBrowseTemp); });
+    connect(browseCommander, &QPushButton::clicked, this,
+            [this] { Browse(m_commander, res::kStrBrowseCommander); });
     chooseFolder = [](QWidget* owner, const QString& title, const QString& initial) {
         return QFileDialog::getExistingDirectory(owner, title, initial);
     };
@@ -105,7 +107,7 @@ CPropPage_PathDlg::CPropPage_PathDlg(TOptionsContext& context, QWidget* parent)
 }
 
 QString CPropPage_PathDlg::Title() const {
-    return Res(128);
+    return Res(res::kStrPathsPage);
 }
 
 bool CPropPage_PathDlg::LoadPage() {
@@ -156,7 +158,7 @@ CPropPage_Languages::CPropPage_Languages(TOptionsContext& context, QWidget* pare
     : CPropPageBase(context, parent) {
     setObjectName("languagePage");
     m_list = new QComboBox(this);
-    m_list->setProperty("controlId", 1056);
+    m_list->setProperty("controlId", res::kCtlLanguagePageList);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(WrappedLabel(DialogUnnamedText(kLanguageId, "label", 0), this));
@@ -167,7 +169,7 @@ CPropPage_Languages::CPropPage_Languages(TOptionsContext& context, QWidget* pare
 }
 
 QString CPropPage_Languages::Title() const {
-    return Res(139);
+    return Res(res::kStrLanguagePage);
 }
 
 bool CPropPage_Languages::LoadPage() {
@@ -208,22 +210,22 @@ bool CPropPage_Languages::Apply() {
 
 CProppageAssoc::CProppageAssoc(TOptionsContext& context, QWidget* parent) : CPropPageBase(context, parent) {
     setObjectName("assocPage");
-    m_button = new QPushButton(Res(30076), this);
-    m_button->setProperty("controlId", 1045);
+    m_button = new QPushButton(Res(res::kStrMakeDefault), this);
+    m_button->setProperty("controlId", res::kCtlAssociationPageMakeDefault);
     m_button->setAutoDefault(false);
-    m_button->setToolTip(DialogText(kAssocId, 1045));
+    m_button->setToolTip(DialogText(kAssocId, res::kCtlAssociationPageMakeDefault));
     connect(m_button, &QPushButton::clicked, this, [this] {
         if (m_context.makeDefaultProgram) m_context.makeDefaultProgram();
     });
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(WrappedLabel(DialogText(kAssocId, 1045), this));
+    layout->addWidget(WrappedLabel(DialogText(kAssocId, res::kCtlAssociationPageMakeDefault), this));
     layout->addWidget(m_button, 0, Qt::AlignLeft);
     layout->addStretch(1);
 }
 
 QString CProppageAssoc::Title() const {
-    return Res(133);
+    return Res(res::kStrAssociationPage);
 }
 
 }  // namespace quivern::ui

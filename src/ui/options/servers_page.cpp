@@ -17,12 +17,13 @@
 
 #include "config/saved_options.h"
 #include "platform/text.h"
+#include "resources/resource_ids.h"
 #include "ui/common/qt_resources.h"
 
 namespace quivern::ui {
 namespace {
 
-constexpr std::uint32_t kPageId = 138;
+constexpr std::uint32_t kPageId = res::kDlgServersPage;
 
 // A port as typed: digits only; -1 when empty or too long to be one.
 long long PortValue(const QLineEdit* edit) {
@@ -64,12 +65,14 @@ QVariant CServerListModel::data(const QModelIndex& index, int role) const {
 }
 
 QString CServerListModel::LineText(const TServerRecord& r) {
-    if (r.unresolved) return ResFormat(30070, {DisplayName(r.host), static_cast<unsigned>(r.port)});
+    if (r.unresolved)
+        return ResFormat(res::kStrServerUnresolved, {DisplayName(r.host), static_cast<unsigned>(r.port)});
     const CServerEntry& e = r.entry;
-    if (e.Host().empty()) return Res(125);
-    return ResFormat(
-        122, {DisplayName(e.Host()), static_cast<unsigned short>(ShownPort(e)),
-              FromQt(Res(e.UseTls() ? 123 : 124)), FromQt(Res(e.ProxyKind() != ProxyNone ? 123 : 124))});
+    if (e.Host().empty()) return Res(res::kStrServerUndefined);
+    return ResFormat(res::kStrServerLine,
+                     {DisplayName(e.Host()), static_cast<unsigned short>(ShownPort(e)),
+                      FromQt(Res(e.UseTls() ? res::kStrYes : res::kStrNo)),
+                      FromQt(Res(e.ProxyKind() != ProxyNone ? res::kStrYes : res::kStrNo))});
 }
 
 TServerRecord* CServerListModel::Record(int row) const {
@@ -119,13 +122,13 @@ CPropPage_Servers::CPropPage_Servers(TOptionsContext& context, QWidget* parent)
 CPropPage_Servers::~CPropPage_Servers() = default;
 
 QString CPropPage_Servers::Title() const {
-    return Res(120);
+    return Res(res::kStrServersPage);
 }
 
 void CPropPage_Servers::BuildPage() {
     m_model = new CServerListModel(this);
     m_list = new QListView(this);
-    m_list->setProperty("controlId", 1015);
+    m_list->setProperty("controlId", res::kCtlServersPageList);
     m_list->setModel(m_model);
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
     m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -141,10 +144,10 @@ void CPropPage_Servers::BuildPage() {
         b->setAutoDefault(false);
         return b;
     };
-    m_new = button(1028);
-    m_remove = button(1029);
-    m_up = button(1030);
-    m_down = button(1031);
+    m_new = button(res::kCtlServersPageNew);
+    m_remove = button(res::kCtlServersPageRemove);
+    m_up = button(res::kCtlServersPageUp);
+    m_down = button(res::kCtlServersPageDown);
     connect(m_new, &QPushButton::clicked, this, &CPropPage_Servers::New);
     connect(m_remove, &QPushButton::clicked, this, &CPropPage_Servers::Remove);
     connect(m_up, &QPushButton::clicked, this, [this] { Move(-1); });
@@ -157,25 +160,25 @@ void CPropPage_Servers::BuildPage() {
         if (password) e->setEchoMode(QLineEdit::Password);
         return e;
     };
-    m_host = edit(1016, false);
+    m_host = edit(res::kCtlServersPageHost, false);
     m_port = DigitsEdit(group);
-    m_port->setProperty("controlId", 1017);
-    m_user = edit(1022, false);
-    m_password = edit(1023, true);
-    m_tls = new QCheckBox(DialogText(kPageId, 1018), group);
-    m_accept = new QCheckBox(Res(30071), group);
-    m_useProxy = new QCheckBox(DialogText(kPageId, 1019), group);
-    m_socks4 = new QRadioButton(DialogText(kPageId, 1020), group);
-    m_socks5 = new QRadioButton(DialogText(kPageId, 1021), group);
+    m_port->setProperty("controlId", res::kCtlServersPagePort);
+    m_user = edit(res::kCtlServersPageUser, false);
+    m_password = edit(res::kCtlServersPagePassword, true);
+    m_tls = new QCheckBox(DialogText(kPageId, res::kCtlServersPageTls), group);
+    m_accept = new QCheckBox(Res(res::kStrAcceptCertificate), group);
+    m_useProxy = new QCheckBox(DialogText(kPageId, res::kCtlServersPageUseProxy), group);
+    m_socks4 = new QRadioButton(DialogText(kPageId, res::kCtlServersPageSocks4), group);
+    m_socks5 = new QRadioButton(DialogText(kPageId, res::kCtlServersPageSocks5), group);
     m_radios = new QButtonGroup(this);
     m_radios->addButton(m_socks4, 0);
     m_radios->addButton(m_socks5, 1);
-    m_proxyHost = edit(1032, false);
+    m_proxyHost = edit(res::kCtlServersPageProxyHost, false);
     m_proxyPort = DigitsEdit(group);
-    m_proxyPort->setProperty("controlId", 1027);
-    m_proxyDns = new QCheckBox(DialogText(kPageId, 1026), group);
-    m_proxyUser = edit(1024, false);
-    m_proxyPassword = edit(1025, true);
+    m_proxyPort->setProperty("controlId", res::kCtlServersPageProxyPort);
+    m_proxyDns = new QCheckBox(DialogText(kPageId, res::kCtlServersPageProxyDns), group);
+    m_proxyUser = edit(res::kCtlServersPageProxyUser, false);
+    m_proxyPassword = edit(res::kCtlServersPageProxyPassword, true);
     connect(m_tls, &QCheckBox::toggled, this,
             [this](bool on) { m_accept->setEnabled(on && m_tls->isEnabled()); });
     connect(m_useProxy, &QCheckBox::clicked, this, &CPropPage_Servers::ProxyClicked);
@@ -316,7 +319,7 @@ bool CPropPage_Servers::StoreEdits(TServerRecord* record) {
         const bool resolved =
             ValidPort(port) && fresh.SetServer(host, static_cast<std::uint16_t>(port), tls, user, password);
         if (!ValidPort(port) || host.empty() || (!resolved && wanted != ProxySocks5RemoteDns)) {
-            QMessageBox::critical(this, DialogTitle(102), Res(30005));
+            QMessageBox::critical(this, DialogTitle(res::kDlgMain), Res(res::kStrServerInputBad));
             return false;
         }
         e = fresh;
@@ -341,7 +344,7 @@ bool CPropPage_Servers::StoreEdits(TServerRecord* record) {
         !copy.SetProxy(wanted, proxyHost, static_cast<std::uint16_t>(proxyPort), proxyUser, proxyPassword)) {
         e.SetProxy(ProxyNone, "", 0, "", "");
         m_model->Changed(row);
-        QMessageBox::critical(this, DialogTitle(102), Res(30006));
+        QMessageBox::critical(this, DialogTitle(res::kDlgMain), Res(res::kStrProxyInputBad));
         return false;
     }
     e = copy;

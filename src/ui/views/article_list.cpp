@@ -20,6 +20,7 @@
 #include "nntp/manager.h"
 #include "platform/format.h"
 #include "platform/text.h"
+#include "resources/resource_ids.h"
 #include "ui/common/qt_resources.h"
 #include "ui/views/nzb_list_model.h"
 #include "ui/views/nzb_list_page.h"
@@ -27,10 +28,10 @@
 namespace quivern::ui {
 namespace {
 
-constexpr std::uint32_t kTemplate = 134;
+constexpr std::uint32_t kTemplate = res::kDlgArticleList;
 constexpr std::uint32_t kFirstGroupCommand = 60000;
 constexpr std::uint32_t kMaxGroupCommands = 100;
-constexpr std::uint32_t kGroupPlaceholder = 32834;
+constexpr std::uint32_t kGroupPlaceholder = res::kCmdArticleGroupPlaceholder;
 
 // The template's size in dialog units, in pixels of the window's font.
 QSize TemplateSize(const QWidget& w) {
@@ -101,7 +102,8 @@ QVariant CArticleListModel::headerData(int section, Qt::Orientation orientation,
         return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
     }
     if (role != Qt::DisplayRole) return {};
-    static constexpr std::uint32_t kHeaders[kArtColumnCount] = {118, 111, 119, 109};
+    static constexpr std::uint32_t kHeaders[kArtColumnCount] = {res::kStrColMessageId, res::kStrColSize,
+                                                                res::kStrColOrder, res::kStrColGroup};
     return Res(kHeaders[section]);
 }
 
@@ -208,12 +210,12 @@ void CArticleListDlg::BuildControls() {
     setSizeGripEnabled(true);
 
     m_progress = new QProgressBar(this);
-    m_progress->setProperty("controlId", 1011);
+    m_progress->setProperty("controlId", res::kCtlArticleListProgress);
     m_progress->setRange(0, 1000);
     m_progress->setValue(0);
     m_progress->setTextVisible(false);
     m_marqueeBar = new QProgressBar(this);
-    m_marqueeBar->setProperty("controlId", 1044);
+    m_marqueeBar->setProperty("controlId", res::kCtlArticleListMarquee);
     m_marqueeBar->setRange(0, 0);
     m_marqueeBar->setTextVisible(false);
     m_marquee = m_pendingArticles != 0;
@@ -222,7 +224,7 @@ void CArticleListDlg::BuildControls() {
 
     m_model = new CArticleListModel(m_part, this);
     m_list = new QTableView(this);
-    m_list->setProperty("controlId", 1008);
+    m_list->setProperty("controlId", res::kCtlArticleListList);
     SetUpReportList(m_list, m_model, {400, 100, 100, 120});
     connect(m_list->horizontalHeader(), &QHeaderView::sectionClicked, this,
             &CArticleListDlg::OnHeaderClicked);
@@ -236,10 +238,10 @@ void CArticleListDlg::BuildControls() {
         connect(b, &QPushButton::clicked, this, action);
         return b;
     };
-    QPushButton* download = button(1009, &CArticleListDlg::Download);
-    QPushButton* stop = button(1010, &CArticleListDlg::Break);
-    QPushButton* check = button(1048, &CArticleListDlg::CheckAvailability);
-    QPushButton* closeButton = button(2, &CArticleListDlg::reject);
+    QPushButton* download = button(res::kCtlArticleListDownload, &CArticleListDlg::Download);
+    QPushButton* stop = button(res::kCtlArticleListBreak, &CArticleListDlg::Break);
+    QPushButton* check = button(res::kCtlArticleListCheck, &CArticleListDlg::CheckAvailability);
+    QPushButton* closeButton = button(res::kCtlCancel, &CArticleListDlg::reject);
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(2);
@@ -369,8 +371,9 @@ void CArticleListDlg::Download() {
         const bool anyJob = std::any_of(m_model->Rows().begin(), m_model->Rows().end(), [&](const auto* e) {
             return store->GetArticleJobState(e->m_article) != -1;
         });
-        if (!anyJob && QMessageBox::question(this, DialogTitle(102), Res(30012),
-                                             QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+        if (!anyJob &&
+            QMessageBox::question(this, DialogTitle(res::kDlgMain), Res(res::kStrPartialDownloadQuestion),
+                                  QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
             return;
     }
     QueueEntries(selected, ModeDownload);
@@ -422,9 +425,9 @@ void CArticleListDlg::ArticleQueued(CNzbArticle* article) {
     UpdateDisplay();
 }
 
-void CArticleListDlg::ArticleEvent(CNzbArticle* article, std::uint64_t eventWord) {
-    const TEventWord w = UnpackEventWord(eventWord);
-    const bool check = w.mode == ModeCheck;
+void CArticleListDlg::ArticleEvent(const TJobProgress& w) {
+    CNzbArticle* article = w.article;
+    const bool check = w.Check();
     // The row's state map is kept whether or not the article is listed, so the page is right
     // once the dialog closes.
     AdvanceArticleState(m_row->m_articleState, article, w.bytes, w.phase);
@@ -495,7 +498,7 @@ void CArticleListDlg::OnHeaderClicked(int column) {
 QMenu* CArticleListDlg::BuildContextMenu(const QModelIndex& clicked, std::uint32_t* chosen) {
     const TArtListEntryItem* entry = m_model->Row(clicked.row());
     if (entry == nullptr) return nullptr;
-    QMenu* menu = LoadPopupMenu(136, this, [chosen](std::uint32_t c) { *chosen = c; });
+    QMenu* menu = LoadPopupMenu(res::kMenuArticleContext, this, [chosen](std::uint32_t c) { *chosen = c; });
     QAction* placeholder = FindAction(menu, kGroupPlaceholder);
     if (placeholder == nullptr) return menu;
     auto* groupsMenu = new QMenu(placeholder->text(), menu);

@@ -27,6 +27,7 @@ class QTableView;
 namespace quivern {
 class CDataSwap;
 class CSavedOptions;
+struct TJobProgress;
 }  // namespace quivern
 
 namespace quivern::ui {
@@ -71,7 +72,7 @@ public:
 
     // From the page: one job of an article of the row was queued; one progress event of the row.
     void ArticleQueued(CNzbArticle* article);
-    void ArticleEvent(CNzbArticle* article, std::uint64_t eventWord);
+    void ArticleEvent(const TJobProgress& progress);
 
     // The buttons.
     void Download();

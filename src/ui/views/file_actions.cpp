@@ -9,6 +9,7 @@
 #include "nzb/nzb_media.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "resources/resource_ids.h"
 #include "ui/common/desktop_services.h"
 #include "ui/common/qt_resources.h"
 #include "ui/views/list_page_host.h"
@@ -43,8 +44,8 @@ TFileChoice CFileActions::FirstRarVolume() const {
 }
 
 void CFileActions::ReportLaunchFailure(const QString& program) {
-    QMessageBox box(QMessageBox::Warning, DialogTitle(102), ResFormat(30060, {FromQt(program)}),
-                    QMessageBox::Ok, m_parent);
+    QMessageBox box(QMessageBox::Warning, DialogTitle(res::kDlgMain),
+                    ResFormat(res::kStrProgramNotStarted, {FromQt(program)}), QMessageBox::Ok, m_parent);
     box.setTextFormat(Qt::PlainText);
     box.exec();
 }
@@ -54,7 +55,7 @@ void CFileActions::OpenWithProgram(const std::string& path, std::uint32_t noProg
     IDesktopServices& desktop = m_host.Desktop();
     // Without an association service the test is skipped and the desktop's opener decides.
     if (const auto program = desktop.DefaultProgram(file); program && program->isEmpty()) {
-        QMessageBox::warning(m_parent, DialogTitle(102), Res(noProgramMessage));
+        QMessageBox::warning(m_parent, DialogTitle(res::kDlgMain), Res(noProgramMessage));
         return;
     }
     if (!desktop.OpenPath(file)) ReportLaunchFailure(QStringLiteral("xdg-open"));
@@ -63,10 +64,10 @@ void CFileActions::OpenWithProgram(const std::string& path, std::uint32_t noProg
 void CFileActions::VerifyWithPar() {
     const TFileChoice par = MainParFile();
     if (par.m_path.empty()) {
-        QMessageBox::warning(m_parent, DialogTitle(102), Res(30029));
+        QMessageBox::warning(m_parent, DialogTitle(res::kDlgMain), Res(res::kStrNoParFile));
         return;
     }
-    OpenWithProgram(par.m_path, 30030);
+    OpenWithProgram(par.m_path, res::kStrNoParProgram);
 }
 
 void CFileActions::VerifyWithSfv() {
@@ -76,17 +77,17 @@ void CFileActions::VerifyWithSfv() {
         m_host.StartSfvJob(JoinPath(folder, f.m_name), folder);
         return;
     }
-    QMessageBox::warning(m_parent, DialogTitle(102), Res(30033));
+    QMessageBox::warning(m_parent, DialogTitle(res::kDlgMain), Res(res::kStrNoSfvFile));
     VerifyWithPar();
 }
 
 void CFileActions::Unpack() {
     const TFileChoice rar = FirstRarVolume();
     if (rar.m_path.empty()) {
-        QMessageBox::warning(m_parent, DialogTitle(102), Res(30035));
+        QMessageBox::warning(m_parent, DialogTitle(res::kDlgMain), Res(res::kStrNoRarFile));
         return;
     }
-    OpenWithProgram(rar.m_path, 30034);
+    OpenWithProgram(rar.m_path, res::kStrNoRarProgram);
 }
 
 std::vector<std::string> CFileActions::DoubleCommanderArguments(const CSavedOptions& options,

@@ -7,7 +7,8 @@
 
 namespace quivern {
 class CSavedOptions;
-}
+struct TJobProgress;
+}  // namespace quivern
 
 namespace quivern::ui {
 
@@ -18,8 +19,8 @@ class IListPageHost {
 public:
     // One download or check job started, with the article's expected size.
     virtual void DownloadStarted(std::uint64_t bytes) = 0;
-    // The event word of one job's progress message.
-    virtual void DownloadEvent(std::uint64_t eventWord) = 0;
+    // One job's progress event.
+    virtual void DownloadEvent(const TJobProgress& progress) = 0;
     // The page's last job ended and its automatic unpacking is on.
     virtual void AutoPostprocess(CNzbListDlg* page) = 0;
     // The page's automatic unpacking was switched: the tab shows it.

@@ -7,14 +7,16 @@
 #include "platform/format.h"
 #include "platform/resources.h"
 #include "platform/text.h"
+#include "resources/resource_ids.h"
 #include "ui/common/qt_resources.h"
 
 namespace quivern::ui {
 
 const std::array<QIcon, kImageCount>& ListImages() {
     static const std::array<QIcon, kImageCount> images = {
-        ResIcon(142), ResIcon(144), ResIcon(170), ResIcon(145),
-        ResIcon(146), ResIcon(147), ResIcon(150), ResIcon(151),
+        ResIcon(res::kImgListIdle),      ResIcon(res::kImgListStored),        ResIcon(res::kImgListQueued),
+        ResIcon(res::kImgListWarning),   ResIcon(res::kImgListArticleStored), ResIcon(res::kImgListFailed),
+        ResIcon(res::kImgListAvailable), ResIcon(res::kImgListMissing),
     };
     return images;
 }
@@ -78,7 +80,7 @@ CNzbListModel::CNzbListModel(QObject* parent) : CStableRowModel(kColumnCount, pa
 
 void CNzbListModel::Fill(CNzbMedia* media) {
     beginResetModel();
-    const std::string dateFormat = LoadString(112);
+    const std::string dateFormat = LoadString(res::kStrDateFormat);
     for (CNzbPart* part : media->m_parts) {
         if (!part->m_valid) break;
         auto item = std::make_unique<TNzbListEntryItem>(part);
@@ -127,7 +129,9 @@ QVariant CNzbListModel::headerData(int section, Qt::Orientation orientation, int
         return QVariant::fromValue(Qt::AlignLeft | Qt::AlignVCenter);
     }
     if (role != Qt::DisplayRole) return {};
-    static constexpr std::uint32_t kHeaders[kColumnCount] = {105, 111, 108, 106, 109, 107, 159};
+    static constexpr std::uint32_t kHeaders[kColumnCount] = {
+        res::kStrColSubject, res::kStrColSize,   res::kStrColCount,   res::kStrColDate,
+        res::kStrColGroup,   res::kStrColPoster, res::kStrColProgress};
     if (section < 0 || section >= kColumnCount) return {};
     return Res(kHeaders[section]);
 }

@@ -21,6 +21,7 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "postproc/file_choice.h"
+#include "resources/resource_ids.h"
 #include "ui/common/desktop_services.h"
 #include "ui/common/message_bridge.h"
 #include "ui/common/qt_resources.h"
@@ -32,15 +33,6 @@
 namespace quivern::ui {
 namespace {
 
-// Payloads of a page's messages that were never handled.
-void FreePagePayload(const PostedMessage& msg) {
-    if (msg.message == WM_JOB_PROGRESS) {
-        TakeProgressRecord(msg.lParam);
-    } else if (msg.message == WM_JOB_FILE_WRITTEN) {
-        FreeFileWrittenMessage(msg.wParam, msg.lParam);
-    }
-}
-
 constexpr int kFirstGroupCommand = 60000;
 constexpr int kMaxGroupItems = 100;
 
@@ -49,8 +41,7 @@ constexpr int kMaxGroupItems = 100;
 CNzbListDlg::CNzbListDlg(CNzbMedia* media, IListPageHost& host, QWidget* parent)
     : QWidget(parent), m_media(media), m_host(host) {
     m_media->AddRef();
-    m_bridge = std::make_unique<CMessageBridge>([this](const PostedMessage& m) { HandleMessage(m); },
-                                                &FreePagePayload, this);
+    m_bridge = MakeEventBridge<&TakeJobEvent>([this](TJobEvent&& e) { HandleEvent(e); }, this);
     m_model = new CNzbListModel(this);
     BuildControls();
     m_model->Fill(m_media);
@@ -80,66 +71,41 @@ WindowHandle CNzbListDlg::Handle() const {
 void CNzbListDlg::BuildControls() {
     setProperty("controlId", 0);
     m_list = new QTableView(this);
-    m_list->setProperty("controlId", 1002);
+    m_list->setProperty("controlId", res::kCtlListPageList);
     SetUpReportList(m_list, m_model, {300, 100, 60, 150, 120, 100, 60});
     connect(m_list->horizontalHeader(), &QHeaderView::sectionClicked, this, &CNzbListDlg::OnHeaderClicked);
     connect(m_list, &QTableView::doubleClicked, this, [this] { DownloadCommand(); });
     connect(m_list, &QTableView::customContextMenuRequested, this, &CNzbListDlg::ShowContextMenu);
 
     m_download = new QToolButton(this);
-    m_download->setProperty("controlId", 1007);
-    m_download->setText(DialogText(131, 1007));
+    m_download->setProperty("controlId", res::kCtlListPageDownload);
+    m_download->setText(DialogText(res::kDlgListPage, res::kCtlListPageDownload));
     m_download->setPopupMode(QToolButton::MenuButtonPopup);
     m_download->setToolButtonStyle(Qt::ToolButtonTextOnly);
     m_download->setMinimumWidth(120);
-    m_splitMenu = LoadPopupMenu(133, this, [this](std::uint32_t command) {
-        switch (command) {
-            case 32861:
-                RunCommand(5);
-                break;
-            case 32869:
-                RunCommand(7);
-                break;
-            case 32871:
-                RunCommand(8);
-                break;
-            case 32890:
-                CFileActions(this, *m_media, *m_model, m_host).SetArchivePassword();
-                break;
-            case 32881:
-                RunCommand(9);
-                break;
-            case 32883:
-                RunCommand(10);
-                break;
-            case 32811:
-                StopSelected();
-                break;
-            case 32839:
-                StopAll();
-                break;
-            case 32836:
-                Submit(false, true);
-                break;
-            default:
-                break;
+    m_splitMenu = LoadPopupMenu(res::kMenuSplit, this, [this](std::uint32_t command) {
+        if (const auto operation = PageOperationOf(command)) {
+            Run(*operation);
+            return;
         }
+        if (command == res::kCmdSetPassword)
+            CFileActions(this, *m_media, *m_model, m_host).SetArchivePassword();
     });
-    if (QAction* toggle = FindAction(m_splitMenu, 32883)) toggle->setCheckable(true);
+    if (QAction* toggle = FindAction(m_splitMenu, res::kCmdAutoUnpackToggle)) toggle->setCheckable(true);
     m_download->setMenu(m_splitMenu);
     connect(m_download, &QToolButton::clicked, this, [this] { DownloadCommand(); });
 
     m_progress = new QProgressBar(this);
-    m_progress->setProperty("controlId", 1003);
+    m_progress->setProperty("controlId", res::kCtlListPageProgress);
     m_progress->setRange(0, 1000);
     m_progress->setTextVisible(false);
     m_marqueeBar = new QProgressBar(this);
-    m_marqueeBar->setProperty("controlId", 1003);
+    m_marqueeBar->setProperty("controlId", res::kCtlListPageProgress);
     m_marqueeBar->setRange(0, 0);
     m_marqueeBar->setTextVisible(false);
     m_marqueeBar->hide();
     m_edit = new QLineEdit(this);
-    m_edit->setProperty("controlId", 1072);
+    m_edit->setProperty("controlId", res::kCtlListPagePercent);
     m_edit->setReadOnly(true);
     m_edit->setFocusPolicy(Qt::NoFocus);
     m_edit->setFixedWidth(m_edit->fontMetrics().horizontalAdvance(QStringLiteral("100,0%--")) + 16);
@@ -222,8 +188,9 @@ int CNzbListDlg::Submit(bool allRows, bool checkOnly) {
     for (TNzbListEntryItem* row : rows) {
         if (!checkOnly && row->m_stored) {
             if (m_skipStored) continue;
-            QMessageBox box(QMessageBox::Question, windowTitle().isEmpty() ? DialogTitle(102) : windowTitle(),
-                            ResFormat(134, {row->m_part->m_subject}), QMessageBox::NoButton, this);
+            QMessageBox box(
+                QMessageBox::Question, windowTitle().isEmpty() ? DialogTitle(res::kDlgMain) : windowTitle(),
+                ResFormat(res::kStrOverwriteQuestion, {row->m_part->m_subject}), QMessageBox::NoButton, this);
             box.setTextFormat(Qt::PlainText);
             box.addButton(QMessageBox::Cancel);
             box.addButton(QMessageBox::Retry);
@@ -244,7 +211,8 @@ int CNzbListDlg::Submit(bool allRows, bool checkOnly) {
         ArticlesQueuedNow();
     }
     m_currentRow = nullptr;
-    if (submitted && queued == 0) QMessageBox::information(this, DialogTitle(102), Res(30056));
+    if (submitted && queued == 0)
+        QMessageBox::information(this, DialogTitle(res::kDlgMain), Res(res::kStrNothingQueued));
     return queued;
 }
 
@@ -283,32 +251,20 @@ void CNzbListDlg::ArticlesQueuedNow() {
     UpdateProgressDisplay();
 }
 
-void CNzbListDlg::HandleMessage(const PostedMessage& msg) {
-    switch (msg.message) {
-        case WM_JOB_PROGRESS: {
-            const TProgress p = TakeProgressRecord(msg.lParam);
-            if (p.listItem != nullptr && p.article != nullptr)
-                HandleProgress(static_cast<TNzbListEntryItem*>(p.listItem), p.article, p.eventWord);
-            break;
-        }
-        case WM_JOB_ERRORS:
-            OnConnectionErrors(static_cast<std::int32_t>(static_cast<LParam>(msg.wParam)), msg.lParam);
-            break;
-        case WM_JOB_FILE_WRITTEN: {
-            const auto* record = reinterpret_cast<const TFileWrittenRecord*>(msg.wParam);
-            const auto* part = reinterpret_cast<const CNzbPart*>(msg.lParam);
-            if (record != nullptr && part != nullptr) MarkPartStored(part, record->fileName, record->size);
-            FreeFileWrittenMessage(msg.wParam, msg.lParam);
-            break;
-        }
-        default:
-            break;
+void CNzbListDlg::HandleEvent(const TJobEvent& event) {
+    if (const auto* progress = std::get_if<TJobProgress>(&event)) {
+        if (progress->listItem != nullptr && progress->article != nullptr) HandleProgress(*progress);
+    } else if (const auto* errors = std::get_if<TJobErrors>(&event)) {
+        OnConnectionErrors(errors->lastError, errors->count);
+    } else if (const auto* written = std::get_if<TJobFileWritten>(&event)) {
+        MarkPartStored(written->part.get(), written->fileName, written->size);
     }
 }
 
-void CNzbListDlg::HandleProgress(TNzbListEntryItem* row, CNzbArticle* article, std::uint64_t eventWord) {
-    const TEventWord w = UnpackEventWord(eventWord);
-    const bool check = w.mode == ModeCheck;
+void CNzbListDlg::HandleProgress(const TJobProgress& w) {
+    auto* row = static_cast<TNzbListEntryItem*>(w.listItem);
+    CNzbArticle* article = w.article;
+    const bool check = w.Check();
     if (row->m_errorKind == 0) {
         row->m_errorKind = w.state;
         if (w.phase != PhaseEnded && w.state != StateNormal) m_model->SetImage(row, kImageWarning);
@@ -317,7 +273,7 @@ void CNzbListDlg::HandleProgress(TNzbListEntryItem* row, CNzbArticle* article, s
 
     // An open article list of the row keeps the row's article states itself.
     if (row->m_articleDlg != nullptr)
-        row->m_articleDlg->ArticleEvent(article, eventWord);
+        row->m_articleDlg->ArticleEvent(w);
     else
         AdvanceArticleState(row->m_articleState, article, w.bytes, w.phase);
     if (w.phase == PhaseTaken) {
@@ -336,7 +292,7 @@ void CNzbListDlg::HandleProgress(TNzbListEntryItem* row, CNzbArticle* article, s
         m_model->SetProgressText(row, -1);
     }
 
-    m_host.DownloadEvent(eventWord);
+    m_host.DownloadEvent(w);
 
     bool autoUnpack = false;
     if (w.phase == PhaseEnded) {
@@ -396,9 +352,9 @@ void CNzbListDlg::UpdateProgressDisplay() {
     ShowMarquee(false);
     m_progress->setValue(p);
     if (m_pendingArticles > 0)
-        m_edit->setText(QStringLiteral("%1,%2%").arg(p / 10).arg(p % 10));
+        m_edit->setText(ToQt(PerMilleText(p)));
     else
-        m_edit->setText(Res(158));
+        m_edit->setText(Res(res::kStrReady));
 }
 
 int CNzbListDlg::ProgressValue() const {
@@ -430,43 +386,72 @@ void CNzbListDlg::StopAll() {
         engine->CancelJobs(row->m_part, nullptr);
 }
 
-void CNzbListDlg::RunCommand(int operation) {
+std::optional<PageOperation> PageOperationOf(std::uint32_t command) {
+    switch (command) {
+        case res::kCmdCheckAvailability:
+            return PageOperation::CheckAvailability;
+        case res::kCmdStopAll:
+            return PageOperation::StopAll;
+        case res::kCmdStopSelected:
+            return PageOperation::StopSelected;
+        case res::kCmdViewArticles:
+            return PageOperation::ViewArticles;
+        case res::kCmdFindNext:
+            return PageOperation::FindNext;
+        case res::kCmdVerifyPar:
+            return PageOperation::VerifyPar;
+        case res::kCmdShowFile:
+            return PageOperation::ShowFile;
+        case res::kCmdVerifySfv:
+            return PageOperation::VerifySfv;
+        case res::kCmdUnpack:
+            return PageOperation::Unpack;
+        case res::kCmdDownloadAllAndUnpack:
+            return PageOperation::DownloadAllAndUnpack;
+        case res::kCmdAutoUnpackToggle:
+            return PageOperation::ToggleAutoUnpack;
+        default:
+            return std::nullopt;
+    }
+}
+
+void CNzbListDlg::Run(PageOperation operation) {
     switch (operation) {
-        case 0:
+        case PageOperation::CheckAvailability:
             Submit(false, true);
             break;
-        case 1:
+        case PageOperation::StopAll:
             StopAll();
             break;
-        case 2:
+        case PageOperation::StopSelected:
             StopSelected();
             break;
-        case 3: {
+        case PageOperation::ViewArticles: {
             const auto rows = SelectedRows();
             if (rows.empty())
-                QMessageBox::warning(this, DialogTitle(102), Res(137));
+                QMessageBox::warning(this, DialogTitle(res::kDlgMain), Res(res::kStrSelectMultipart));
             else
                 ViewArticles(rows.front());
             break;
         }
-        case 4:
+        case PageOperation::FindNext:
             FindNext();
             break;
-        case 5:
+        case PageOperation::VerifyPar:
             CFileActions(this, *m_media, *m_model, m_host).VerifyWithPar();
             break;
-        case 6: {
+        case PageOperation::ShowFile: {
             const auto rows = SelectedRows();
             if (!rows.empty()) CFileActions(this, *m_media, *m_model, m_host).ShowFile(rows.front());
             break;
         }
-        case 7:
+        case PageOperation::VerifySfv:
             CFileActions(this, *m_media, *m_model, m_host).VerifyWithSfv();
             break;
-        case 8:
+        case PageOperation::Unpack:
             CFileActions(this, *m_media, *m_model, m_host).Unpack();
             break;
-        case 9: {
+        case PageOperation::DownloadAllAndUnpack: {
             if (!m_autoUnpack) SetAutoUnpack(true);
             m_skipStored = true;
             const int queued = Submit(true, false);
@@ -475,17 +460,15 @@ void CNzbListDlg::RunCommand(int operation) {
             if (queued == 0 && m_pendingArticles == 0) m_host.AutoPostprocess(this);
             break;
         }
-        case 10:
+        case PageOperation::ToggleAutoUnpack:
             SetAutoUnpack(!m_autoUnpack);
-            break;
-        default:
             break;
     }
 }
 
 void CNzbListDlg::SetAutoUnpack(bool on) {
     m_autoUnpack = on;
-    if (QAction* a = FindAction(m_splitMenu, 32883)) a->setChecked(on);
+    if (QAction* a = FindAction(m_splitMenu, res::kCmdAutoUnpackToggle)) a->setChecked(on);
     m_host.SetTabUnpackIcon(this, on);
 }
 
@@ -560,8 +543,8 @@ void CNzbListDlg::Search(const TSearchState& search) {
     if (found < 0) {
         QWidget* owner = this;
         if (m_searchDlg != nullptr && m_searchDlg->isVisible()) owner = m_searchDlg;
-        QMessageBox box(QMessageBox::Information, DialogTitle(102), ResFormat(30021, {FromQt(search.text)}),
-                        QMessageBox::Ok, owner);
+        QMessageBox box(QMessageBox::Information, DialogTitle(res::kDlgMain),
+                        ResFormat(res::kStrTextNotFound, {FromQt(search.text)}), QMessageBox::Ok, owner);
         box.setTextFormat(Qt::PlainText);
         box.exec();
         return;
@@ -618,9 +601,10 @@ void CNzbListDlg::ShowContextMenu(const QPoint& pos) {
         }
     }
     std::uint32_t chosen = 0;
-    std::unique_ptr<QMenu> menu(LoadPopupMenu(135, this, [&chosen](std::uint32_t c) { chosen = c; }));
-    if (QAction* view = FindAction(menu.get(), 32817)) view->setEnabled(rows.size() < 2);
-    if (QAction* placeholder = FindAction(menu.get(), 32826)) {
+    std::unique_ptr<QMenu> menu(
+        LoadPopupMenu(res::kMenuListContext, this, [&chosen](std::uint32_t c) { chosen = c; }));
+    if (QAction* view = FindAction(menu.get(), res::kCmdViewArticles)) view->setEnabled(rows.size() < 2);
+    if (QAction* placeholder = FindAction(menu.get(), res::kCmdGroupPlaceholder)) {
         QMenu* sub = nullptr;
         for (QAction* a : menu->actions()) {
             if (a->menu() != nullptr && a->menu()->actions().contains(placeholder)) sub = a->menu();
@@ -650,20 +634,20 @@ void CNzbListDlg::ShowContextMenu(const QPoint& pos) {
         return;
     }
     switch (chosen) {
-        case 32776:
+        case res::kCmdSearch:
             OpenSearch();
             break;
-        case 32817:
+        case res::kCmdViewArticles:
             ViewArticles(m_model->Row(clicked.row()));
             break;
-        case 32822:
+        case res::kCmdListDownload:
             DownloadCommand();
             break;
-        case 32824:
+        case res::kCmdListBreak:
             StopSelected();
             break;
-        case 32873:
-            RunCommand(6);
+        case res::kCmdShowFile:
+            Run(PageOperation::ShowFile);
             break;
         default:
             break;

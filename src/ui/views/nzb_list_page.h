@@ -8,9 +8,11 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "nntp/job.h"
 #include "nntp/manager.h"
 #include "nzb/nzb_media.h"
 #include "ui/views/nzb_list_model.h"
@@ -29,6 +31,23 @@ class CArticleListDlg;
 class CMessageBridge;
 class CPopUpErrorMsg;
 class IListPageHost;
+
+// What the main window's menu, its shortcuts and the page's split button ask of the current page.
+enum class PageOperation {
+    CheckAvailability,
+    StopAll,
+    StopSelected,
+    ViewArticles,
+    FindNext,
+    VerifyPar,
+    ShowFile,
+    VerifySfv,
+    Unpack,
+    DownloadAllAndUnpack,
+    ToggleAutoUnpack,
+};
+// The page operation of a menu or shortcut command, if it is one.
+std::optional<PageOperation> PageOperationOf(std::uint32_t command);
 
 class CNzbListDlg final : public QWidget, public INNTPManagerCB {
     Q_OBJECT
@@ -55,8 +74,7 @@ public:
     void DownloadCommand() { Submit(false, false); }
     void StopSelected();
     void StopAll();
-    // Page operations 0..10 of the main window's menu and shortcuts.
-    void RunCommand(int operation);
+    void Run(PageOperation operation);
     bool CloseOwnDialog();
     bool HasOwnDialog() const;
     // The article list of a row, shown modal to the window; it closes and goes by itself.
@@ -99,9 +117,10 @@ public:
     // Engine callback: runs under the engine's queue lock, so it only notes the article.
     void ArticleQueued(void* listItem, CNzbArticle* article) override;
 
-    // The message handler (public for tests that replay recorded event words).
-    void HandleMessage(const PostedMessage& msg);
-    void HandleProgress(TNzbListEntryItem* row, CNzbArticle* article, std::uint64_t eventWord);
+    // The engine's events (public for tests that replay recorded events); a progress event's
+    // list item is one of this page's rows.
+    void HandleEvent(const TJobEvent& event);
+    void HandleProgress(const TJobProgress& progress);
 
 signals:
     // The user asked for a window of the main window's (Escape reaches its cancel handling).

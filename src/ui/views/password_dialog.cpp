@@ -6,22 +6,24 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "resources/resource_ids.h"
 #include "ui/common/qt_resources.h"
 
 namespace quivern::ui {
 
 CPasswordDlg::CPasswordDlg(QWidget* parent, const QString& initial) : QDialog(parent) {
-    setWindowTitle(DialogTitle(166));
-    auto* label = new QLabel(DialogUnnamedText(166, "label", 0), this);
+    setWindowTitle(DialogTitle(res::kDlgPassword));
+    auto* label = new QLabel(DialogUnnamedText(res::kDlgPassword, "label", 0), this);
     label->setWordWrap(true);
     m_edit = new QLineEdit(this);
-    m_edit->setProperty("controlId", 1055);
+    m_edit->setProperty("controlId", res::kCtlPasswordEdit);
     m_edit->setMaxLength(255);
     m_edit->setText(initial);
     m_edit->setMinimumWidth(label->fontMetrics().averageCharWidth() * 60);
     auto* buttons = new QDialogButtonBox(this);
-    QPushButton* ok = buttons->addButton(DialogText(166, 1), QDialogButtonBox::AcceptRole);
-    buttons->addButton(DialogText(166, 2), QDialogButtonBox::RejectRole);
+    QPushButton* ok =
+        buttons->addButton(DialogText(res::kDlgPassword, res::kCtlOk), QDialogButtonBox::AcceptRole);
+    buttons->addButton(DialogText(res::kDlgPassword, res::kCtlCancel), QDialogButtonBox::RejectRole);
     ok->setDefault(true);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);

@@ -17,6 +17,7 @@
 #include "config/saved_options.h"
 #include "platform/text.h"
 #include "postproc/messages.h"
+#include "resources/resource_ids.h"
 #include "ui/common/message_bridge.h"
 #include "ui/common/qt_resources.h"
 #include "ui/main/overall_progress.h"
@@ -52,7 +53,7 @@ using PasswordRequestPtr = std::shared_ptr<TPasswordRequest>;
 
 void FreeProgressPayload(const PostedMessage& msg) {
     if (msg.message != WM_POSTPROC_PROGRESS) return;
-    if ((msg.wParam == ProgFile || msg.wParam == ProgJob) && msg.lParam > 1) {
+    if (ProgCarriesText(msg.wParam, msg.lParam)) {
         delete reinterpret_cast<std::string*>(msg.lParam);
     } else if (msg.wParam == ProgPassword && msg.lParam != 0) {
         std::unique_ptr<PasswordRequestPtr> holder(reinterpret_cast<PasswordRequestPtr*>(msg.lParam));
@@ -83,45 +84,46 @@ CAutoProgressDlg::~CAutoProgressDlg() {
     // The worker first (a waiting password request ends with it), then the messages it left.
     m_notify.reset();
     m_bridge.reset();
-    if (m_blockHeld) m_block.Remove(30047);
+    if (m_blockHeld) m_block.Remove(res::kStrPostprocessRunning);
 }
 
 void CAutoProgressDlg::BuildControls() {
-    setWindowTitle(DialogTitle(159));
+    setWindowTitle(DialogTitle(res::kDlgPostprocess));
     m_iconAlert = new QLabel(this);
-    m_iconAlert->setProperty("controlId", 1074);
-    m_iconAlert->setPixmap(ResIcon(165).pixmap(32, 32));
+    m_iconAlert->setProperty("controlId", res::kCtlPostprocessIconAlert);
+    m_iconAlert->setPixmap(ResIcon(res::kImgStateWorking).pixmap(32, 32));
     m_iconAlert->hide();
     m_iconNormal = new QLabel(this);
-    m_iconNormal->setProperty("controlId", 1075);
-    m_iconNormal->setPixmap(ResIcon(164).pixmap(32, 32));
+    m_iconNormal->setProperty("controlId", res::kCtlPostprocessIconNormal);
+    m_iconNormal->setPixmap(ResIcon(res::kImgStateDone).pixmap(32, 32));
 
     m_status = new QLabel(this);
-    m_status->setProperty("controlId", 1070);
+    m_status->setProperty("controlId", res::kCtlPostprocessStatus);
     QFont bold = m_status->font();
     bold.setWeight(QFont::DemiBold);
     bold.setPointSizeF(bold.pointSizeF() * 1.25);
     m_status->setFont(bold);
-    m_file = ReadOnlyEdit(this, 1055);
+    m_file = ReadOnlyEdit(this, res::kCtlPostprocessFile);
     m_progress = new QProgressBar(this);
-    m_progress->setProperty("controlId", 1071);
+    m_progress->setProperty("controlId", res::kCtlPostprocessProgress);
     m_progress->setRange(0, 1000);
     m_progress->setValue(0);
     m_progress->setTextVisible(false);
-    m_percent = ReadOnlyEdit(this, 1072);
+    m_percent = ReadOnlyEdit(this, res::kCtlPostprocessPercent);
     m_percent->setAlignment(Qt::AlignRight);
     m_percent->setFixedWidth(m_percent->fontMetrics().horizontalAdvance(QStringLiteral("100.0%")) + 20);
-    m_lastError = ReadOnlyEdit(this, 1073);
-    m_queue = ReadOnlyEdit(this, 1076);
-    m_break = new QPushButton(DialogText(159, 2), this);
-    m_break->setProperty("controlId", 2);
+    m_lastError = ReadOnlyEdit(this, res::kCtlPostprocessLastError);
+    m_queue = ReadOnlyEdit(this, res::kCtlPostprocessQueue);
+    m_break = new QPushButton(DialogText(res::kDlgPostprocess, res::kCtlCancel), this);
+    m_break->setProperty("controlId", res::kCtlCancel);
     // Wide enough for each of its three texts, so that a new text never clips.
     int breakWidth = 0;
-    for (const QString& text : {DialogText(159, 2), Res(148), Res(149)})
+    for (const QString& text : {DialogText(res::kDlgPostprocess, res::kCtlCancel), Res(res::kStrBreakProcess),
+                                Res(res::kStrCloseButton)})
         breakWidth = std::max(breakWidth, m_break->fontMetrics().horizontalAdvance(text) + 24);
     m_break->setMinimumWidth(breakWidth);
-    m_errorsButton = new QPushButton(DialogText(159, 1077), this);
-    m_errorsButton->setProperty("controlId", 1077);
+    m_errorsButton = new QPushButton(DialogText(res::kDlgPostprocess, res::kCtlPostprocessErrors), this);
+    m_errorsButton->setProperty("controlId", res::kCtlPostprocessErrors);
     m_errorsButton->hide();
     connect(m_break, &QPushButton::clicked, this, [this] { BreakProcess(); });
     connect(m_errorsButton, &QPushButton::clicked, this, &CAutoProgressDlg::ShowErrorsMenu);
@@ -139,15 +141,15 @@ void CAutoProgressDlg::BuildControls() {
     icons->addStretch(1);
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(8);
-    grid->addWidget(new QLabel(DialogUnnamedText(159, "label", 0), this), 0, 0);
+    grid->addWidget(new QLabel(DialogUnnamedText(res::kDlgPostprocess, "label", 0), this), 0, 0);
     grid->addWidget(m_status, 0, 1, 1, 2);
-    grid->addWidget(new QLabel(DialogUnnamedText(159, "label", 1), this), 1, 0);
+    grid->addWidget(new QLabel(DialogUnnamedText(res::kDlgPostprocess, "label", 1), this), 1, 0);
     grid->addWidget(m_file, 1, 1, 1, 2);
     grid->addWidget(m_progress, 2, 1);
     grid->addWidget(m_percent, 2, 2);
-    grid->addWidget(new QLabel(DialogUnnamedText(159, "label", 2), this), 3, 0);
+    grid->addWidget(new QLabel(DialogUnnamedText(res::kDlgPostprocess, "label", 2), this), 3, 0);
     grid->addWidget(m_lastError, 3, 1, 1, 2);
-    grid->addWidget(new QLabel(DialogUnnamedText(159, "label", 3), this), 4, 0);
+    grid->addWidget(new QLabel(DialogUnnamedText(res::kDlgPostprocess, "label", 3), this), 4, 0);
     grid->addWidget(m_queue, 4, 1, 1, 2);
     grid->setColumnStretch(1, 1);
     auto* top = new QHBoxLayout;
@@ -176,16 +178,16 @@ bool CAutoProgressDlg::AddJob(const std::string& nzbPath, const std::string& par
 
 void CAutoProgressDlg::UpdateShutdownBlock() {
     const bool wanted = m_notify->WorkerRunning() && (m_notify->QueueLength() > 0 || m_notify->Busy());
-    if (wanted && !m_blockHeld) m_block.Add(30047);
-    if (!wanted && m_blockHeld) m_block.Remove(30047);
+    if (wanted && !m_blockHeld) m_block.Add(res::kStrPostprocessRunning);
+    if (!wanted && m_blockHeld) m_block.Remove(res::kStrPostprocessRunning);
     m_blockHeld = wanted;
 }
 
 bool CAutoProgressDlg::BreakProcess() {
     if (m_passwordOpen) return false;
     if (m_notify->HasWork()) {
-        QMessageBox box(QMessageBox::Question, DialogTitle(102), Res(143), QMessageBox::Yes | QMessageBox::No,
-                        this);
+        QMessageBox box(QMessageBox::Question, DialogTitle(res::kDlgMain), Res(res::kStrBreakQuestion),
+                        QMessageBox::Yes | QMessageBox::No, this);
         if (box.exec() != QMessageBox::Yes) return false;
         m_break->setEnabled(false);
     }
@@ -193,7 +195,7 @@ bool CAutoProgressDlg::BreakProcess() {
     m_notify->Cancel();
     StopBlinking();
     if (m_blockHeld) {
-        m_block.Remove(30047);
+        m_block.Remove(res::kStrPostprocessRunning);
         m_blockHeld = false;
     }
     m_break->setEnabled(true);
@@ -253,17 +255,17 @@ void CAutoProgressDlg::HandleMessage(const PostedMessage& msg) {
     m_notify->HandleProgress(msg.wParam, msg.lParam);  // takes over the strings
     if (jobStart) {
         setWindowTitle(QStringLiteral("[%1]").arg(PlainText(m_notify->m_currentJobName)));
-        m_break->setText(Res(148));
+        m_break->setText(Res(res::kStrBreakProcess));
         StopBlinking();
     } else if (jobEnd) {
         if (msg.lParam == 0 && !m_blinking) StartBlinking();
-        m_break->setText(Res(149));
+        m_break->setText(Res(res::kStrCloseButton));
         m_break->setEnabled(true);
     }
     Refresh();
     if (jobEnd) {
         if (m_notify->QueueLength() == 0 && m_blockHeld) {
-            m_block.Remove(30047);
+            m_block.Remove(res::kStrPostprocessRunning);
             m_blockHeld = false;
         }
         emit jobEnded(msg.lParam == 1);
@@ -298,7 +300,8 @@ void CAutoProgressDlg::StopBlinking() {
 
 QString CAutoProgressDlg::ErrorMessage(const std::string& jobName) const {
     const auto it = m_notify->m_errors.find(jobName);
-    return ResFormat(154, {jobName, it == m_notify->m_errors.end() ? std::string() : it->second});
+    return ResFormat(res::kStrJobError,
+                     {jobName, it == m_notify->m_errors.end() ? std::string() : it->second});
 }
 
 void CAutoProgressDlg::ShowErrorsMenu() {
@@ -313,7 +316,7 @@ void CAutoProgressDlg::ShowErrorsMenu() {
     if (chosen == nullptr) return;
     const int index = chosen->data().toInt() - 1;
     if (index < 0 || index >= static_cast<int>(names.size())) return;
-    QMessageBox box(QMessageBox::Information, DialogTitle(102),
+    QMessageBox box(QMessageBox::Information, DialogTitle(res::kDlgMain),
                     ErrorMessage(names[static_cast<std::size_t>(index)]), QMessageBox::Ok, this);
     box.setTextFormat(Qt::PlainText);
     box.exec();

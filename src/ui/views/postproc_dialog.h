@@ -82,8 +82,8 @@ private:
     CShutdownBlock& m_block;
     std::unique_ptr<CMessageBridge> m_bridge;
     std::unique_ptr<CAutoProgressNotify> m_notify;
-    QLabel* m_iconAlert = nullptr;   // 1074, image 165
-    QLabel* m_iconNormal = nullptr;  // 1075, image 164
+    QLabel* m_iconAlert = nullptr;   // the working state
+    QLabel* m_iconNormal = nullptr;  // the finished state
     QLabel* m_status = nullptr;
     QLineEdit* m_file = nullptr;
     QProgressBar* m_progress = nullptr;

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "resources/resource_ids.h"
 #include "ui/common/qt_resources.h"
 
 namespace quivern::ui {
@@ -60,14 +61,14 @@ int FindSubjectRow(int rowCount, const std::function<QString(int)>& subjectAt, i
 }
 
 CSearchSubjectDlg::CSearchSubjectDlg(QWidget* page) : QDialog(page), m_page(page) {
-    constexpr std::uint32_t kTemplate = 153;
+    constexpr std::uint32_t kTemplate = res::kDlgSearch;
     setWindowTitle(DialogTitle(kTemplate));
     setProperty("controlId", 0);
     setModal(false);
 
     auto* label = new QLabel(DialogUnnamedText(kTemplate, "label", 0), this);
     m_textBox = new QComboBox(this);
-    m_textBox->setProperty("controlId", 1053);
+    m_textBox->setProperty("controlId", res::kCtlSearchText);
     m_textBox->setEditable(true);
     m_textBox->setInsertPolicy(QComboBox::NoInsert);  // the history is ours
     m_textBox->setMinimumWidth(260);
@@ -75,22 +76,22 @@ CSearchSubjectDlg::CSearchSubjectDlg(QWidget* page) : QDialog(page), m_page(page
     label->setBuddy(m_textBox);
 
     auto* options = new QGroupBox(DialogUnnamedText(kTemplate, "group", 0), this);
-    m_case = new QCheckBox(DialogText(kTemplate, 1050), options);
-    m_case->setProperty("controlId", 1050);
-    m_wholeWord = new QCheckBox(DialogText(kTemplate, 1051), options);
-    m_wholeWord->setProperty("controlId", 1051);
-    m_upwards = new QCheckBox(DialogText(kTemplate, 1052), options);
-    m_upwards->setProperty("controlId", 1052);
+    m_case = new QCheckBox(DialogText(kTemplate, res::kCtlSearchCase), options);
+    m_case->setProperty("controlId", res::kCtlSearchCase);
+    m_wholeWord = new QCheckBox(DialogText(kTemplate, res::kCtlSearchWholeWord), options);
+    m_wholeWord->setProperty("controlId", res::kCtlSearchWholeWord);
+    m_upwards = new QCheckBox(DialogText(kTemplate, res::kCtlSearchUpwards), options);
+    m_upwards->setProperty("controlId", res::kCtlSearchUpwards);
     auto* optionRows = new QVBoxLayout(options);
     optionRows->addWidget(m_case);
     optionRows->addWidget(m_wholeWord);
     optionRows->addWidget(m_upwards);
 
-    auto* search = new QPushButton(DialogText(kTemplate, 1), this);
-    search->setProperty("controlId", 1);
+    auto* search = new QPushButton(DialogText(kTemplate, res::kCtlOk), this);
+    search->setProperty("controlId", res::kCtlOk);
     search->setDefault(true);
-    auto* close = new QPushButton(DialogText(kTemplate, 2), this);
-    close->setProperty("controlId", 2);
+    auto* close = new QPushButton(DialogText(kTemplate, res::kCtlCancel), this);
+    close->setProperty("controlId", res::kCtlCancel);
     close->setAutoDefault(false);
     connect(search, &QPushButton::clicked, this, &CSearchSubjectDlg::accept);
     connect(close, &QPushButton::clicked, this, &CSearchSubjectDlg::reject);

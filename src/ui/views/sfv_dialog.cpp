@@ -15,6 +15,7 @@
 #include "platform/text.h"
 #include "postproc/file_choice.h"
 #include "postproc/sfv.h"
+#include "resources/resource_ids.h"
 #include "ui/common/desktop_services.h"
 #include "ui/common/message_bridge.h"
 #include "ui/common/qt_resources.h"
@@ -24,19 +25,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void FreeSfvPayload(const PostedMessage& msg) {
-    if (msg.message == WM_SFV_RESULT && msg.lParam != 0) delete reinterpret_cast<std::string*>(msg.lParam);
-}
-
 // Image of a result code: bitmap 150 correct, 151 wrong checksum, 147 missing or unreadable.
 std::uint32_t ImageOf(std::uint32_t code) {
     switch (code) {
         case SfvOk:
-            return 150;
+            return res::kImgListAvailable;
         case SfvBadCrc:
-            return 151;
+            return res::kImgListMissing;
         default:
-            return 147;
+            return res::kImgListFailed;
     }
 }
 
@@ -56,7 +53,8 @@ QVariant CSfvResultModel::data(const QModelIndex& index, int role) const {
 }
 
 QVariant CSfvResultModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (section == 0 && orientation == Qt::Horizontal && role == Qt::DisplayRole) return Res(141);
+    if (section == 0 && orientation == Qt::Horizontal && role == Qt::DisplayRole)
+        return Res(res::kStrCheckedFiles);
     return {};
 }
 
@@ -71,16 +69,12 @@ CCheckSFVDlg::CCheckSFVDlg(std::string sfvPath, IDesktopServices& desktop, QWidg
     : QDialog(parent), m_sfvPath(std::move(sfvPath)), m_desktop(desktop) {
     setObjectName("sfvDialog");
     setAttribute(Qt::WA_DeleteOnClose);
-    m_bridge = std::make_unique<CMessageBridge>(
-        [this](const PostedMessage& m) {
-            if (m.message == WM_SFV_RESULT) HandleResult(m.wParam, m.lParam);
-        },
-        &FreeSfvPayload, this);
+    m_bridge = MakeEventBridge<&TakeSfvResult>([this](TSfvResult&& r) { HandleResult(std::move(r)); }, this);
     setWindowTitle(PlainText(FileNamePart(m_sfvPath)));
 
     m_model = new CSfvResultModel(this);
     m_list = new QTreeView(this);
-    m_list->setProperty("controlId", 1063);
+    m_list->setProperty("controlId", res::kCtlSfvResultList);
     m_list->setModel(m_model);
     m_list->setRootIsDecorated(false);
     m_list->setUniformRowHeights(true);
@@ -89,27 +83,27 @@ CCheckSFVDlg::CCheckSFVDlg(std::string sfvPath, IDesktopServices& desktop, QWidg
     m_list->setIconSize(QSize(16, 16));
     m_list->header()->setStretchLastSection(true);
     m_progress = new QProgressBar(this);
-    m_progress->setProperty("controlId", 1064);
+    m_progress->setProperty("controlId", res::kCtlSfvResultProgress);
     m_progress->setRange(0, 100);
     m_progress->setTextVisible(false);
     m_marqueeBar = new QProgressBar(this);
-    m_marqueeBar->setProperty("controlId", 1065);
+    m_marqueeBar->setProperty("controlId", res::kCtlSfvResultMarquee);
     m_marqueeBar->setRange(0, 0);
     m_marqueeBar->setTextVisible(false);
-    m_unpack = new QPushButton(DialogText(158, 1061), this);
-    m_unpack->setProperty("controlId", 1061);
-    m_repair = new QPushButton(DialogText(158, 1062), this);
-    m_repair->setProperty("controlId", 1062);
-    m_close = new QPushButton(DialogText(158, 2), this);
-    m_close->setProperty("controlId", 2);
+    m_unpack = new QPushButton(DialogText(res::kDlgSfvResult, res::kCtlSfvResultUnpack), this);
+    m_unpack->setProperty("controlId", res::kCtlSfvResultUnpack);
+    m_repair = new QPushButton(DialogText(res::kDlgSfvResult, res::kCtlSfvResultRepair), this);
+    m_repair->setProperty("controlId", res::kCtlSfvResultRepair);
+    m_close = new QPushButton(DialogText(res::kDlgSfvResult, res::kCtlCancel), this);
+    m_close->setProperty("controlId", res::kCtlCancel);
     m_unpack->setEnabled(false);
     m_repair->setEnabled(false);
     connect(m_close, &QPushButton::clicked, this, &CCheckSFVDlg::reject);
     connect(m_unpack, &QPushButton::clicked, this, [this] {
-        if (m_rarIndex >= 0) OpenWithProgram(RarPath(), 30034);
+        if (m_rarIndex >= 0) OpenWithProgram(RarPath(), res::kStrNoRarProgram);
     });
     connect(m_repair, &QPushButton::clicked, this, [this] {
-        if (!m_parPath.empty()) OpenWithProgram(m_parPath, 30030);
+        if (!m_parPath.empty()) OpenWithProgram(m_parPath, res::kStrNoParProgram);
     });
 
     m_bars = new QStackedLayout;
@@ -157,17 +151,14 @@ void CCheckSFVDlg::SetMarquee(bool on) {
     m_bars->setCurrentWidget(on ? static_cast<QWidget*>(m_marqueeBar) : static_cast<QWidget*>(m_progress));
 }
 
-void CCheckSFVDlg::HandleResult(WParam wParam, LParam lParam) {
-    const auto code = static_cast<std::uint32_t>(wParam & 0xFFFF);
-    const auto percent = static_cast<int>(std::min<WParam>(wParam >> 16, 100));
-    if (lParam != 0) {
-        std::unique_ptr<std::string> path(reinterpret_cast<std::string*>(lParam));
+void CCheckSFVDlg::HandleResult(TSfvResult result) {
+    if (!result.unusable) {
         if (m_marquee) SetMarquee(false);
-        m_progress->setValue(percent);
-        m_model->Append(std::move(*path), code);
-        if (code != SfvOk) m_hasErrors = true;
+        m_progress->setValue(static_cast<int>(result.percent));
+        m_model->Append(std::move(result.path), result.code);
+        if (result.code != SfvOk) m_hasErrors = true;
         m_list->scrollTo(m_model->index(m_model->rowCount() - 1, 0));
-        if (percent != 100) return;
+        if (result.percent != 100) return;
     }
     if (m_marquee) SetMarquee(false);
     m_progress->setValue(100);
@@ -219,12 +210,13 @@ std::string CCheckSFVDlg::FindMatchingParFile(const std::string& sfvPath) {
 void CCheckSFVDlg::OpenWithProgram(const std::string& path, std::uint32_t noProgramMessage) {
     const QString file = ToQt(path);
     if (const auto program = m_desktop.DefaultProgram(file); program && program->isEmpty()) {
-        QMessageBox::warning(this, DialogTitle(102), Res(noProgramMessage));
+        QMessageBox::warning(this, DialogTitle(res::kDlgMain), Res(noProgramMessage));
         return;
     }
     if (!m_desktop.OpenPath(file)) {
-        QMessageBox box(QMessageBox::Warning, DialogTitle(102), ResFormat(30060, {std::string("xdg-open")}),
-                        QMessageBox::Ok, this);
+        QMessageBox box(QMessageBox::Warning, DialogTitle(res::kDlgMain),
+                        ResFormat(res::kStrProgramNotStarted, {std::string("xdg-open")}), QMessageBox::Ok,
+                        this);
         box.setTextFormat(Qt::PlainText);
         box.exec();
     }

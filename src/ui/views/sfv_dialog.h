@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/window_messages.h"
+#include "postproc/sfv.h"
 
 class QProgressBar;
 class QPushButton;
@@ -64,7 +64,7 @@ public:
     const std::string& ParPath() const { return m_parPath; }
 
     // One result message (public for the owner's tests).
-    void HandleResult(WParam wParam, LParam lParam);
+    void HandleResult(TSfvResult result);
 
     // The PAR2 (else PAR) file of the SFV file's folder whose name contains the list's name.
     static std::string FindMatchingParFile(const std::string& sfvPath);
