@@ -357,19 +357,57 @@ TEST_F(BrokenRepair, BackupsOfAKilledRepairAreUsedAndRemoved) {
     ExpectRepaired(done.Path());
 }
 
+// A small tmpfs at `path` for as long as it lives (root only); Mounted() tells whether it is there.
+struct TSmallDisk {
+    TSmallDisk(const std::string& folder, const char* size) : path(folder) {
+        std::filesystem::create_directories(path);
+        if (::geteuid() != 0) {
+            why = "mounting a small tmpfs needs root";
+        } else if (::mount("tmpfs", path.c_str(), "tmpfs", 0, size) != 0) {
+            why = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+        }
+    }
+    ~TSmallDisk() {
+        if (why.empty()) ::umount2(path.c_str(), MNT_DETACH);
+    }
+    bool Mounted() const { return why.empty(); }
+    std::string path;
+    std::string why;
+};
+
+// The disk fills up while the engine writes: it gives up, the damaged original is put back, and
+// the repair succeeds once there is room again.
+TEST_F(BrokenRepair, ADiskThatFillsDuringTheRepairKeepsTheDownload) {
+    const TSmallDisk disk(dir.File("small"), "size=40m");
+    if (!disk.Mounted()) GTEST_SKIP() << disk.why;
+    const std::uint32_t damagedA = Damage(disk.path);
+    std::thread filler([&] {
+        if (!WaitForFile(disk.path + "/a.bin.1")) return;
+        std::ofstream out(disk.path + "/filler", std::ios::binary);
+        const std::string chunk(1 << 20, '\0');
+        for (int i = 0; i < 64 && out; ++i)
+            out.write(chunk.data(), static_cast<std::streamsize>(chunk.size())).flush();
+    });
+    EXPECT_FALSE(VerifyAndRepair(disk.path + "/set.par2", ctx));
+    filler.join();
+    ASSERT_TRUE(FileExists(disk.path + "/filler")) << "the engine never moved a.bin aside";
+    EXPECT_EQ(DrainProgress(window).back().value, 30040);
+    EXPECT_EQ(FileCrc32(disk.path + "/a.bin"), damagedA);
+    EXPECT_FALSE(FileExists(disk.path + "/b.bin"));
+    EXPECT_EQ(Backups(disk.path), std::vector<std::string>{});
+
+    std::filesystem::remove(disk.path + "/filler");
+    EXPECT_TRUE(VerifyAndRepair(disk.path + "/set.par2", ctx));
+    ExpectRepaired(disk.path);
+}
+
 // A repair needs room for a whole new copy of each damaged and missing file. On a small disk the
 // set is verified first: too little room is named with both figures and nothing changes; enough
 // room for what is damaged (though not for the whole set) repairs.
 TEST_F(BrokenRepair, RepairOnANearlyFullDisk) {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
-    const std::string mnt = dir.File("small");
-    std::filesystem::create_directories(mnt);
-    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=18m") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-    struct Unmount {
-        std::string path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{mnt};
+    const TSmallDisk disk(dir.File("small"), "size=18m");
+    if (!disk.Mounted()) GTEST_SKIP() << disk.why;
+    const std::string& mnt = disk.path;
 
     // 8 MiB of a.bin and 5 MiB of recovery data leave about 5 MiB: not enough for 12 MiB.
     const std::uint32_t damagedA = Damage(mnt);
