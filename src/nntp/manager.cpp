@@ -39,17 +39,22 @@ CNNTPManager::~CNNTPManager() {
 
 void CNNTPManager::StopChannels() {
     std::vector<std::unique_ptr<CThread>> threads;
+    bool started = false;
     {
         std::lock_guard g(m_queueLock);
-        if (!m_started) return;
+        started = m_started;
         threads = std::move(m_threads);
         m_threads.clear();
         m_started = false;
     }
-    m_stopEvent.Set();
-    for (auto& t : threads)
-        t->Join();
-    m_stopEvent.Reset();
+    if (started) {
+        m_stopEvent.Set();
+        for (auto& t : threads)
+            t->Join();
+        m_stopEvent.Reset();
+    }
+    // Connections handed over but never taken (also when no channel ever started, as when
+    // nothing was left to fetch): each holds the engine, so they go here, not with it.
     std::vector<RcPtr<CNntpSocket>> adopted;
     {
         std::lock_guard g(m_queueLock);
