@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -114,8 +115,14 @@ void RollBack(TStagedFile& file) {
 std::string ApplicationsFolder(const std::string& dataFolder) {
     return JoinPath(dataFolder, "applications");
 }
-std::string IconPath(const std::string& dataFolder) {
-    return JoinPath(dataFolder, std::string("icons/hicolor/scalable/apps/") + kIconName + ".svg");
+// The icon goes with the entry: "quivern" for the installed one, the id's stem for a copy's.
+std::string IconNameFor(const std::string& entryId) {
+    return entryId == kDesktopEntryName
+               ? std::string(kIconName)
+               : entryId.substr(0, entryId.size() - std::string_view(".desktop").size());
+}
+std::string IconPath(const std::string& dataFolder, const std::string& entryId) {
+    return JoinPath(dataFolder, "icons/hicolor/scalable/apps/" + IconNameFor(entryId) + ".svg");
 }
 std::string MimePackagePath(const std::string& dataFolder) {
     return JoinPath(dataFolder, std::string("mime/packages/") + kMimePackageName);
@@ -170,6 +177,18 @@ std::optional<std::string> EntryValue(const std::string& text, std::string_view 
     return std::nullopt;
 }
 
+// FNV-1a, 32 bits: a short, stable name for a program's path.
+std::string PathTag(const std::string& path) {
+    std::uint32_t hash = 2166136261u;
+    for (const char c : path) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 16777619u;
+    }
+    char buffer[9];
+    std::snprintf(buffer, sizeof buffer, "%08x", hash);
+    return buffer;
+}
+
 bool SameProgram(const std::string& execProgram, const std::string& programPath) {
     if (execProgram.empty()) return false;
     const std::string resolved =
@@ -198,6 +217,17 @@ std::optional<std::string> UserDataFolder() {
     const char* home = std::getenv("HOME");
     if (home != nullptr && home[0] == '/') return JoinPath(StripTrailingSeparator(home), ".local/share");
     return std::nullopt;
+}
+
+// Whether the entry `entryId` of the data folder starts the program.
+bool EntryStartsProgram(const std::string& dataFolder, const std::string& entryId,
+                        const std::string& programPath) {
+    std::string text;
+    if (!ReadWholeFile(JoinPath(ApplicationsFolder(dataFolder), entryId), text, 1 << 20)) return false;
+    const auto exec = EntryValue(text, "Exec");
+    if (!exec) return false;
+    const auto args = SplitExecValue(*exec);
+    return args && !args->empty() && SameProgram(args->front(), programPath);
 }
 
 }  // namespace
@@ -292,22 +322,40 @@ std::optional<std::vector<std::string>> SplitExecValue(std::string_view value) {
     return args;
 }
 
+std::string DesktopEntryIdFor(const std::string& programPath) {
+    const std::string canonical = CanonicalPath(programPath);
+    if (canonical.rfind("/usr/", 0) == 0) return kDesktopEntryName;
+    // Installed elsewhere (a prefix in the home folder): the program its name starts.
+    const std::string onPath = FindOnPath(std::string(FileNamePart(programPath)));
+    if (!onPath.empty() && CanonicalPath(onPath) == canonical) return kDesktopEntryName;
+    return "quivern-" + PathTag(canonical) + ".desktop";
+}
+
 std::optional<std::string> DesktopEntryText(std::string_view programPath) {
     const auto exec = ExecValueFor(programPath);
     if (!exec) return std::nullopt;
+    const std::string id = DesktopEntryIdFor(std::string(programPath));
+    // A copy's entry says which one it is, beside the installed program's in every menu.
+    const std::string name =
+        id == kDesktopEntryName ? std::string("Quivern") : "Quivern (" + FolderOf(programPath) + ")";
     std::string text;
     text += "[Desktop Entry]\n";
     text += "Type=Application\n";
     text += "Version=1.4\n";
-    text += "Name=Quivern\n";
+    text += "Name=" + EscapeString(name) + "\n";
+    text += "Name[de]=" + EscapeString(name) + "\n";
     text += "GenericName=Usenet Downloader\n";
-    text += "Comment=NZB Download Application\n";
+    text += "GenericName[de]=Usenet-Downloader\n";
+    text += "Comment=Download files from Usenet with NZB files\n";
+    text += "Comment[de]=Dateien mit NZB-Dateien aus dem Usenet herunterladen\n";
     text += "Exec=" + *exec + "\n";
     text += "TryExec=" + EscapeString(programPath) + "\n";
-    text += std::string("Icon=") + kIconName + "\n";
+    text += "Icon=" + IconNameFor(id) + "\n";
     text += "Terminal=false\n";
     text += "Categories=Network;FileTransfer;\n";
     text += std::string("MimeType=") + kNzbMimeType + ";\n";
+    text += "Keywords=usenet;nzb;newsgroups;download;par2;\n";
+    text += "Keywords[de]=Usenet;NZB;Newsgroups;Download;herunterladen;PAR2;\n";
     text += "StartupNotify=true\n";
     text += "StartupWMClass=Quivern\n";
     return text;
@@ -327,9 +375,10 @@ TRegistrationResult RegisterShellEntries(const std::string& programPath, const s
         result.detail = programPath;
         return result;
     }
+    const std::string id = DesktopEntryIdFor(programPath);
     std::vector<TStagedFile> files;
-    files.push_back({JoinPath(ApplicationsFolder(dataFolder), kDesktopEntryName), *entry, {}, {}, false});
-    if (!iconSvg.empty()) files.push_back({IconPath(dataFolder), std::string(iconSvg), {}, {}, false});
+    files.push_back({JoinPath(ApplicationsFolder(dataFolder), id), *entry, {}, {}, false});
+    if (!iconSvg.empty()) files.push_back({IconPath(dataFolder, id), std::string(iconSvg), {}, {}, false});
     if (writeMimePackage) files.push_back({MimePackagePath(dataFolder), kMimePackage, {}, {}, false});
 
     auto fail = [&](const std::string& what, int error) {
@@ -356,25 +405,30 @@ TRegistrationResult RegisterShellEntries(const std::string& programPath, const s
         f.temp.clear();
         f.committed = true;
     }
+    // An entry this copy once wrote under the installed program's name would shadow it.
+    if (id != kDesktopEntryName && EntryStartsProgram(dataFolder, kDesktopEntryName, programPath))
+        ::unlink(JoinPath(ApplicationsFolder(dataFolder), kDesktopEntryName).c_str());
     RefreshDatabases(dataFolder, writeMimePackage);
     result.ok = true;
     return result;
 }
 
 bool IsRegisteredIn(const std::string& programPath, const std::string& dataFolder) {
-    std::string text;
-    if (!ReadWholeFile(JoinPath(ApplicationsFolder(dataFolder), kDesktopEntryName), text, 1 << 20))
-        return false;
-    const auto exec = EntryValue(text, "Exec");
-    if (!exec) return false;
-    const auto args = SplitExecValue(*exec);
-    return args && !args->empty() && SameProgram(args->front(), programPath);
+    return EntryStartsProgram(dataFolder, DesktopEntryIdFor(programPath), programPath);
 }
 
 void UnregisterShellEntries(const std::string& programPath, const std::string& dataFolder) {
-    if (!IsRegisteredIn(programPath, dataFolder)) return;
-    ::unlink(JoinPath(ApplicationsFolder(dataFolder), kDesktopEntryName).c_str());
-    ::unlink(IconPath(dataFolder).c_str());
+    const std::string id = DesktopEntryIdFor(programPath);
+    // Also an entry this copy once wrote under the installed program's name.
+    const bool legacy =
+        id != kDesktopEntryName && EntryStartsProgram(dataFolder, kDesktopEntryName, programPath);
+    if (legacy) ::unlink(JoinPath(ApplicationsFolder(dataFolder), kDesktopEntryName).c_str());
+    if (!IsRegisteredIn(programPath, dataFolder)) {
+        if (legacy) RefreshDatabases(dataFolder, false);
+        return;
+    }
+    ::unlink(JoinPath(ApplicationsFolder(dataFolder), id).c_str());
+    ::unlink(IconPath(dataFolder, id).c_str());
     const bool hadMime = ::unlink(MimePackagePath(dataFolder).c_str()) == 0;
     RefreshDatabases(dataFolder, hadMime);
 }
@@ -408,11 +462,48 @@ std::optional<std::string> QueryDefaultNzbHandler() {
     return r.output;
 }
 
-bool MakeDefaultNzbHandler() {
+bool MakeDefaultNzbHandler(const std::string& programPath) {
     const std::string tool = FindOnPath("xdg-mime");
     if (tool.empty()) return false;
-    const TChildResult r = RunChild({tool, "default", kDesktopEntryName, kNzbMimeType}, kToolTimeoutMs);
+    const TChildResult r =
+        RunChild({tool, "default", DesktopEntryIdFor(programPath), kNzbMimeType}, kToolTimeoutMs);
     return r.finished && r.exitCode == 0;
+}
+
+TDefaultProgramResult MakeProgramTheDefault(const std::string& programPath) {
+    using Outcome = TDefaultProgramResult::Outcome;
+    TDefaultProgramResult result;
+    const std::string id = DesktopEntryIdFor(programPath);
+    if (!IsRegistered(programPath)) {
+        const std::optional<std::string> folder = RegistrationDataFolder();
+        const TRegistrationResult r =
+            folder ? RegisterProgram(programPath) : TRegistrationResult{false, ENOENT, {}};
+        if (!r.ok) {
+            result.outcome = Outcome::RegisterFailed;
+            result.error = r.error;
+            result.detail = r.detail;
+            return result;
+        }
+        result.registeredIn = *folder;
+    } else if (QueryDefaultNzbHandler() == std::optional<std::string>(id)) {
+        result.outcome = Outcome::AlreadyDefault;
+        return result;
+    }
+    const std::string tool = FindOnPath("xdg-mime");
+    if (tool.empty()) {
+        result.outcome = Outcome::NoXdgMime;
+        return result;
+    }
+    const TChildResult r = RunChild({tool, "default", id, kNzbMimeType}, kToolTimeoutMs);
+    if (!r.finished || r.exitCode != 0) {
+        result.outcome = Outcome::XdgMimeFailed;
+        result.detail = r.output;
+        while (!result.detail.empty() && (result.detail.back() == '\n' || result.detail.back() == ' '))
+            result.detail.pop_back();
+        return result;
+    }
+    result.outcome = Outcome::MadeDefault;
+    return result;
 }
 
 std::optional<std::string> UnsafeForRootRegistration(const std::string& programPath) {
@@ -434,13 +525,13 @@ std::optional<std::string> UnsafeForRootRegistration(const std::string& programP
     return std::nullopt;
 }
 
-TRegistrationResult RegisterCurrentProgram() {
+TRegistrationResult RegisterProgram(const std::string& programPath) {
     TRegistrationResult result;
     result.error = ENOENT;
     const std::optional<std::string> folder = RegistrationDataFolder();
     if (!folder) return result;
     if (::geteuid() == 0) {
-        if (const auto unsafe = UnsafeForRootRegistration(CurrentProgramPath())) {
+        if (const auto unsafe = UnsafeForRootRegistration(programPath)) {
             result.error = EPERM;
             result.detail = *unsafe;
             result.unsafeForRoot = true;
@@ -449,7 +540,11 @@ TRegistrationResult RegisterCurrentProgram() {
     }
     const std::optional<ImageVariant> icon = LoadImage(128, 256);
     const std::string_view svg = icon && icon->format == "svg" ? std::string_view(icon->bytes) : "";
-    return RegisterShellEntries(CurrentProgramPath(), *folder, svg, !MimeTypeKnown());
+    return RegisterShellEntries(programPath, *folder, svg, !MimeTypeKnown());
+}
+
+TRegistrationResult RegisterCurrentProgram() {
+    return RegisterProgram(CurrentProgramPath());
 }
 
 }  // namespace quivern

@@ -8,6 +8,12 @@
 // temporary name and renamed into place; when one cannot be written, nothing is changed, and
 // when a rename fails the files already renamed get their previous contents back. Removal
 // touches only an entry whose Exec starts the given program.
+//
+// The entry's name (its desktop-file id) is "quivern.desktop" for an installed program; a copy
+// elsewhere (a build folder, a home folder) registers under an id of its own, with an icon of
+// its own, so that it never shadows the installed package's entry: a user's entry of the same
+// id would take precedence over the package's. Which program opens NZB files changes only when
+// the user asks for it.
 
 #include <optional>
 #include <string>
@@ -29,7 +35,12 @@ std::optional<std::string> ExecValueFor(std::string_view programPath);
 // when the value breaks the quoting rules.
 std::optional<std::vector<std::string>> SplitExecValue(std::string_view value);
 
-// The whole desktop entry for the program.
+// The desktop-file id the program registers under: "quivern.desktop" when an installed entry of
+// that name starts it, or when it lies below /usr; otherwise "quivern-<8 hex digits of its
+// path>.desktop".
+std::string DesktopEntryIdFor(const std::string& programPath);
+
+// The whole desktop entry for the program; a copy with an id of its own names its folder.
 std::optional<std::string> DesktopEntryText(std::string_view programPath);
 
 // Where registration writes: the data folder (with "applications", "icons", "mime" below it).
@@ -60,6 +71,7 @@ TRegistrationResult RegisterShellEntries(const std::string& programPath, const s
 // MIME package only where no database knows the type. As root, a program that
 // UnsafeForRootRegistration refuses is not registered.
 TRegistrationResult RegisterCurrentProgram();
+TRegistrationResult RegisterProgram(const std::string& programPath);
 // Removes the entry of `dataFolder` when its Exec starts `programPath`, and with it the icon
 // and the MIME package; anything else stays. Never fails visibly.
 void UnregisterShellEntries(const std::string& programPath, const std::string& dataFolder);
@@ -76,6 +88,25 @@ bool MimeTypeKnown();
 // nothing when xdg-mime is missing or fails.
 std::optional<std::string> QueryDefaultNzbHandler();
 // Makes the program's entry the default handler of the NZB type with xdg-mime.
-bool MakeDefaultNzbHandler();
+bool MakeDefaultNzbHandler(const std::string& programPath);
+
+// What "make Quivern the default program for NZB files" did.
+struct TDefaultProgramResult {
+    enum class Outcome {
+        AlreadyDefault,  // nothing to do
+        MadeDefault,     // the default now; `registeredIn` names the data folder when it was
+                         // registered first
+        RegisterFailed,  // the desktop entry could not be written: `error`, `detail`
+        NoXdgMime,       // xdg-mime is missing (package xdg-utils)
+        XdgMimeFailed,   // xdg-mime ran and failed: `detail` holds what it wrote, if anything
+    };
+    Outcome outcome = Outcome::AlreadyDefault;
+    std::string registeredIn;
+    int error = 0;
+    std::string detail;
+};
+// Registers the program for this user when it is not registered, then makes it the default
+// program of the NZB type.
+TDefaultProgramResult MakeProgramTheDefault(const std::string& programPath);
 
 }  // namespace quivern

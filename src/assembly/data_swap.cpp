@@ -40,6 +40,7 @@ RcPtr<CDataSwap>& ProcessStore() {
     return store;
 }
 
+// False with errno set when the folder is not there and cannot be made.
 bool EnsureDirectory(const std::string& path) {
     if (DirectoryExists(path)) return true;
     for (std::size_t i = 1; i <= path.size(); ++i) {
@@ -48,7 +49,9 @@ bool EnsureDirectory(const std::string& path) {
             if (!DirectoryExists(part) && ::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
         }
     }
-    return DirectoryExists(path);
+    if (DirectoryExists(path)) return true;
+    errno = ENOTDIR;
+    return false;
 }
 
 bool WriteAll(int fd, const std::uint8_t* p, std::uint64_t n) {
@@ -107,19 +110,20 @@ std::uint64_t ReservableBytes(int fd, std::uint64_t wanted) {
     return free <= kFreeSpaceMargin ? 0 : std::min(wanted, free - kFreeSpaceMargin);
 }
 
-// Whether the document carries a PAR2 set (a file whose subject names a .par2 file).
+// Whether the document may carry a PAR2 set: a subject names a .par2 file, or a file's name gives
+// no hint of what it is (obfuscated postings rename their PAR2 files too, often without any
+// extension).
 bool HasPar2Set(const CNzbMedia& media) {
     for (const CNzbPart* part : media.m_parts) {
-        if (AsciiLower(part->m_subject).find(".par2") != std::string::npos) return true;
+        const std::string subject = AsciiLower(part->m_subject);
+        if (subject.find(".par2") != std::string::npos) return true;
+        const auto open = subject.find('"');
+        const auto close = open == std::string::npos ? open : subject.find('"', open + 1);
+        if (close == std::string::npos ||
+            subject.substr(open + 1, close - open - 1).find('.') == std::string::npos)
+            return true;
     }
     return false;
-}
-
-std::string NzbStem(const std::string& nzbPath) {
-    std::string name(FileNamePart(nzbPath));
-    const auto dot = name.find_last_of('.');
-    if (dot != std::string::npos && dot > 0) name.erase(dot);
-    return ConfineFileName(name);
 }
 
 }  // namespace
@@ -182,19 +186,13 @@ void CDataSwap::RemoveStaleSpillFiles(const std::string& folder) {
 }
 
 std::string CDataSwap::DownloadFolderOf(const std::string& nzbPath) const {
-    if (!m_subfolderPerNzb) return m_savePath;
-    const std::string stem = NzbStem(nzbPath);
-    return stem.empty() ? m_savePath : JoinPath(m_savePath, stem);
+    return NzbDownloadFolder(m_savePath, m_subfolderPerNzb, nzbPath);
 }
 
 std::string CDataSwap::TargetFolder(const CMultiBlock& block) {
-    std::string folder = m_savePath;
-    if (!EnsureDirectory(folder)) return std::string();
-    if (m_subfolderPerNzb) {
-        const std::string stem = NzbStem(block.m_media->m_filePath);
-        if (!stem.empty()) folder = JoinPath(folder, stem);
-        if (!EnsureDirectory(folder)) return std::string();
-    }
+    if (!EnsureDirectory(m_savePath)) return std::string();
+    const std::string folder = DownloadFolderOf(block.m_media->m_filePath);
+    if (folder != m_savePath && !EnsureDirectory(folder)) return std::string();
     return folder;
 }
 
@@ -510,7 +508,14 @@ void CDataSwap::WriteBlock(CMultiBlock& block) {
     std::string path;
     if (!checkOnly) {
         const std::string folder = TargetFolder(block);
-        if (folder.empty()) status = -1;
+        if (folder.empty()) {
+            // The download folder cannot be made (a file in its place, no permission): its
+            // cause is kept like that of a failed write.
+            const int error = errno != 0 ? errno : EIO;
+            std::lock_guard g(m_lock);
+            NoteWriteFailure(error, DownloadFolderOf(block.m_media->m_filePath));
+            status = -1;
+        }
         if (status == 0 && !block.m_fileName.empty()) {
             // An existing file of that name is replaced only once the new one is complete (by
             // renaming over it, so nothing is written through a link); a folder cannot be.
@@ -757,9 +762,7 @@ std::string StoreDownloadFolder(const std::string& nzbPath) {
     const TEngineSettings settings = GetEngineSettings();
     const std::string root =
         StripTrailingSeparator(settings.savePathRoot.empty() ? DocumentsFolder() : settings.savePathRoot);
-    if (!settings.createSubfolders) return root;
-    const std::string stem = NzbStem(nzbPath);
-    return stem.empty() ? root : JoinPath(root, stem);
+    return NzbDownloadFolder(root, settings.createSubfolders, nzbPath);
 }
 
 void ReleaseDataSwap() {

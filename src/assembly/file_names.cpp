@@ -1,5 +1,7 @@
 #include "assembly/file_names.h"
 
+#include "platform/paths.h"
+
 namespace quivern {
 namespace {
 
@@ -12,7 +14,42 @@ std::string_view CutUtf8(std::string_view s, std::size_t bytes) {
     return s.substr(0, end);
 }
 
+// The file name of `nzbPath` without its extension (a leading dot is no extension).
+std::string_view NzbStemOf(std::string_view nzbPath) {
+    std::string_view name = FileNamePart(nzbPath);
+    const auto dot = name.find_last_of('.');
+    if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
+    return name;
+}
+
+// The "{{...}}" at the end of `stem`, as [open, end) positions; npos when there is none.
+std::size_t PasswordOpen(std::string_view stem) {
+    if (stem.size() < 4 || stem.substr(stem.size() - 2) != "}}") return std::string_view::npos;
+    const auto open = stem.rfind("{{");
+    return open == std::string_view::npos || open + 4 > stem.size() ? std::string_view::npos : open;
+}
+
 }  // namespace
+
+std::string NzbFolderName(std::string_view nzbPath) {
+    std::string_view stem = NzbStemOf(nzbPath);
+    if (const auto open = PasswordOpen(stem); open != std::string_view::npos) stem = stem.substr(0, open);
+    std::string name = ConfineFileName(stem);
+    if (name.empty()) name = ConfineFileName(FileNamePart(nzbPath));
+    return name.empty() ? std::string("download") : name;
+}
+
+std::string NzbDownloadFolder(std::string_view root, bool subfolderPerNzb, std::string_view nzbPath) {
+    std::string folder = StripTrailingSeparator(root);
+    return subfolderPerNzb ? JoinPath(folder, NzbFolderName(nzbPath)) : folder;
+}
+
+std::string NzbNamePassword(std::string_view nzbPath) {
+    const std::string_view stem = NzbStemOf(nzbPath);
+    const auto open = PasswordOpen(stem);
+    if (open == std::string_view::npos) return {};
+    return std::string(stem.substr(open + 2, stem.size() - open - 4));
+}
 
 std::string ConfineFileName(std::string_view name) {
     const auto sep = name.find_last_of("/\\");

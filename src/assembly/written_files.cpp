@@ -68,4 +68,16 @@ void ForgetWrittenFile(const std::string& path) {
     r.files.erase(path);
 }
 
+void RenameWrittenFile(const std::string& from, const std::string& to) {
+    auto& r = Files();
+    std::lock_guard g(r.lock);
+    r.files.erase(to);
+    auto it = r.files.find(from);
+    if (it == r.files.end()) return;
+    Entry e = std::move(it->second);
+    r.files.erase(it);
+    // A rename keeps the inode and the modification time, so the record stays checkable.
+    r.files.emplace(to, std::move(e));
+}
+
 }  // namespace quivern

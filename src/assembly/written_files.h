@@ -27,5 +27,7 @@ void RecordWrittenFile(const std::string& path, std::vector<TWrittenSegment> seg
 // The record of `path` if the file is still exactly as it was written.
 std::optional<TWrittenFile> LookupWrittenFile(const std::string& path);
 void ForgetWrittenFile(const std::string& path);
+// After the file at `from` was renamed to `to`: its record (if still valid) now belongs to `to`.
+void RenameWrittenFile(const std::string& from, const std::string& to);
 
 }  // namespace quivern

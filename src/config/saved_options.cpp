@@ -351,6 +351,12 @@ bool CSavedOptions::Load(CNntpCallback& engine, std::string_view programPath, Un
     const long long side = ini.GetInt(kTotalCmd, "Side", 0);
     m_tcSide = (side == 0 || side == 1) ? static_cast<std::int32_t>(side) : 0;
     m_tcPath = ini.GetString(kTotalCmd, "Path", "", 259);
+    if (const auto command = ini.Get(kTotalCmd, "Command"))
+        m_tcCommand = std::string(TruncateUtf16(*command, 4095));
+    else if (m_tcUse || !m_tcPath.empty())
+        m_tcCommand = TwoPanelCommand(m_tcPath, m_tcNewTab, m_tcSide);
+    else
+        m_tcCommand.clear();
     {
         std::lock_guard g(m_rarLock);
         for (const auto& line : ini.GetSectionLines(kRarPassword)) {
@@ -421,6 +427,23 @@ void CSavedOptions::LoadServers(const CProfileFile& ini, CNntpCallback& engine) 
     }
 }
 
+std::string CSavedOptions::TwoPanelCommand(const std::string& folder, bool newTab, std::int32_t side) {
+    const std::string program = folder.empty() ? "doublecmd" : JoinPath(folder, "doublecmd");
+    // Quoted as the command's reader expects: a whole argument in double quotes, a quote inside
+    // it tripled, and "%%" for a percent sign.
+    std::string quoted = "\"";
+    for (const char c : program) {
+        if (c == '"')
+            quoted += "\"\"\"";
+        else if (c == '%')
+            quoted += "%%";
+        else
+            quoted += c;
+    }
+    quoted += '"';
+    return quoted + " -C" + (newTab ? " -T" : "") + (side != 0 ? " -R" : " -L") + " %d";
+}
+
 std::vector<CSavedOptions::TSetting> CSavedOptions::Settings() const {
     auto n = [](std::int32_t v) { return std::to_string(v); };
     return {
@@ -442,6 +465,7 @@ std::vector<CSavedOptions::TSetting> CSavedOptions::Settings() const {
         {kTotalCmd, "NewTab", Bool(m_tcNewTab)},
         {kTotalCmd, "Side", Bool(m_tcSide != 0)},
         {kTotalCmd, "Path", m_tcPath},
+        {kTotalCmd, "Command", m_tcCommand},
         {kGeneral, "ContextHelp", Bool(m_contextHelp)},
         {kGeneral, "CtxHelpTurn", Bool(m_ctxHelpTurn)},
     };

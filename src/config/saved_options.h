@@ -122,12 +122,20 @@ public:
     bool m_firstStart = true;
     std::map<std::string, std::vector<std::string>> m_unfinishedJobs;
     std::string m_tcPath;
+    // "Show file in the file manager": with m_tcUse the command below shows the file ("%f" the
+    // file, "%d" its folder), otherwise the desktop's file manager does. Without a Command key a
+    // configuration of the two-panel file manager (Path, NewTab, Side) gives the command.
+    std::string m_tcCommand;
     bool m_tcUse = false;
     bool m_tcNewTab = true;
     std::int32_t m_tcSide = 0;
     bool m_contextHelp = false;
     bool m_ctxHelpTurn = true;
     bool m_autoDelete = true;
+
+    // The command that stood for the two-panel file manager of a folder: its program there (on
+    // PATH without a folder), panel side, new tab, and the file's folder.
+    static std::string TwoPanelCommand(const std::string& folder, bool newTab, std::int32_t side);
     // Decoded segments the segment store keeps in memory before it spills to the temporary
     // folder, in MiB (key StoreMemoryLimitMB).
     std::int32_t m_storeMemoryLimitMB = 512;

@@ -17,6 +17,19 @@ std::optional<std::string_view> Attribute(std::string_view line, std::string_vie
     return line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
 }
 
+std::string ServerName(const CServerEntry& entry) {
+    const std::uint16_t port = entry.ServerPort() != 0 ? entry.ServerPort() : entry.ConfiguredPort();
+    return entry.Host() + ":" + std::to_string(port);
+}
+
+std::vector<int> TalliedErrors() {
+    std::vector<int> codes;
+    for (const auto& [code, count] : CNntpSocket::CertificateErrorTally()) {
+        if (count > 0) codes.push_back(code);
+    }
+    return codes;
+}
+
 }  // namespace
 
 std::string MonitorCertificateName(std::string_view oneLine) {
@@ -48,7 +61,33 @@ void CNetMonitorList::AddConnection(CNntpSocket* connection) {
     const auto found = std::find_if(m_list.begin(), m_list.end(), [connection](const RcPtr<CNntpSocket>& c) {
         return c.get() == connection;
     });
-    if (found == m_list.end()) m_list.emplace_back(connection);
+    if (found != m_list.end()) return;
+    m_list.emplace_back(connection);
+    // The handshake is done: a connection that ends before the next sample is still seen.
+    Remember(*connection);
+}
+
+void CNetMonitorList::Remember(const CNntpSocket& connection) {
+    if (connection.Entry().UseTls())
+        Remember(TSeenCertificate{ServerName(connection.Entry()), connection.TlsTexts(), TalliedErrors()});
+}
+
+void CNetMonitorList::Remember(TSeenCertificate seen) {
+    if (seen.texts.cipher.empty() && seen.texts.issuer.empty() && seen.texts.subject.empty()) return;
+    m_seen.erase(std::remove_if(m_seen.begin(), m_seen.end(),
+                                [&seen](const TSeenCertificate& s) { return s.server == seen.server; }),
+                 m_seen.end());
+    m_seen.push_back(std::move(seen));
+}
+
+std::vector<TSeenCertificate> CNetMonitorList::SeenCertificates() {
+    std::lock_guard guard(m_lock);
+    return m_seen;
+}
+
+void CNetMonitorList::ForgetCertificates() {
+    std::lock_guard guard(m_lock);
+    m_seen.clear();
 }
 
 void CNetMonitorList::RemoveConnection(CNntpSocket* connection) {
@@ -63,6 +102,8 @@ void CNetMonitorList::RemoveConnection(CNntpSocket* connection) {
         if (found == m_list.end()) return;
         leaving = std::move(*found);
         m_list.erase(found);
+        // Before the tally is cleared below.
+        Remember(*leaving);
         const std::uint64_t bytes = leaving->TakeBytesReceived();
         m_leftBytes += bytes;
         if (leaving->Entry().UseTls()) m_leftTlsBytes += bytes;
@@ -88,13 +129,14 @@ TMonitorSample CNetMonitorList::TakeSample(bool tlsDetails) {
         sample.tlsBytes += bytes;
         if (sample.anyTls) continue;
         sample.anyTls = true;
+        sample.tlsServer = ServerName(connection->Entry());
         if (!tlsDetails || bytes == 0) continue;
         sample.tlsDetails = true;
         sample.texts = connection->TlsTexts();
-        for (const auto& [code, count] : CNntpSocket::CertificateErrorTally()) {
-            if (count > 0) sample.certificateErrors.push_back(code);
-        }
+        sample.certificateErrors = TalliedErrors();
+        Remember(TSeenCertificate{sample.tlsServer, sample.texts, sample.certificateErrors});
     }
+    if (!m_seen.empty()) sample.lastSeen = m_seen.back();
     return sample;
 }
 

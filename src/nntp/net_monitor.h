@@ -13,6 +13,7 @@
 // the certificate tally while holding it), never the reverse.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,13 @@ namespace quivern {
 
 // Posted to the registered window when the list has become empty (wParam and lParam 0).
 inline constexpr std::uint32_t WM_MONITOR_EMPTY = WM_APP + 1;
+
+// The certificate a TLS connection to a server showed, kept after the connection has ended.
+struct TSeenCertificate {
+    std::string server;  // "host:port"
+    TTlsTexts texts;
+    std::vector<int> certificateErrors;  // as in TMonitorSample
+};
 
 struct TMonitorSample {
     int connections = 0;
@@ -40,6 +48,11 @@ struct TMonitorSample {
     TTlsTexts texts;
     // Verification error codes in tally order; empty means no problem was met.
     std::vector<int> certificateErrors;
+    // The server of the first TLS connection ("host:port"), when there is one.
+    std::string tlsServer;
+    // The certificate seen last, of whichever server: what the window shows once no TLS
+    // connection is left, however briefly the connections lasted.
+    std::optional<TSeenCertificate> lastSeen;
 };
 
 class CNetMonitorList {
@@ -60,12 +73,21 @@ public:
 
     std::size_t Count();
 
+    // The last certificate seen per server, the most recent last. Kept until Forget.
+    std::vector<TSeenCertificate> SeenCertificates();
+    void ForgetCertificates();
+
 private:
+    // Notes a TLS connection's certificate under its server; the list lock is held.
+    void Remember(const CNntpSocket& connection);
+    void Remember(TSeenCertificate seen);
+
     CCriticalSection m_lock;
     std::vector<RcPtr<CNntpSocket>> m_list;
     std::uint64_t m_leftBytes = 0;  // taken from connections that left since the last sample
     std::uint64_t m_leftTlsBytes = 0;
     WindowHandle m_window = 0;
+    std::vector<TSeenCertificate> m_seen;  // one per server, the most recent last
 };
 
 // The one-line certificate name ("/C=US/O=Example CA/CN=Example Root") as the monitor shows it:

@@ -202,6 +202,7 @@ void CNzbMedia::Clear() {
     for (CNzbPart* p : m_parts)
         p->Release();
     m_parts.clear();
+    m_passwords.clear();
     m_valid = false;
 }
 

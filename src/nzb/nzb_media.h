@@ -147,6 +147,8 @@ public:
     // without segments, or a group list without names, is invalid as before.
     std::size_t m_refusedSegments = 0;
     std::size_t m_refusedGroups = 0;
+    // Archive passwords the head gives (<meta type="password">), in document order.
+    std::vector<std::string> m_passwords;
 
     // Derived values.
     std::uint64_t TotalBytes() const;

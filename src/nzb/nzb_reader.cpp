@@ -11,6 +11,7 @@
 #include <libxml/xmlreader.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -148,6 +149,8 @@ public:
                 if (IsEmptyElement(m_r)) continue;
                 if (!inside) {
                     inside = NameIs(m_r, "nzb");
+                } else if (NameIs(m_r, "meta")) {
+                    ReadMeta(media);
                 } else if (NameIs(m_r, "file")) {
                     auto* part = new CNzbPart();
                     part->AddRef();
@@ -164,6 +167,23 @@ public:
     }
 
 private:
+    // Starts on a <meta> start tag of the head; keeps an archive password (type="password").
+    void ReadMeta(CNzbMedia& media) {
+        xmlChar* type = xmlTextReaderGetAttribute(m_r, reinterpret_cast<const xmlChar*>("type"));
+        const bool password =
+            type != nullptr && AsciiLower(reinterpret_cast<const char*>(type)) == "password";
+        xmlFree(type);
+        if (!password) return;
+        xmlChar* text = xmlTextReaderReadString(m_r);
+        std::string value = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+        xmlFree(text);
+        const auto first = value.find_first_not_of(" \t\r\n");
+        if (first == std::string::npos) return;
+        value = value.substr(first, value.find_last_not_of(" \t\r\n") - first + 1);
+        if (std::find(media.m_passwords.begin(), media.m_passwords.end(), value) == media.m_passwords.end())
+            media.m_passwords.push_back(std::move(value));
+    }
+
     // Starts on the <file> start tag; reads to its end tag. Returns the part's validity.
     bool ReadPart(CNzbPart& part) {
         bool first = true;

@@ -213,6 +213,26 @@ bool DirectoryExists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+int FolderWriteProblem(const std::string& path) {
+    if (path.empty()) return ENOENT;
+    std::string folder = StripTrailingSeparator(path);
+    for (;;) {
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+            return ::access(folder.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+        }
+        if (errno != ENOENT) return errno;
+        const std::string parent = FolderOf(folder);
+        // A relative path without a folder part is made in the working folder.
+        if (parent.empty() || parent == folder) {
+            if (folder.front() == '/') return ENOENT;
+            return ::access(".", W_OK | X_OK) == 0 ? 0 : errno;
+        }
+        folder = parent;
+    }
+}
+
 std::string FindOnPath(const std::string& program) {
     if (program.empty()) return {};
     if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0 ? program : "";

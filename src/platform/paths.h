@@ -58,6 +58,10 @@ bool FileExists(const std::string& path);
 // that ends early leaves what was read.
 bool ReadWholeFile(const std::string& path, std::string& out, std::uint64_t maxBytes = UINT64_MAX);
 bool DirectoryExists(const std::string& path);
+// Whether files can be made in `path`, or in the folder it would be made as (its nearest
+// existing ancestor must then be a folder that takes new entries). Nothing is created. Gives 0,
+// or the errno that stands in the way (ENOTDIR when a file is in the way).
+int FolderWriteProblem(const std::string& path);
 
 // The full path of an executable program: a name holding a '/' is taken as it stands, any other
 // is looked up in the folders of PATH (a default list when PATH is unset). An empty entry of

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "assembly/file_names.h"
 #include "config/saved_options.h"
 #include "nzb/nzb_media.h"
 #include "platform/paths.h"
@@ -20,12 +21,7 @@ std::string_view FileExtension(std::string_view path) {
 }
 
 std::string DownloadFolder(std::string_view savePathRoot, bool createSubfolders, std::string_view nzbPath) {
-    std::string folder = StripTrailingSeparator(savePathRoot);
-    if (!createSubfolders) return folder;
-    std::string_view stem = FileNamePart(nzbPath);
-    const std::string_view ext = FileExtension(stem);
-    stem.remove_suffix(ext.size());
-    return JoinPath(folder, stem);
+    return NzbDownloadFolder(savePathRoot, createSubfolders, nzbPath);
 }
 
 std::string DownloadFolder(const CSavedOptions& options, std::string_view nzbPath) {

@@ -319,6 +319,11 @@ bool JoinSplitFiles(const std::string& nzbPath, const std::string& parPath, std:
     return JoinFolder(folder, false, rarPath, ctx, result);
 }
 
+bool JoinSplitFilesIn(const std::string& folder, std::string& rarPath, CPostProcContext& ctx,
+                      TJoinResult* result) {
+    return JoinFolder(folder, false, rarPath, ctx, result);
+}
+
 bool RejoinSplitFiles(TJoinResult& joined, std::string& rarPath, CPostProcContext& ctx) {
     if (!joined.m_joined || joined.m_target.empty()) return true;
     return JoinFolder(FolderOf(joined.m_target), true, rarPath, ctx, &joined);

@@ -32,6 +32,10 @@ int SplitPartNumber(const std::string& name);
 bool JoinSplitFiles(const std::string& nzbPath, const std::string& parPath, std::string& rarPath,
                     CPostProcContext& ctx, const CSavedOptions* options, TJoinResult* result = nullptr);
 
+// The same for the part set in `folder`.
+bool JoinSplitFilesIn(const std::string& folder, std::string& rarPath, CPostProcContext& ctx,
+                      TJoinResult* result = nullptr);
+
 // Writes `joined.m_target` again from the parts now in its folder (after a repair restored or
 // mended some of them), replacing the earlier result. Same return rule as JoinSplitFiles.
 bool RejoinSplitFiles(TJoinResult& joined, std::string& rarPath, CPostProcContext& ctx);

@@ -27,6 +27,12 @@ inline constexpr std::uint32_t kStrDamaged = 30044;
 inline constexpr std::uint32_t kStrUnpacked = 30045;
 inline constexpr std::uint32_t kStrMissingParts = 30048;
 inline constexpr std::uint32_t kStrFolderBusy = 30067;
+inline constexpr std::uint32_t kStrIdentifyFiles = 30200;
+inline constexpr std::uint32_t kStrRenamed = 30201;
+inline constexpr std::uint32_t kStrNameConflict = 30202;
+inline constexpr std::uint32_t kStrNameRefused = 30203;
+inline constexpr std::uint32_t kStrNothingToDo = 30204;
+inline constexpr std::uint32_t kStrSetsFailed = 30205;
 // Why an archive was not unpacked; each names the archive (and the file where one is at fault).
 inline constexpr std::uint32_t kStrArchiveCannotOpen = 30250;
 inline constexpr std::uint32_t kStrArchiveDamaged = 30251;

@@ -63,13 +63,39 @@ std::optional<TRecoveryVolumeName> RecoveryVolumeOfSubject(std::string_view subj
 std::optional<std::vector<std::size_t>> ChooseRecoveryVolumes(const std::vector<TVolumeOffer>& offers,
                                                               std::uint32_t needed) {
     if (needed == 0) return std::vector<std::size_t>{};
+    // The counts come from subjects, which can claim anything; no PAR2 volume holds more than
+    // kMaxVolumeBlocks blocks.
+    std::vector<TVolumeOffer> bounded = offers;
+    for (TVolumeOffer& o : bounded)
+        o.m_blocks = std::min(o.m_blocks, kMaxVolumeBlocks);
     std::uint64_t available = 0;
     std::uint32_t largest = 0;
-    for (const auto& o : offers) {
+    for (const auto& o : bounded) {
         available += o.m_blocks;
         largest = std::max(largest, o.m_blocks);
     }
     if (available < needed) return std::nullopt;
+    const std::uint64_t tableBits = static_cast<std::uint64_t>(bounded.size()) *
+                                    (std::min<std::uint64_t>(available, needed + largest) + 1);
+    if (tableBits > kMaxChoiceTableBits) {
+        // Too many offers for the exact choice within bounded memory: the largest volumes first.
+        std::vector<std::size_t> order(bounded.size());
+        for (std::size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return bounded[a].m_blocks > bounded[b].m_blocks;
+        });
+        std::vector<std::size_t> chosen;
+        std::uint64_t got = 0;
+        for (std::size_t i : order) {
+            if (got >= needed) break;
+            if (bounded[i].m_blocks == 0) continue;
+            chosen.push_back(i);
+            got += bounded[i].m_blocks;
+        }
+        std::sort(chosen.begin(), chosen.end());
+        return chosen;
+    }
     // A set with the smallest covering total loses its cover when any member is dropped, so that
     // total is below needed + largest: no greater total has to be looked at.
     const std::size_t limit =
@@ -78,13 +104,13 @@ std::optional<std::vector<std::size_t>> ChooseRecoveryVolumes(const std::vector<
     // bytes[t]: the fewest bytes of a set of exactly t blocks among the offers looked at so far.
     std::vector<std::uint64_t> bytes(limit + 1, kNone);
     bytes[0] = 0;
-    std::vector<std::vector<bool>> took(offers.size(), std::vector<bool>(limit + 1, false));
-    for (std::size_t i = 0; i < offers.size(); ++i) {
-        const std::size_t w = offers[i].m_blocks;
+    std::vector<std::vector<bool>> took(bounded.size(), std::vector<bool>(limit + 1, false));
+    for (std::size_t i = 0; i < bounded.size(); ++i) {
+        const std::size_t w = bounded[i].m_blocks;
         if (w == 0 || w > limit) continue;
         for (std::size_t t = limit; t >= w; --t) {
             if (bytes[t - w] == kNone) continue;
-            const std::uint64_t candidate = bytes[t - w] + offers[i].m_bytes;
+            const std::uint64_t candidate = bytes[t - w] + bounded[i].m_bytes;
             if (candidate < bytes[t]) {
                 bytes[t] = candidate;
                 took[i][t] = true;
@@ -96,10 +122,10 @@ std::optional<std::vector<std::size_t>> ChooseRecoveryVolumes(const std::vector<
         ++total;
     if (total > limit) return std::nullopt;  // cannot happen: all offers together reach `available`
     std::vector<std::size_t> chosen;
-    for (std::size_t i = offers.size(); i-- > 0;) {
+    for (std::size_t i = bounded.size(); i-- > 0;) {
         if (took[i][total]) {
             chosen.push_back(i);
-            total -= offers[i].m_blocks;
+            total -= bounded[i].m_blocks;
         }
     }
     std::reverse(chosen.begin(), chosen.end());

@@ -33,9 +33,16 @@ struct TVolumeOffer {
     std::uint64_t m_bytes = 0;
 };
 
+// No PAR2 set has more recovery blocks than its 16-bit exponents allow.
+inline constexpr std::uint32_t kMaxVolumeBlocks = 65535;
+// The exact choice below needs a table of offers x blocks bits; beyond this it takes the largest
+// volumes first instead.
+inline constexpr std::uint64_t kMaxChoiceTableBits = 64ull << 20;
+
 // The volumes to fetch for `needed` more blocks: of the sets whose blocks cover `needed`, one
 // with the smallest total of blocks and, among those, the fewest bytes. Indices into `offers`,
 // ascending. Nothing when all of them together hold fewer than `needed` blocks; empty for 0.
+// A count above kMaxVolumeBlocks counts as that many; memory stays bounded whatever is claimed.
 std::optional<std::vector<std::size_t>> ChooseRecoveryVolumes(const std::vector<TVolumeOffer>& offers,
                                                               std::uint32_t needed);
 

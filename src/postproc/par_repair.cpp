@@ -648,40 +648,54 @@ bool VerifyAndRepair(const std::string& parPath, CPostProcContext& ctx, const TP
         ctx.m_autoDeleteCurrent = false;
         return true;
     }
-    const TParCommandLine cl = ReadParCommandLine({CurrentProgramPath(), "v", parPath});
+    return VerifyAndRepairSet(parPath, {}, ctx, settings, repaired).m_ok;
+}
+
+TSetVerification VerifyAndRepairSet(const std::string& parPath, const std::vector<std::string>& extraFiles,
+                                    CPostProcContext& ctx, const TParEngineSettings& settings,
+                                    std::vector<std::string>* repaired) {
+    TSetVerification out;
+    std::vector<std::string> args = {CurrentProgramPath(), "v", parPath};
+    args.insert(args.end(), extraFiles.begin(), extraFiles.end());
+    const TParCommandLine cl = ReadParCommandLine(args);
     if (!cl.m_ok) {
-        ctx.PostMessage(kStrInternalError);
-        return false;
+        out.m_message = kStrInternalError;
+        ctx.PostMessage(out.m_message);
+        return out;
     }
     // A set whose files are all exactly as they were written, with block checksums that follow
     // from the CRC-32s of their articles, needs no engine and no second read of the files.
     if (cl.m_version == 2 && Par2SetIntactByWrittenDigests(cl.m_parFile, ctx)) {
-        ctx.PostMessage(kStrSuccess);
-        return true;
+        out.m_message = kStrSuccess;
+        out.m_ok = true;
+        ctx.PostMessage(out.m_message);
+        return out;
     }
     int result = ParLogicError;
-    std::uint32_t blocksNeeded = 0;
     std::uint64_t spaceNeeded = 0, spaceFree = 0;
     if (cl.m_version == 1 || cl.m_version == 2) {
         CParRepairer repairer(cl.m_version, ctx, settings);
         result = repairer.Process(cl);
-        blocksNeeded = repairer.m_blocksNeeded;
+        out.m_blocksNeeded = repairer.m_blocksNeeded;
         spaceNeeded = repairer.m_spaceNeeded;
         spaceFree = repairer.m_spaceFree;
         if (repaired != nullptr) *repaired = repairer.m_repairedFiles;
     }
     if (ctx.Cancelled()) {
-        ctx.PostMessage(kStrSuccess);
-        return false;
+        out.m_message = kStrSuccess;
+        ctx.PostMessage(out.m_message);
+        return out;
     }
+    out.m_message = spaceNeeded != 0 ? kStrRepairNoSpace : ParResultMessage(result);
     if (spaceNeeded != 0)
         ctx.PostMessageText(
             FormatText(LoadString(kStrRepairNoSpace), {SizeText(spaceNeeded), SizeText(spaceFree)}));
     else if (result == ParRepairNotPossible)
-        ctx.PostNeedBlocks(blocksNeeded);
+        ctx.PostNeedBlocks(out.m_blocksNeeded);
     else
-        ctx.PostMessage(ParResultMessage(result));
-    return result == ParSuccess;
+        ctx.PostMessage(out.m_message);
+    out.m_ok = result == ParSuccess;
+    return out;
 }
 
 }  // namespace quivern

@@ -98,6 +98,18 @@ private:
 bool VerifyAndRepair(const std::string& parPath, CPostProcContext& ctx,
                      const TParEngineSettings& settings = {}, std::vector<std::string>* repaired = nullptr);
 
+// The same for one set of a download whose files may carry other names: `extraFiles` are handed
+// to the engine as well, which looks for the set's blocks in them (and loads those named like
+// recovery files as recovery files).
+struct TSetVerification {
+    bool m_ok = false;
+    std::uint32_t m_blocksNeeded = 0;  // when repair is not possible
+    std::uint32_t m_message = 0;       // the outcome posted (a string-table number)
+};
+TSetVerification VerifyAndRepairSet(const std::string& parPath, const std::vector<std::string>& extraFiles,
+                                    CPostProcContext& ctx, const TParEngineSettings& settings = {},
+                                    std::vector<std::string>* repaired = nullptr);
+
 // The string-table message of an engine result (30038 for "repair not possible", which is
 // posted as ProgNeedBlocks).
 std::uint32_t ParResultMessage(int result);

@@ -46,31 +46,57 @@ CAutoProgressNotify::~CAutoProgressNotify() {
     m_queue.clear();
 }
 
-bool CAutoProgressNotify::AddJob(const std::string& nzbPath, const std::string& parPath,
-                                 const std::string& rarPath) {
-    if (nzbPath.empty() || (parPath.empty() && rarPath.empty())) return false;
-    if (!m_workerThread.Running()) {
-        {
-            std::lock_guard guard(m_lock);
-            m_busy = false;
-        }
-        m_ctx.m_cancel = false;
-        m_errorCount = 0;
-        if (!m_workerThread.Start([this] { WorkerLoop(); }, ThreadPriority::Idle)) return false;
+bool CAutoProgressNotify::StartWorker() {
+    if (m_workerThread.Running()) return true;
+    {
+        std::lock_guard guard(m_lock);
+        m_busy = false;
     }
+    m_ctx.m_cancel = false;
+    m_errorCount = 0;
+    return m_workerThread.Start([this] { WorkerLoop(); }, ThreadPriority::Idle);
+}
+
+void CAutoProgressNotify::Enqueue(CAutoJob* job) {
     std::lock_guard guard(m_lock);
-    auto* job = new CAutoJob;
     job->AddRef();
-    job->m_nzbPath = nzbPath;
-    job->m_parPath = parPath;
-    job->m_rarPath = rarPath;
     job->m_autoDelete = m_options != nullptr && m_options->m_autoDelete;
     m_signalError = false;
     m_queue.push_back(job);
     UpdateQueueText();
     m_showErrorsButton = false;
     m_workEvent.Set();
+}
+
+bool CAutoProgressNotify::AddJob(const std::string& nzbPath, const std::string& parPath,
+                                 const std::string& rarPath) {
+    if (nzbPath.empty() || (parPath.empty() && rarPath.empty())) return false;
+    if (!StartWorker()) return false;
+    auto* job = new CAutoJob;
+    job->m_nzbPath = nzbPath;
+    job->m_parPath = parPath;
+    job->m_rarPath = rarPath;
+    Enqueue(job);
     return true;
+}
+
+bool CAutoProgressNotify::AddDownloadJob(const std::string& nzbPath, const std::string& folder,
+                                         CNzbMedia* nzb, bool folderOwned) {
+    if (nzbPath.empty() || folder.empty()) return false;
+    if (!StartWorker()) return false;
+    auto* job = new CAutoJob;
+    job->m_nzbPath = nzbPath;
+    job->m_byContent = true;
+    job->m_folder = StripTrailingSeparator(folder);
+    job->m_nzb = RcPtr<CNzbMedia>(nzb);
+    job->m_folderOwned = folderOwned;
+    Enqueue(job);
+    return true;
+}
+
+CAutoProgressNotify::TJobReport CAutoProgressNotify::LastJobReport() {
+    std::lock_guard guard(m_lock);
+    return m_report;
 }
 
 void CAutoProgressNotify::UpdateQueueText() {
@@ -144,12 +170,14 @@ void CAutoProgressNotify::WorkerLoop() {
 }
 
 std::string CAutoProgressNotify::JobFolder(const CAutoJob& job) const {
+    if (job.m_byContent) return job.m_folder;
     if (!job.m_parPath.empty()) return FolderOf(job.m_parPath);
     if (!job.m_rarPath.empty()) return FolderOf(job.m_rarPath);
     return m_options != nullptr ? DownloadFolder(*m_options, job.m_nzbPath) : std::string();
 }
 
 void CAutoProgressNotify::RunJob(CAutoJob& job) {
+    if (job.m_byContent) return RunDownloadJob(job);
     m_ctx.m_autoDeleteCurrent = job.m_autoDelete;
     m_ctx.m_deleteList.clear();
     m_ctx.ResetPermille();
@@ -258,7 +286,8 @@ void CAutoProgressNotify::HandleProgress(WParam wParam, LParam lParam) {
         case ProgMessage: {
             const auto id = static_cast<std::uint32_t>(lParam);
             m_lastErrorText = LoadString(id);
-            if (id != kStrSuccess && id != kStrUnpacked) m_errors[m_currentJobName] = m_lastErrorText;
+            if (id != kStrSuccess && id != kStrUnpacked && id != kStrNothingToDo)
+                m_errors[m_currentJobName] = m_lastErrorText;
             break;
         }
         case ProgMessageText: {

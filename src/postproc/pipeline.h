@@ -22,6 +22,7 @@
 #include <map>
 #include <string>
 
+#include "nzb/nzb_media.h"
 #include "platform/refcounted.h"
 #include "platform/sync.h"
 #include "platform/window_messages.h"
@@ -40,6 +41,27 @@ public:
         std::string m_parPath;  // empty for a job that only unpacks
         std::string m_rarPath;  // may be empty; the joining step may set it
         bool m_autoDelete = false;
+        // A job added by AddDownloadJob: its files are found in m_folder by their content.
+        bool m_byContent = false;
+        std::string m_folder;
+        RcPtr<CNzbMedia> m_nzb;  // names the files of a folder shared with other downloads
+        bool m_folderOwned = false;
+    };
+
+    // What the last job found by content did, set by each set it handled.
+    struct TSetReport {
+        std::string m_indexPath;  // the PAR2 file the set was verified with (empty: none usable)
+        bool m_ok = false;
+        std::uint32_t m_blocksNeeded = 0;  // when a repair lacked recovery blocks
+        std::uint32_t m_recoveryBlocks = 0;
+        // The set's files as they are named now (members and PAR2 files), and the names renamed
+        // files had before.
+        std::vector<std::string> m_names;
+    };
+    struct TJobReport {
+        std::vector<TSetReport> m_sets;
+        std::vector<std::pair<std::string, bool>> m_archives;        // first volume, unpacked
+        std::vector<std::pair<std::string, std::string>> m_renamed;  // full paths, before and after
     };
 
     using ExtractStep = std::function<bool(const std::string& rarPath, const std::string& nzbPath,
@@ -55,6 +77,15 @@ public:
 
     // False when the NZB path is empty, both other paths are empty, or the worker cannot start.
     bool AddJob(const std::string& nzbPath, const std::string& parPath, const std::string& rarPath);
+    // The automatic job after a download: the files in `folder` are known by their content, sorted
+    // into PAR2 sets (each given back the names its set records, verified and repaired with its
+    // own PAR2 files, its archives unpacked and, with AutoDelete, its downloads removed once all
+    // of that succeeded) and files of no set (archives unpacked, plain files left as they are).
+    // `nzb` (may be null) names the files when `folderOwned` is false: the folder is shared with
+    // other downloads. False when the NZB path or the folder is empty or the worker cannot start.
+    bool AddDownloadJob(const std::string& nzbPath, const std::string& folder, CNzbMedia* nzb,
+                        bool folderOwned);
+    TJobReport LastJobReport();
     // "Break process": stops the worker (the running job ends as failed) and drops waiting jobs.
     void Cancel();
     // Sets m_cancel, asks the worker to end and waits for it without limit.
@@ -90,6 +121,9 @@ public:
 private:
     void WorkerLoop();
     void RunJob(CAutoJob& job);
+    void RunDownloadJob(CAutoJob& job);
+    bool StartWorker();
+    void Enqueue(CAutoJob* job);
     // The folder whose files the job works on (and which it locks while it runs).
     std::string JobFolder(const CAutoJob& job) const;
     void UpdateQueueText();
@@ -101,6 +135,7 @@ private:
     CEvent m_workEvent{false, false};
     std::deque<CAutoJob*> m_queue;  // each holds one reference
     bool m_busy = false;
+    TJobReport m_report;  // under m_lock
     CThread m_workerThread;
 };
 

@@ -24,6 +24,7 @@
 
 #include "assembly/segment_journal.h"
 #include "get_process.h"
+#include "get_runner.h"
 #include "newsserver/news_server.h"
 #include "platform/profile.h"
 #include "posting.h"
@@ -38,61 +39,6 @@ namespace quivern {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Outcome {
-    int code = -1;
-    std::string out;
-    std::string err;
-    long maxRssKiB = 0;
-};
-
-// quivern-get run against a posting on the local news server.
-class GetRunner : public ::testing::Test {
-protected:
-    void MakePosting(posting::PostingOptions o) {
-        o.folder = tmp.File("posting");
-        std::string error;
-        ASSERT_TRUE(posting::MakePosting(o, post, &error)) << error;
-    }
-    void Serve() {
-        std::string error;
-        ASSERT_GE(server.LoadFolder(post.articleFolder, &error), 1) << error;
-        ASSERT_TRUE(server.Start(&error)) << error;
-    }
-    // Starts quivern-get with its own settings folder; returns the child's pid. Its output goes
-    // to files named after `tag`, so that runs at the same time keep theirs apart.
-    pid_t Spawn(const std::vector<std::string>& args, const std::string& tag = "") {
-        return test::SpawnQuivernGet(args,
-                                     {"XDG_CONFIG_HOME=" + tmp.File("config"), "HOME=" + tmp.Path(),
-                                      "LANG=en_US.UTF-8", "PATH=/usr/bin:/bin"},
-                                     tmp.File(tag + "stdout.txt"), tmp.File(tag + "stderr.txt"));
-    }
-    Outcome Wait(pid_t pid, const std::string& tag = "") {
-        int status = 0;
-        rusage usage{};
-        ::wait4(pid, &status, 0, &usage);
-        return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1,
-                       test::ReadFile(tmp.File(tag + "stdout.txt")),
-                       test::ReadFile(tmp.File(tag + "stderr.txt")), usage.ru_maxrss};
-    }
-    Outcome Run(const std::vector<std::string>& args, const std::string& tag = "") {
-        return Wait(Spawn(args, tag), tag);
-    }
-    std::vector<std::string> Download(std::vector<std::string> extra = {}, bool postproc = false) {
-        std::vector<std::string> a = {
-            "download", post.nzbPath,    "--server",      "127.0.0.1:" + std::to_string(server.Port()),
-            "--out",    tmp.File("out"), "--connections", "2"};
-        if (!postproc) a.push_back("--no-postproc");
-        a.insert(a.end(), extra.begin(), extra.end());
-        return a;
-    }
-    // Downloads go into a subfolder named after the NZB file.
-    std::string Out(const std::string& name) const { return tmp.File("out/sample/" + name); }
-
-    test::TempDir tmp;
-    posting::Posting post;
-    newsserver::NewsServer server;
-};
 
 class DownloadTest : public GetRunner {
 protected:
@@ -327,6 +273,19 @@ TEST_F(DownloadTest, AFullDiskIsReportedAndLeavesNoFileCutShort) {
     }
 }
 
+TEST_F(DownloadTest, ADownloadFolderThatCannotBeWrittenIsNamedBeforeAnythingIsFetched) {
+    tmp.Write("out", "a file where the download folder should be");
+    const Outcome r = Run(Download());
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("error: cannot write into " + tmp.File("out/sample") + ": Not a directory"),
+              std::string::npos)
+        << r.err;
+    for (const auto& c : server.Connections()) {
+        for (const auto& line : c.commands)
+            EXPECT_NE(line.rfind("ARTICLE", 0), 0u) << line;
+    }
+}
+
 TEST_F(DownloadTest, ASegmentListedTwiceIsWrittenOnceAndReported) {
     std::string nzb = test::ReadFile(post.nzbPath);
     const auto begin = nzb.find("   <segment ");
@@ -512,39 +471,6 @@ protected:
             if (const auto v = ParseRecoveryVolumeName(f.name)) volumes[f.name] = v->m_blocks;
         }
         ASSERT_EQ(volumes.size(), 4u);
-    }
-    const posting::PostedFile& File(const std::string& name) const {
-        for (const auto& f : post.files)
-            if (f.name == name) return f;
-        throw std::runtime_error("no posted file " + name);
-    }
-    // Takes articles off the server's folder before it is served.
-    void Remove(const std::set<std::string>& ids) {
-        std::istringstream index(test::ReadFile(post.articleFolder + "/index"));
-        std::string kept, line;
-        while (std::getline(index, line)) {
-            std::istringstream fields(line);
-            std::string id, file;
-            fields >> id >> file;
-            if (id.size() > 2 && ids.count(id.substr(1, id.size() - 2))) {
-                fs::remove(post.articleFolder + "/" + file);
-            } else {
-                kept += line + "\n";
-            }
-        }
-        std::ofstream(post.articleFolder + "/index", std::ios::binary | std::ios::trunc) << kept;
-    }
-    // The posted files of which an article was asked for.
-    std::set<std::string> Requested() const {
-        std::map<std::string, std::string> fileOf;
-        for (const auto& f : post.files)
-            for (const auto& id : f.messageIds)
-                fileOf["<" + id + ">"] = f.name;
-        std::set<std::string> out;
-        for (const auto& c : server.Connections())
-            for (const auto& line : c.commands)
-                if (line.rfind("ARTICLE ", 0) == 0) out.insert(fileOf[line.substr(8)]);
-        return out;
     }
     std::set<std::string> RequestedVolumes() const {
         std::set<std::string> out;

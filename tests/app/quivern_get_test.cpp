@@ -304,7 +304,8 @@ TEST_F(QuivernGet, PostprocOfAnArchiveWhoseLinksLeaveTheFolderFailsAndWritesNoth
     }
     const Result r = Get("postproc '" + tmp.File("dl") + "'");
     EXPECT_EQ(r.code, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("rar: " + tmp.File("dl/release.rar")), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("archive: " + tmp.File("dl/release.rar") + " result=failed"), std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("postproc: result=failed"), std::string::npos) << r.out;
     EXPECT_EQ(test::ReadFile(tmp.File("victim.txt")), "original");
     EXPECT_EQ(test::ReadFile(tmp.File("dl/h")), "payload");

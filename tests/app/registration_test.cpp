@@ -25,8 +25,14 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kSvg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\"/>\n";
 
-std::string EntryPath(const std::string& data) {
-    return data + "/applications/quivern.desktop";
+// Where the program's entry and icon go: under an id of its own for a program outside the
+// installed places, as every program of these tests is.
+std::string EntryPath(const std::string& data, const std::string& program) {
+    return data + "/applications/" + DesktopEntryIdFor(program);
+}
+std::string IconPath(const std::string& data, const std::string& program) {
+    const std::string id = DesktopEntryIdFor(program);
+    return data + "/icons/hicolor/scalable/apps/" + id.substr(0, id.size() - 8) + ".svg";
 }
 
 std::vector<std::string> Listing(const std::string& folder) {
@@ -81,16 +87,19 @@ protected:
 TEST_F(RegistrationFiles, RegisteringTwiceWritesIdenticalValidFiles) {
     const TRegistrationResult first = RegisterShellEntries(program, data, kSvg, true);
     ASSERT_TRUE(first.ok) << first.detail;
-    const std::string entry = ReadFile(EntryPath(data));
+    const std::string entry = ReadFile(EntryPath(data, program));
     const auto files = Listing(data + "/applications");
     ASSERT_TRUE(RegisterShellEntries(program, data, kSvg, true).ok);
-    EXPECT_EQ(ReadFile(EntryPath(data)), entry);
+    EXPECT_EQ(ReadFile(EntryPath(data, program)), entry);
     EXPECT_EQ(Listing(data + "/applications"), files);  // no temporary left behind
-    EXPECT_EQ(ReadFile(data + "/icons/hicolor/scalable/apps/quivern.svg"), kSvg);
+    EXPECT_EQ(ReadFile(IconPath(data, program)), kSvg);
     EXPECT_NE(ReadFile(data + "/mime/packages/quivern-nzb.xml").find("type=\"application/x-nzb\""),
               std::string::npos);
     EXPECT_NE(entry.find("\nMimeType=application/x-nzb;\n"), std::string::npos);
-    EXPECT_NE(entry.find("\nIcon=quivern\n"), std::string::npos);
+    const std::string id = DesktopEntryIdFor(program);
+    EXPECT_NE(entry.find("\nIcon=" + id.substr(0, id.size() - 8) + "\n"), std::string::npos);
+    EXPECT_NE(entry.find("\nName=Quivern (" + FolderOf(program) + ")\n"), std::string::npos);
+    EXPECT_NE(entry.find("\nName[de]=Quivern ("), std::string::npos) << entry;
     EXPECT_NE(entry.find("\nStartupWMClass="), std::string::npos);
     EXPECT_EQ(::access((data + "/applications/mimeinfo.cache").c_str(), F_OK), 0)
         << "update-desktop-database did not run";
@@ -98,7 +107,7 @@ TEST_F(RegistrationFiles, RegisteringTwiceWritesIdenticalValidFiles) {
 
     const std::string validator = FindOnPath("desktop-file-validate");
     ASSERT_FALSE(validator.empty()) << "desktop-file-validate missing (scripts/install-deps.sh)";
-    const TChildResult check = RunChild({validator, EntryPath(data)}, 30000);
+    const TChildResult check = RunChild({validator, EntryPath(data, program)}, 30000);
     ASSERT_TRUE(check.finished);
     EXPECT_EQ(check.exitCode, 0) << check.output;
     EXPECT_EQ(check.output, "");
@@ -121,7 +130,7 @@ TEST_F(RegistrationFiles, TheDesktopStartsTheRegisteredProgramWithTheFile) {
     ::chmod(program.c_str(), 0755);
     ASSERT_TRUE(RegisterShellEntries(program, data, kSvg, false).ok);
     const std::string nzb = dir.Path() + "/my file.nzb";
-    const TChildResult launched = RunChild({gio, "launch", EntryPath(data), nzb}, 30000);
+    const TChildResult launched = RunChild({gio, "launch", EntryPath(data, program), nzb}, 30000);
     ASSERT_TRUE(launched.finished);
     ASSERT_EQ(launched.exitCode, 0);
     for (int i = 0; i < 100 && ReadFile(out).empty(); ++i)
@@ -137,16 +146,16 @@ TEST_F(RegistrationFiles, RemovalTakesOnlyThisProgramsEntry) {
         f << "[Desktop Entry]\nType=Application\nName=Other\nExec=/usr/bin/other %f\n";
     }
     UnregisterShellEntries("/usr/bin/another-quivern", data);
-    EXPECT_TRUE(fs::exists(EntryPath(data)));
+    EXPECT_TRUE(fs::exists(EntryPath(data, program)));
     UnregisterShellEntries(program, data);
-    EXPECT_FALSE(fs::exists(EntryPath(data)));
-    EXPECT_FALSE(fs::exists(data + "/icons/hicolor/scalable/apps/quivern.svg"));
+    EXPECT_FALSE(fs::exists(EntryPath(data, program)));
+    EXPECT_FALSE(fs::exists(IconPath(data, program)));
     EXPECT_FALSE(fs::exists(data + "/mime/packages/quivern-nzb.xml"));
     EXPECT_TRUE(fs::exists(other));
     // An entry of our name that starts another program stays as well; removing again is silent.
-    fs::copy_file(other, EntryPath(data));
+    fs::copy_file(other, EntryPath(data, program));
     UnregisterShellEntries(program, data);
-    EXPECT_TRUE(fs::exists(EntryPath(data)));
+    EXPECT_TRUE(fs::exists(EntryPath(data, program)));
     EXPECT_FALSE(IsRegisteredIn(program, data));
 }
 
@@ -155,21 +164,57 @@ TEST_F(RegistrationFiles, AFailedRegistrationLeavesThePreviousState) {
     // then the icon fails, and the old entry comes back.
     fs::create_directories(data + "/applications");
     const std::string old = "[Desktop Entry]\nType=Application\nName=Old\nExec=/old/quivern %f\n";
-    { std::ofstream(EntryPath(data)) << old; }
-    fs::create_directories(data + "/icons/hicolor/scalable/apps/quivern.svg/blocker");
+    { std::ofstream(EntryPath(data, program)) << old; }
+    fs::create_directories(IconPath(data, program) + "/blocker");
     const TRegistrationResult r = RegisterShellEntries(program, data, kSvg, true);
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.error, 0);
-    EXPECT_EQ(ReadFile(EntryPath(data)), old);
+    EXPECT_EQ(ReadFile(EntryPath(data, program)), old);
     EXPECT_FALSE(fs::exists(data + "/mime/packages/quivern-nzb.xml"));
-    EXPECT_EQ(Listing(data + "/applications"), std::vector<std::string>{EntryPath(data)});
+    EXPECT_EQ(Listing(data + "/applications"), std::vector<std::string>{EntryPath(data, program)});
 
     // Nothing there before, and a file where the MIME folder must be: no entry at all.
     TempDir fresh;
     { std::ofstream(fresh.Path() + "/mime") << "x"; }
     EXPECT_FALSE(RegisterShellEntries(program, fresh.Path(), kSvg, true).ok);
-    EXPECT_FALSE(fs::exists(EntryPath(fresh.Path())));
-    EXPECT_FALSE(fs::exists(fresh.Path() + "/icons/hicolor/scalable/apps/quivern.svg"));
+    EXPECT_FALSE(fs::exists(EntryPath(fresh.Path(), program)));
+    EXPECT_FALSE(fs::exists(IconPath(fresh.Path(), program)));
+}
+
+// A copy of the program outside the installed places (a build folder) registers under an id
+// and icon of its own: the package's entry and icon stay as they are, and an entry the copy once
+// wrote under the installed name, which would shadow the package's, is taken away.
+TEST_F(RegistrationFiles, ACopyNeverShadowsTheInstalledEntry) {
+    EXPECT_EQ(DesktopEntryIdFor("/usr/bin/quivern"), "quivern.desktop");
+    const std::string id = DesktopEntryIdFor(program);
+    EXPECT_EQ(id.size(), std::string("quivern-12345678.desktop").size()) << id;
+    EXPECT_EQ(id.rfind("quivern-", 0), 0u) << id;
+    EXPECT_EQ(DesktopEntryIdFor(program), id);             // stable
+    EXPECT_NE(DesktopEntryIdFor(program + "-other"), id);  // one per copy
+
+    const std::string installed = data + "/applications/quivern.desktop";
+    const std::string installedIcon = data + "/icons/hicolor/scalable/apps/quivern.svg";
+    fs::create_directories(data + "/applications");
+    fs::create_directories(fs::path(installedIcon).parent_path());
+    const std::string package = "[Desktop Entry]\nType=Application\nName=Quivern\nExec=/usr/bin/quivern %f\n";
+    { std::ofstream(installed) << package; }
+    { std::ofstream(installedIcon) << "<svg/>"; }
+    ASSERT_TRUE(RegisterShellEntries(program, data, kSvg, false).ok);
+    EXPECT_EQ(ReadFile(installed), package);
+    EXPECT_EQ(ReadFile(installedIcon), "<svg/>");
+    EXPECT_TRUE(fs::exists(EntryPath(data, program)));
+
+    // The old registration of this copy under the installed name goes; so does it on removal.
+    const std::string legacy =
+        "[Desktop Entry]\nType=Application\nName=Quivern\nExec=" + *ExecValueFor(program) + "\n";
+    { std::ofstream(installed) << legacy; }
+    ASSERT_TRUE(RegisterShellEntries(program, data, kSvg, false).ok);
+    EXPECT_FALSE(fs::exists(installed));
+    { std::ofstream(installed) << legacy; }
+    UnregisterShellEntries(program, data);
+    EXPECT_FALSE(fs::exists(installed));
+    EXPECT_FALSE(fs::exists(EntryPath(data, program)));
+    EXPECT_EQ(ReadFile(installedIcon), "<svg/>");
 }
 
 // xdg-mime with the files of a temporary user: the default handler is set and read back.
@@ -193,10 +238,30 @@ TEST_F(RegistrationFiles, DefaultHandlerIsSetThroughXdgMime) {
     ::unsetenv("DESKTOP_SESSION");
     EXPECT_TRUE(IsRegistered(program));
     EXPECT_EQ(QueryDefaultNzbHandler(), std::optional<std::string>("other.desktop"));
-    EXPECT_TRUE(MakeDefaultNzbHandler());
-    EXPECT_EQ(QueryDefaultNzbHandler(), std::optional<std::string>("quivern.desktop"));
-    EXPECT_NE(ReadFile(config + "/mimeapps.list").find("application/x-nzb=quivern.desktop"),
+    EXPECT_TRUE(MakeDefaultNzbHandler(program));
+    EXPECT_EQ(QueryDefaultNzbHandler(), std::optional<std::string>(DesktopEntryIdFor(program)));
+    EXPECT_NE(ReadFile(config + "/mimeapps.list").find("application/x-nzb=" + DesktopEntryIdFor(program)),
               std::string::npos);
+
+    // What the options' button reports: already the default, made the default, or no xdg-mime.
+    using Outcome = TDefaultProgramResult::Outcome;
+    EXPECT_EQ(MakeProgramTheDefault(program).outcome, Outcome::AlreadyDefault);
+    {
+        std::ofstream(config + "/mimeapps.list")
+            << "[Default Applications]\napplication/x-nzb=other.desktop\n";
+    }
+    const TDefaultProgramResult made = MakeProgramTheDefault(program);
+    EXPECT_EQ(made.outcome, Outcome::MadeDefault);
+    EXPECT_EQ(made.registeredIn, "");  // it was registered already
+    EXPECT_EQ(QueryDefaultNzbHandler(), std::optional<std::string>(DesktopEntryIdFor(program)));
+    {
+        std::ofstream(config + "/mimeapps.list")
+            << "[Default Applications]\napplication/x-nzb=other.desktop\n";
+    }
+    const std::string path = std::getenv("PATH");
+    ::setenv("PATH", dir.Path().c_str(), 1);
+    EXPECT_EQ(MakeProgramTheDefault(program).outcome, Outcome::NoXdgMime);
+    ::setenv("PATH", path.c_str(), 1);
     ::unsetenv("XDG_CONFIG_HOME");
     ::unsetenv("XDG_DATA_HOME");
 }
@@ -227,11 +292,11 @@ TEST(RegistrationCommand, RegisterAndUnregisterFromTheCommandLine) {
     ASSERT_EQ(reg.exitCode, 0);
     EXPECT_TRUE(IsRegisteredIn(program, data));
     EXPECT_EQ(SplitExecValue(ExecValueFor(program).value()), (std::vector<std::string>{program, "%f"}));
-    EXPECT_NE(ReadFile(data + "/icons/hicolor/scalable/apps/quivern.svg").find("<svg"), std::string::npos);
+    EXPECT_NE(ReadFile(IconPath(data, program)).find("<svg"), std::string::npos);
     const TChildResult unreg = run("/unregister");
     ASSERT_TRUE(unreg.finished);
     EXPECT_EQ(unreg.exitCode, 0);
-    EXPECT_FALSE(fs::exists(EntryPath(data)));
+    EXPECT_FALSE(fs::exists(EntryPath(data, program)));
 }
 
 // Root registers for everyone only a program that no other user can change: not one another

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "get_process.h"
+#include "posting.h"
+#include "rar/rar_test_util.h"
 #include "support/fixtures.h"
 #include "support/rar5_builder.h"
 #include "support/temp_dir.h"
@@ -103,6 +105,53 @@ TEST_F(UnpackCli, KillOrCtrlCWhileAFileIsWrittenLeavesNoPartOfIt) {
 
         EXPECT_EQ(Wait(Spawn({"postproc", dl}, "again", false)), 0) << test::ReadFile(tmp.File("again.out"));
         EXPECT_EQ(test::ReadFile(dl + "/big.bin"), big);
+    }
+}
+
+// quivern-mkposting's 7z and ZIP postings: the pieces it posts are found as one archive and
+// give back the files that were packed.
+TEST(ArchivePostings, PiecesAreFoundAndGiveBackThePackedFiles) {
+    using A = posting::PostingOptions::ArchiveOptions;
+    struct Case {
+        const char* what;
+        A archive;
+        std::vector<std::string> pieces;
+    };
+    const Case cases[] = {
+        {"7z", {A::kSevenZip}, {"set.7z"}},
+        {"7z_split", {A::kSevenZip, 200000}, {"set.7z.001", "set.7z.002", "set.7z.003", "set.7z.004"}},
+        {"zip_encrypted_split",
+         {A::kZip, 300000, true, "secret"},
+         {"set.zip.001", "set.zip.002", "set.zip.003"}},
+        {"zip_spanned", {A::kZipSpanned, 300000}, {"set.z01", "set.z02", "set.zip"}},
+    };
+    for (const Case& c : cases) {
+        test::TempDir tmp;
+        posting::PostingOptions o;
+        o.folder = tmp.File("posting");
+        o.name = "set";
+        o.files = 2;
+        o.fileSize = 300000;
+        o.archive = c.archive;
+        posting::Posting p;
+        std::string error;
+        ASSERT_TRUE(posting::MakePosting(o, p, &error)) << c.what << ": " << error;
+        EXPECT_EQ(Names(p.sourceFolder), c.pieces) << c.what;
+        std::vector<std::string> paths;
+        for (const auto& n : Names(p.sourceFolder))
+            paths.push_back(p.sourceFolder + "/" + n);
+        const auto found = FindArchives(paths);
+        ASSERT_EQ(found.size(), 1u) << c.what;
+        EXPECT_EQ(found[0].volumes, paths) << c.what;
+        const auto seen = test::Observe(
+            [&](CPostProcContext& ctx) { return ExtractArchiveSet(found[0], "/n/set.nzb", ctx, nullptr); },
+            c.archive.password.empty() ? std::nullopt : std::optional<std::string>(c.archive.password));
+        const ExtractResult& r = seen.result;
+        ASSERT_TRUE(r.ok) << c.what << ": " << r.detail;
+        for (const auto& n : Names(p.packedFolder))
+            EXPECT_EQ(test::ReadFile(p.sourceFolder + "/" + n), test::ReadFile(p.packedFolder + "/" + n))
+                << c.what << n;
+        EXPECT_EQ(r.extracted.size(), 2u) << c.what;
     }
 }
 

@@ -65,7 +65,7 @@ TEST_F(SettingsTest, FirstStartUsesDefaultsAndWritesACompleteFile) {
             "tmp\nAutoDelete=1\nCreateSubfolders=1\nStoreMemoryLimitMB=512\nContextHelp=0\nCtxHelpTurn=1\n"
             "[Dialog]\nLastSizeX=0\nLastSizeY=0\nLastArtDlgSizeX=0\nLastArtDlgSizeY=0\n"
             "NzbListOrder=0,1,2,3,4,5,6\nArticleListOrder=0,1,2,3\n"
-            "[TOTALCMD]\nUse=0\nNewTab=1\nSide=0\nPath=\n");
+            "[TOTALCMD]\nUse=0\nNewTab=1\nSide=0\nPath=\nCommand=\n");
     struct stat st {};
     ASSERT_EQ(::stat(configPath.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);  // it may hold passwords
@@ -106,6 +106,8 @@ TEST_F(SettingsTest, ReadRules) {
     EXPECT_EQ(o.m_tcSide, 0);
     EXPECT_TRUE(o.m_tcUse);
     EXPECT_EQ(o.m_tcPath, "/opt/tc");
+    // The two-panel file manager of that folder, as a command.
+    EXPECT_EQ(o.m_tcCommand, "\"/opt/tc/doublecmd\" -C -T -L %d");
     EXPECT_EQ(o.LookupArchivePassword("/DOWNLOADS/some.nzb").value_or(""), "Pass=Word");
     o.StoreArchivePassword("/New.nzb", "n");
     o.Save();

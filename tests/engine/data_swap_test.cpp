@@ -243,6 +243,9 @@ TEST_F(StoreTest, WithoutAUsableFolderPlacedSegmentsStayInMemoryAndTheFolderErro
     EXPECT_EQ(Results(jobs), (std::vector<std::int32_t>{-1, -1}));
     EXPECT_EQ(test::ReadFile(tmp.File("out")), "a file where the download folder should be");
     EXPECT_EQ(store->MemoryInUse(), 0u);
+    const auto failure = store->LastWriteFailure();
+    EXPECT_EQ(failure.error, ENOTDIR);
+    EXPECT_EQ(failure.folder, tmp.File("out"));
 }
 
 // The file is announced by its lowest-numbered segment's job, also when numbers start at 2.

@@ -338,5 +338,28 @@ TEST(NzbReader, GigabyteOfNestedElementsIsRefusedEarly) {
     EXPECT_FALSE(OpenNzbMedia(path, &media));
 }
 
+TEST(NzbReader, ArchivePasswordsOfTheHead) {
+    test::TempDir tmp;
+    const std::string file = std::string("<file ") + kAttrs + ">" + kGroups +
+                             "<segments><segment bytes=\"1\" number=\"1\">a@b</segment></segments></file>";
+    struct Case {
+        const char* head;
+        std::vector<std::string> passwords;
+    };
+    const Case cases[] = {
+        {R"(<head><meta type="title">t</meta><meta type="password"> s&amp;cret </meta></head>)", {"s&cret"}},
+        {R"(<head><meta type="PASSWORD">one</meta><meta type="password">two</meta><meta type="password">one</meta></head>)",
+         {"one", "two"}},
+        {R"(<head><meta type="password"></meta><meta type="category">password</meta></head>)", {}},
+        {"", {}},
+    };
+    for (const Case& c : cases) {
+        const auto media = Read(tmp, std::string("<nzb>") + c.head + file + "</nzb>");
+        ASSERT_TRUE(media->m_valid) << c.head;
+        EXPECT_EQ(media->m_passwords, c.passwords) << c.head;
+        ASSERT_EQ(media->m_parts.size(), 1u) << c.head;
+    }
+}
+
 }  // namespace
 }  // namespace quivern

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 
@@ -66,6 +67,27 @@ TEST(Paths, FolderHelpers) {
     EXPECT_EQ(StripTrailingSeparator("/"), "/");
     EXPECT_EQ(JoinPath("/a", "b"), "/a/b");
     EXPECT_EQ(JoinPath("/a/", "b"), "/a/b");
+}
+
+TEST(Paths, FolderWriteProblemNamesWhatStandsInTheWay) {
+    test::TempDir tmp;
+    const std::string file = tmp.Write("plain.txt", "x");
+    ::mkdir(tmp.File("locked").c_str(), 0555);
+    struct Case {
+        std::string path;
+        int expected;
+    } cases[] = {
+        {tmp.Path(), 0}, {tmp.File("new/deeper/"), 0},  // made later; nothing is made now
+        {file, ENOTDIR}, {file + "/below/it", ENOTDIR}, {"", ENOENT},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FolderWriteProblem(c.path), c.expected) << c.path;
+    EXPECT_FALSE(DirectoryExists(tmp.File("new")));
+    // Permissions do not hold back the superuser.
+    if (::geteuid() != 0) {
+        EXPECT_EQ(FolderWriteProblem(tmp.File("locked/sub")), EACCES);
+    }
+    ::chmod(tmp.File("locked").c_str(), 0755);
 }
 
 // An empty entry of PATH (at the start, in the middle, at the end, or the whole of it) is never

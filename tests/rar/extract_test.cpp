@@ -66,6 +66,8 @@ TEST_P(ExtractSamples, ExtractsEveryEntryWithTheRightContent) {
     const auto seen = RunStep(dir, c.samples, fs::path(c.samples.front()).filename().string(), nullptr,
                               c.password.empty() ? std::nullopt : std::optional<std::string>(c.password));
     ASSERT_TRUE(seen.result.ok) << seen.result.detail;
+    // Every file written matched a checksum of its headers, encrypted or not.
+    EXPECT_TRUE(seen.result.allChecked);
     EXPECT_EQ(seen.prompts, c.password.empty() ? 0 : 1);
     for (const auto& [name, crc] : c.expected) {
         EXPECT_EQ(FileCrc(dir.File(name)), crc) << name;
@@ -130,7 +132,41 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"rar4_volumes_part_names",
              Parts("libarchive/test_rar_multivolume_uncompressed_files.part", 10, 2),
              "",
-             {}}),
+             {}},
+        // Solid RAR 4 archives, which only the program's own decompressor reads.
+        Case{"rar4_solid",
+             {"rarfile/rar3-solid.rar"},
+             "",
+             {{"stest1.txt", 0xc5b7e6a2}, {"stest2.txt", 0xc5b7e6a2}}},
+        Case{"rar4_solid_ppmd_unicode_names",
+             {"rarfile/unicode.rar"},
+             "",
+             {{"уииоотивл.txt", 0x6751fc53}, {"𝐀𝐁𝐁𝐂.txt", 0x6751fc53}}},
+        Case{"rar4_solid_service_blocks",
+             {"rarfile/rar3-owner.rar"},
+             "",
+             {{"owner1.txt", 0x6751fc53}, {"owner2.txt", 0x4c7caf90}}},
+        Case{"rar4_solid_comment",
+             {"rarfile/rar3-comment-plain.rar"},
+             "",
+             {{"file1.txt", 0}, {"file2.txt", 0}}},
+        Case{"rar4_encrypted_comment",
+             {"rarfile/rar3-comment-psw.rar"},
+             "password",
+             {{"file1.txt", 0}, {"file2.txt", 0}}},
+        Case{"rar4_solid_encrypted",
+             {"libarchive/test_read_format_rar4_solid_encrypted.rar"},
+             "password",
+             {{"a.txt", 0xee5a6e55}, {"b.txt", 0xa9fa1485}, {"c.txt", 0x949a3d35}, {"d.txt", 0x26bae125}}},
+        Case{"rar4_x86_filter",
+             {"libarchive/test_read_format_rar_filter.rar"},
+             "",
+             {{"bsdcat.exe", 0x4db10349}}},
+        // libarchive 3.6.2 writes this one wrong.
+        Case{"rar4_many_lzss_blocks",
+             {"libarchive/test_read_format_rar_multi_lzss_blocks.rar"},
+             "",
+             {{"multi_lzss_blocks_test.txt", 0x6ba21570}}}),
     [](const auto& test) { return std::string(test.param.what); });
 
 // A window whose posted texts are freed when the test ends.
@@ -215,7 +251,9 @@ INSTANTIATE_TEST_SUITE_P(
         WrongCase{"rar5_check_value_data", "rarfile/rar5-psw.rar", "secret"},
         WrongCase{"rar4_header_checksum", "libarchive/test_read_format_rar4_encrypted_filenames.rar", "x"},
         // b.txt opens with "password"; d.txt needs "password2": its CRC tells.
-        WrongCase{"rar4_data_checksum", "libarchive/test_read_format_rar4_encrypted.rar", "password"}),
+        WrongCase{"rar4_data_checksum", "libarchive/test_read_format_rar4_encrypted.rar", "password"},
+        // Decrypted with the wrong key, the packed data of a solid archive does not decode.
+        WrongCase{"rar4_solid_data", "libarchive/test_read_format_rar4_solid_encrypted.rar", "secret"}),
     [](const auto& test) { return std::string(test.param.what); });
 
 TEST(ExtractArchive, NamesLeavingTheFolderAreRefusedOthersExtracted) {
@@ -402,13 +440,17 @@ TEST(ExtractArchive, NotAnArchiveCannotBeOpened) {
     EXPECT_EQ(r.failure, Failure::OpenFailed);
 }
 
-TEST(ExtractArchive, Rar4SolidEncryptedFailsWithAReason) {
+// Its entries have two passwords: with one, the others fail as a wrong password, and nothing
+// of them is written.
+TEST(ExtractArchive, Rar4EntriesOfAnotherPasswordFailAsWrongPassword) {
     TempDir dir;
-    const auto seen = RunStep(dir, {"libarchive/test_read_format_rar4_solid_encrypted.rar"},
-                              "test_read_format_rar4_solid_encrypted.rar", nullptr, std::string("password"));
-    EXPECT_EQ(seen.result.failure, Failure::Unsupported);
-    ASSERT_FALSE(seen.texts.empty());
-    EXPECT_NE(seen.texts.back().find("test_read_format_rar4_solid_encrypted.rar"), std::string::npos);
+    const auto seen = RunStep(dir, {"libarchive/test_read_format_rar4_encrypted.rar"},
+                              "test_read_format_rar4_encrypted.rar", nullptr, std::string("password"));
+    EXPECT_EQ(seen.result.failure, Failure::WrongPassword) << seen.result.detail;
+    EXPECT_EQ(FileCrc(dir.File("a.txt")), 0xee5a6e55u);
+    EXPECT_EQ(FileCrc(dir.File("b.txt")), 0xa9fa1485u);
+    EXPECT_EQ(FileCrc(dir.File("c.txt")), 0x949a3d35u);
+    EXPECT_FALSE(fs::exists(dir.File("d.txt")));
 }
 
 // Samples on which the reader loops or that are damaged end as one failed step, in bounded time.
@@ -430,7 +472,10 @@ INSTANTIATE_TEST_SUITE_P(Samples, Malformed,
                                            "test_read_format_rar5_bad_window_sz_in_mltarc_file.rar",
                                            "test_read_format_rar5_truncated_huff.rar",
                                            "test_read_format_rar5_unpacked_size_exceeds_declared.rar",
-                                           "test_read_format_rar_invalid1.rar"),
+                                           "test_read_format_rar_invalid1.rar",
+                                           "test_read_format_rar_ppmd_use_after_free2.rar",
+                                           "test_read_format_rar_overflow.rar",
+                                           "test_read_format_rar_symlink_huge.rar"),
                          [](const auto& test) {
                              std::string n = test.param.substr(17);
                              for (char& ch : n)

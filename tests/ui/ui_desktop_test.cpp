@@ -5,6 +5,7 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QtTest>
@@ -47,15 +48,36 @@ private slots:
         QVERIFY(bus.connect(QString(), QString(), "com.canonical.Unity.LauncherEntry", "Update", &listener,
                             SLOT(Update(QString, QVariantMap))));
         auto desktop = MakeSystemDesktopServices();
-        desktop->SetLauncherProgress(0.25, false);
-        desktop->SetLauncherProgress(std::nullopt, true);
-        QTRY_COMPARE(listener.updates.size(), 2);
+        // The bus applies the listener's match rule in its own time: a new probe value goes out
+        // until one has arrived.
+        int probe = 0;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                desktop->SetLauncherProgress(++probe / 1000.0, false);
+                return !listener.updates.isEmpty();
+            }(),
+            10000);
         QCOMPARE(listener.apps[0], QStringLiteral("application://quivern.desktop"));
-        QCOMPARE(listener.updates[0].value("progress").toDouble(), 0.25);
         QCOMPARE(listener.updates[0].value("progress-visible").toBool(), true);
         QCOMPARE(listener.updates[0].value("urgent").toBool(), false);
-        QCOMPARE(listener.updates[1].value("progress-visible").toBool(), false);
-        QCOMPARE(listener.updates[1].value("urgent").toBool(), true);
+        QTRY_VERIFY(listener.updates.last().value("progress").toDouble() == probe / 1000.0);
+
+        // A burst of progress as a download gives it, then the end: the launcher gets a handful of
+        // signals, the last one the final state.
+        listener.updates.clear();
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i <= 200; ++i)
+            desktop->SetLauncherProgress(0.25 + i / 400.0, false);
+        desktop->SetLauncherProgress(std::nullopt, true);
+        QTRY_VERIFY(!listener.updates.isEmpty() && listener.updates.last().value("urgent").toBool());
+        const qint64 elapsed = clock.elapsed();
+        QCOMPARE(listener.updates.last().value("progress-visible").toBool(), false);
+        // One at once, then at most one per tenth of a second.
+        QVERIFY2(listener.updates.size() <= 2 + elapsed / 100,
+                 qPrintable(QStringLiteral("%1 signals in %2 ms").arg(listener.updates.size()).arg(elapsed)));
+        for (int i = 0; i + 1 < listener.updates.size(); ++i)
+            QVERIFY(listener.updates[i].value("progress-visible").toBool());
     }
 
     // dbus-monitor on the private bus watches the launcher while the window downloads: the
@@ -75,6 +97,11 @@ private slots:
         QVERIFY2(posting::MakePosting(o, post, &error), error.c_str());
         newsserver::NewsServer server;
         QVERIFY(server.LoadFolder(post.articleFolder, &error) >= 1);
+        // Half a second or so of download, so that the launcher's progress has time to rise.
+        newsserver::NewsFaults slow;
+        slow.dripBytes = 64 * 1024;
+        slow.dripIntervalMs = 20;
+        server.SetFaults(slow);
         QVERIFY2(server.Start(&error), error.c_str());
         settings.options.m_savePathRoot = tmp.File("downloads");
         TEngineSettings engineSettings;

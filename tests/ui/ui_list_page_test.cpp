@@ -5,11 +5,14 @@
 #include <QLineEdit>
 #include <QTableView>
 #include <QtTest>
+#include <filesystem>
 
+#include "assembly/data_swap.h"
 #include "nntp/job.h"
 #include "nntp/manager.h"
 #include "nzb/nzb_media.h"
 #include "platform/format.h"
+#include "resources/resource_ids.h"
 #include "ui/common/qt_resources.h"
 #include "ui/main/popup_error.h"
 #include "ui/views/nzb_list_page.h"
@@ -57,8 +60,10 @@ private:
 private slots:
     void initTestCase() {
         m_settings = std::make_unique<test::CTestSettings>(m_tmp.File("config"));
-        QVERIFY(GetNntpManager(m_engine));
-        // Jobs stay queued: the test plays the engine's part with recorded event words.
+        // A server that is never reached: jobs stay queued, and the test plays the engine's
+        // part with recorded event words.
+        QVERIFY(test::UseLocalServer(m_settings->options, 9, 2, m_tmp.File("downloads"), m_tmp.File("temp"),
+                                     m_engine));
         m_engine->HoldChannelsForTest(true);
     }
     void cleanupTestCase() {
@@ -221,6 +226,40 @@ private slots:
         QVERIFY(kept.has_value());
         QCOMPARE(kept->front(), subject);
         p->page->StopAll();
+    }
+
+    // Nothing is queued that could only fail: without a server the settings are offered, and a
+    // download folder that cannot be written is named with the cause.
+    void noServerOrNoWritableFolderQueuesNothingAndSaysWhy() {
+        test::UseLanguage(1033);
+        auto p = Open("blocked.nzb", 2, 1, 1000);
+        QVERIFY(p);
+        m_engine->ReplaceServers({});
+        QString told;
+        test::AnswerNextMessageBox(QMessageBox::Ok, &told);
+        QCOMPARE(p->page->Submit(true, false), 0);
+        QCOMPARE(told, ResFormat(res::kStrNoServer, {FromQt(Res(res::kStrServersPage))}));
+        QCOMPARE(p->host->serverOffers, 1);
+        test::AnswerNextMessageBox(QMessageBox::Ok, &told);
+        QCOMPARE(p->page->Submit(true, true), 0);  // a check needs a server too
+        QCOMPARE(p->host->serverOffers, 2);
+        QCOMPARE(p->host->started, 0);
+        QVERIFY(test::UseLocalServer(m_settings->options, 9, 2, m_tmp.File("downloads"), m_tmp.File("temp"),
+                                     m_engine));
+
+        // A file where the folder should be (the store's folder for this NZB file).
+        const std::string folder = StoreDownloadFolder(p->media->m_filePath);
+        std::filesystem::remove_all(m_tmp.File("downloads"));
+        m_tmp.Write("downloads", "not a folder");
+        test::AnswerNextMessageBox(QMessageBox::Ok, &told);
+        QCOMPARE(p->page->Submit(true, false), 0);
+        QCOMPARE(told, ResFormat(res::kStrFolderNotWritable, {folder, FromQt(Res(res::kStrWriteNotAFolder)),
+                                                              FromQt(Res(res::kStrPathsPage))}));
+        QCOMPARE(p->host->started, 0);
+        QCOMPARE(p->page->Submit(true, true), 2);  // checking writes nothing
+        p->page->StopAll();
+        std::filesystem::remove(m_tmp.File("downloads"));
+        std::filesystem::create_directories(m_tmp.File("downloads"));
     }
 
     void fileWrittenAndConnectionProblemsArriveAsMessages() {

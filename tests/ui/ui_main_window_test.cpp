@@ -9,10 +9,13 @@
 #include <QtTest>
 #include <filesystem>
 
+#include <sys/mount.h>
+
 #include "newsserver/news_server.h"
 #include "nntp/engine_settings.h"
 #include "nntp/manager.h"
 #include "posting.h"
+#include "resources/resource_ids.h"
 #include "ui/common/qt_resources.h"
 #include "ui/main/main_commands.h"
 #include "ui/main/main_window.h"
@@ -308,6 +311,34 @@ private slots:
         w->CloseProcedure();
         QCOMPARE(ended.count(), 1);
         m_server.SetFaults({});
+    }
+
+    // A disk that fills up during the download: the user is told once, with the folder and the
+    // cause, and the files concerned are not marked stored.
+    void aFullDiskIsToldWithTheFolderAndTheCause() {
+        test::UseLanguage(1033);
+        const std::string nzb = m_tmp.File("Full.nzb");
+        fs::copy_file(m_post.nzbPath, nzb, fs::copy_options::overwrite_existing);
+        const std::string folder = m_tmp.File("downloads/Full");
+        fs::create_directories(folder);
+        if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k") != 0)
+            QSKIP("cannot mount a small tmpfs here (needs root)");
+        struct Unmount {
+            std::string folder;
+            ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
+        } unmount{folder};
+        auto w = NewWindow();
+        QVERIFY(w->OpenNzbFile(nzb));
+        CNzbListDlg* page = w->CurrentPage();
+        QString told;
+        test::AnswerNextMessageBox(QMessageBox::Ok, &told, 60000);
+        QVERIFY(page->Submit(true, false) > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!page->HasRunningWork(), 60000);
+        QTRY_COMPARE(told, ResFormat(res::kStrFolderNotWritable, {folder, FromQt(Res(res::kStrWriteDiskFull)),
+                                                                  FromQt(Res(res::kStrPathsPage))}));
+        QVERIFY(QApplication::activeModalWidget() == nullptr);
+        for (const TNzbListEntryItem* row : page->Model().Rows())
+            QVERIFY(!row->m_stored || fs::file_size(fs::path(folder) / row->m_storedName) > 0);
     }
 };
 

@@ -104,7 +104,8 @@ private slots:
         QCOMPARE(monitor.TlsConnectionsLabel()->text(), QStringLiteral("2"));
         QCOMPARE(monitor.IssuerEdit()->text(), QStringLiteral("Quivern Test CA [DE] (Quivern Test)"));
         QCOMPARE(monitor.SubjectEdit()->text(), QStringLiteral("localhost [DE] (Quivern Test)"));
-        QVERIFY(!monitor.CipherEdit()->text().isEmpty() && monitor.CipherEdit()->text() != Res(169));
+        const QString cipher = monitor.CipherEdit()->text();
+        QVERIFY(!cipher.isEmpty() && cipher != Res(169));
         QCOMPARE(monitor.CertificateEdit()->toPlainText(), Res(30049));
         // Every byte the server sent arrived and was counted once (the server notes its sends
         // a moment after the client has them).
@@ -122,21 +123,42 @@ private slots:
         QCOMPARE(monitor.IssuerEdit()->text(), Res(169));
         QCOMPARE(monitor.TotalLabel()->text(), ToQt(SizeText(sent)));
 
-        // The last connection to leave empties the fields (through the window's handle).
+        // When the last connection has left (the window hears it through its handle), the
+        // certificate it showed stays in view, its server marked as ended.
+        const QString tlsServer = QStringLiteral("localhost:%1").arg(server->TlsPort());
         for (auto* s : {plain.get(), tlsA.get(), tlsB.get()})
             s->Close();
         list.RemoveConnection(tlsB.get());
         list.RemoveConnection(plain.get());
         monitor.Tick();
         QCOMPARE(monitor.ConnectionsLabel()->text(), QStringLiteral("1"));
+        QCOMPARE(monitor.ServerEdit()->text(), tlsServer);
         monitor.CipherEdit()->setText(QStringLiteral("stale"));
         list.RemoveConnection(tlsA.get());
-        QTRY_COMPARE(monitor.CipherEdit()->text(), Res(169));
+        QTRY_COMPARE(monitor.CipherEdit()->text(), cipher);
         monitor.Tick();
         QCOMPARE(monitor.ConnectionsLabel()->text(), QStringLiteral("0"));
-        QCOMPARE(monitor.CertificateEdit()->toPlainText(), Res(169));
+        QCOMPARE(monitor.ServerEdit()->text(), ResFormat(30398, {FromQt(tlsServer)}));
+        QCOMPARE(monitor.IssuerEdit()->text(), QStringLiteral("Quivern Test CA [DE] (Quivern Test)"));
+        QCOMPARE(monitor.CertificateEdit()->toPlainText(), Res(30049));
         QTRY_COMPARE(monitor.TotalLabel()->text(), ToQt(SizeText(Sent(*server, false))));
         QVERIFY(CNntpSocket::CertificateErrorTally().empty());
+        // Reset forgets it.
+        monitor.Reset();
+        monitor.Tick();
+        QCOMPARE(monitor.CipherEdit()->text(), Res(169));
+        QCOMPARE(monitor.ServerEdit()->text(), Res(169));
+
+        // A connection that opens, downloads and ends between two ticks is seen all the same.
+        RcPtr<CNntpSocket> quick = Connect(server->TlsPort(), true);
+        QVERIFY(quick);
+        list.AddConnection(quick.get());
+        quick->Close();
+        list.RemoveConnection(quick.get());
+        monitor.Tick();
+        QCOMPARE(monitor.ServerEdit()->text(), ResFormat(30398, {FromQt(tlsServer)}));
+        QCOMPARE(monitor.SubjectEdit()->text(), QStringLiteral("localhost [DE] (Quivern Test)"));
+        QCOMPARE(monitor.CipherEdit()->text(), cipher);
     }
 
     // The verification problems of the test certificates each have their own text.

@@ -63,8 +63,11 @@ private:
         return nullptr;
     }
     static void Edit(QLineEdit* edit, const QString& text) { edit->setText(text); }
+    // As a person does: a click on the line (the view makes the row current before it selects it).
     static void SelectRow(CPropPage_Servers* page, int row) {
-        page->List()->setCurrentIndex(page->Model()->index(row, 0));
+        QListView* list = page->List();
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                          list->visualRect(page->Model()->index(row, 0)).center());
     }
     static void Fill(CPropPage_Servers* page, const QString& host, int port, bool tls = false) {
         Edit(page->HostEdit(), host);
@@ -211,34 +214,145 @@ private slots:
         QVERIFY(m_settings->options.m_unresolvedServerLines.empty());
     }
 
-    // Refused input keeps the dialog open with the input in place.
-    void refusedServerInputStays() {
+    // A saved server is picked by a click or the arrow keys, edited, accepted with its
+    // certificate problems, and removed; none of it is refused as incorrect input.
+    void savedServerIsEditedAndRemoved() {
         test::UseLanguage(1033);
+        SetServers({{"127.0.0.1", m_server->Port()}, {"localhost", m_server->Port()}});
+        auto dialog = Dialog();
+        auto* page = Show<CPropPage_Servers>(*dialog);
+        QVERIFY(!page->HostEdit()->isEnabled() && !page->RemoveButton()->isEnabled());
+
+        SelectRow(page, 1);
+        QCOMPARE(page->HostEdit()->text(), QStringLiteral("localhost"));
+        QVERIFY(page->HostEdit()->isEnabled() && page->TlsCheck()->isEnabled());
+        QVERIFY(page->RemoveButton()->isEnabled() && page->UpButton()->isEnabled());
+        QVERIFY(!page->DownButton()->isEnabled());
+        page->List()->setFocus();
+        QTest::keyClick(page->List(), Qt::Key_Up);
+        QCOMPARE(page->HostEdit()->text(), QStringLiteral("127.0.0.1"));
+        Edit(page->UserEdit(), "someone");
+        QTest::keyClick(page->List(), Qt::Key_Down);
+        QCOMPARE(page->HostEdit()->text(), QStringLiteral("localhost"));
+        QCOMPARE(page->UserEdit()->text(), QString());
+        QVERIFY(page->Model()->index(0).data().toString().contains("127.0.0.1"));
+        page->TlsCheck()->click();
+        Edit(page->PortEdit(), QString::number(m_server->TlsPort()));
+        QVERIFY(page->AcceptCheck()->isEnabled());
+        page->AcceptCheck()->click();
+        dialog->ApplyButton()->click();
+        QVERIFY(!dialog->isVisible());
+        auto servers = EngineServers();
+        QCOMPARE(servers.size(), std::size_t(2));
+        QCOMPARE(servers[0].User(), std::string("someone"));
+        QVERIFY(servers[1].UseTls() && servers[1].AcceptCertProblems());
+        QCOMPARE(servers[1].ServerPort(), m_server->TlsPort());
+
+        dialog = Dialog();
+        page = Show<CPropPage_Servers>(*dialog);
+        SelectRow(page, 0);
+        QCOMPARE(page->UserEdit()->text(), QStringLiteral("someone"));
+        page->RemoveButton()->click();
+        QCOMPARE(page->Model()->rowCount(), 1);
+        QVERIFY(!page->HostEdit()->isEnabled() && !page->RemoveButton()->isEnabled());
+        page->NewButton()->click();
+        QCOMPARE(page->Model()->rowCount(), 2);
+        SelectRow(page, 0);  // the new line was left empty: nothing to refuse
+        QCOMPARE(page->HostEdit()->text(), QStringLiteral("localhost"));
+        dialog->ApplyButton()->click();
+        QVERIFY(!dialog->isVisible());
+        servers = EngineServers();
+        QCOMPARE(servers.size(), std::size_t(1));
+        QCOMPARE(servers[0].Host(), std::string("localhost"));
+    }
+
+    // Refused input names the field that is wrong and keeps the dialog open with the input in
+    // place and the focus in that field; a refused proxy leaves the entry without one.
+    void refusedServerInputNamesTheField_data() {
+        QTest::addColumn<int>("language");
+        QTest::addColumn<bool>("proxy");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<int>("message");
+        QTest::addColumn<bool>("portIsWrong");  // else the host is
+        QTest::addColumn<bool>("namesHost");    // the message quotes the host name
+        for (const int language : {1031, 1033}) {
+            const QByteArray in = language == 1031 ? " (German)" : " (English)";
+            QTest::newRow("empty host" + in) << language << false << ""
+                                             << "119" << 30392 << false << false;
+            QTest::newRow("port 0" + in) << language << false << "127.0.0.1"
+                                         << "0" << 30393 << true << false;
+            QTest::newRow("port over 65535" + in) << language << false << "127.0.0.1"
+                                                  << "70000" << 30393 << true << false;
+            QTest::newRow("unknown name" + in) << language << false << "news.does-not-exist.invalid"
+                                               << "119" << 30394 << false << true;
+        }
+        QTest::newRow("empty proxy host") << 1033 << true << ""
+                                          << "1080" << 30395 << false << false;
+        QTest::newRow("proxy port empty") << 1033 << true << "127.0.0.1"
+                                          << "" << 30396 << true << false;
+        QTest::newRow("unknown proxy") << 1033 << true << "proxy.does-not-exist.invalid"
+                                       << "1080" << 30397 << false << true;
+    }
+    void refusedServerInputNamesTheField() {
+        QFETCH(int, language);
+        QFETCH(bool, proxy);
+        QFETCH(QString, host);
+        QFETCH(QString, port);
+        QFETCH(int, message);
+        QFETCH(bool, portIsWrong);
+        QFETCH(bool, namesHost);
+        test::UseLanguage(static_cast<std::uint16_t>(language));
         SetServers({{"127.0.0.1", m_server->Port()}});
         auto dialog = Dialog();
         auto* page = Show<CPropPage_Servers>(*dialog);
         SelectRow(page, 0);
-        Edit(page->PortEdit(), "70000");
+        QLineEdit* field = portIsWrong ? (proxy ? page->ProxyPortEdit() : page->PortEdit())
+                                       : (proxy ? page->ProxyHostEdit() : page->HostEdit());
+        if (proxy) {
+            page->ProxyCheck()->click();
+            page->Socks5Radio()->click();
+            Edit(page->ProxyHostEdit(), host);
+            Edit(page->ProxyPortEdit(), port);
+        } else {
+            Edit(page->HostEdit(), host);
+            Edit(page->PortEdit(), port);
+        }
         QString text;
         test::AnswerNextMessageBox(QMessageBox::Ok, &text);
         dialog->ApplyButton()->click();
-        QCOMPARE(text, Res(30005));
+        const auto id = static_cast<std::uint32_t>(message);
+        QCOMPARE(text, namesHost ? ResFormat(id, {FromQt(host)}) : Res(id));
         QVERIFY(dialog->isVisible());
-        QCOMPARE(page->PortEdit()->text(), QStringLiteral("70000"));
-        QCOMPARE(EngineServers()[0].ServerPort(), m_server->Port());
-
-        // A proxy host that does not resolve: 30006 and the entry loses its proxy.
-        Edit(page->PortEdit(), QString::number(m_server->Port()));
-        page->ProxyCheck()->click();
-        page->Socks5Radio()->click();
-        Edit(page->ProxyHostEdit(), "proxy.does-not-exist.invalid");
-        Edit(page->ProxyPortEdit(), "1080");
-        test::AnswerNextMessageBox(QMessageBox::Ok, &text);
-        dialog->ApplyButton()->click();
-        QCOMPARE(text, Res(30006));
-        QVERIFY(dialog->isVisible());
+        QCOMPARE(dialog->focusWidget(), field);
+        QCOMPARE(field->text(), portIsWrong ? port : host);
         dialog->reject();
+        QCOMPARE(EngineServers()[0].ServerPort(), m_server->Port());
         QCOMPARE(EngineServers()[0].ProxyKind(), static_cast<std::int32_t>(ProxyNone));
+        test::UseLanguage(1033);
+    }
+
+    // A new server starts with the usual port, which follows "Use SSL" until another one is typed;
+    // a new entry left as it came is no error and stays out of the list.
+    void newServerStartsWithTheUsualPort() {
+        test::UseLanguage(1033);
+        SetServers({});
+        auto dialog = Dialog();
+        auto* page = Show<CPropPage_Servers>(*dialog);
+        page->NewButton()->click();
+        QCOMPARE(page->PortEdit()->text(), QStringLiteral("119"));
+        QTest::mouseClick(page->TlsCheck(), Qt::LeftButton);
+        QVERIFY(page->TlsCheck()->isChecked());
+        QCOMPARE(page->PortEdit()->text(), QStringLiteral("563"));
+        QTest::mouseClick(page->TlsCheck(), Qt::LeftButton);
+        QCOMPARE(page->PortEdit()->text(), QStringLiteral("119"));
+        Edit(page->PortEdit(), "8119");
+        QTest::mouseClick(page->TlsCheck(), Qt::LeftButton);
+        QCOMPARE(page->PortEdit()->text(), QStringLiteral("8119"));
+        Edit(page->PortEdit(), "119");
+        dialog->ApplyButton()->click();  // nothing typed but the port: no message
+        QVERIFY(!dialog->isVisible());
+        QCOMPARE(EngineServers().size(), std::size_t(0));
     }
 
     // A real SOCKS5 proxy: a host only the proxy resolves is taken, and the channel test runs
@@ -352,13 +466,23 @@ private slots:
         test::UseLanguage(1033);
         CSavedOptions& o = m_settings->options;
         o.m_savePathRoot = "/data/Downloads";
-        o.m_tcSide = -1;  // neither side: stays so
+        o.m_tcUse = false;
+        o.m_tcCommand.clear();
         auto dialog = Dialog();
         auto* paths = Show<CPropPage_PathDlg>(*dialog);
         QCOMPARE(paths->SaveEdit()->text(), QStringLiteral("/data/Downloads"));
         Edit(paths->TempEdit(), "/data/tmp/");
-        paths->UseCommanderCheck()->setChecked(true);
-        QVERIFY(!paths->LeftRadio()->isChecked() && !paths->RightRadio()->isChecked());
+        // The file manager, or a command of the user's; its "..." chooses a program.
+        QVERIFY(paths->FileManagerRadio()->isChecked() && !paths->CommandEdit()->isEnabled());
+        paths->CommandRadio()->click();
+        QVERIFY(paths->CommandEdit()->isEnabled());
+        paths->chooseProgram = [](QWidget*, const QString& title, const QString&) {
+            return title == Res(142) ? QStringLiteral("/opt/my files/fm") : QString();
+        };
+        for (auto* button : paths->findChildren<QPushButton*>()) {
+            if (button->property("controlId").toInt() == 1042) button->click();
+        }
+        QCOMPARE(paths->CommandEdit()->text(), QStringLiteral("\"/opt/my files/fm\" %f"));
         auto* language = Show<CPropPage_Languages>(*dialog);
         QVERIFY(language->List()->count() >= 2);
         const int english = language->List()->findText(QStringLiteral("English"), Qt::MatchStartsWith);
@@ -368,7 +492,7 @@ private slots:
         QVERIFY(!dialog->isVisible());
         QCOMPARE(o.m_tempPathRoot, std::string("/data/tmp"));
         QVERIFY(o.m_tcUse);
-        QCOMPARE(o.m_tcSide, -1);
+        QCOMPARE(o.m_tcCommand, std::string("\"/opt/my files/fm\" %f"));
         QCOMPARE(GetPrivateProfileInt("General", "Language", 0, o.m_configPath), 1033LL);
         QCOMPARE(GetEngineSettings().tempPathRoot, std::string("/data/tmp"));
 
@@ -391,7 +515,8 @@ private slots:
             dialog = Dialog();
             paths = Show<CPropPage_PathDlg>(*dialog);
             Edit(paths->SaveEdit(), c.save);
-            paths->NewTabCheck()->setChecked(!paths->NewTabCheck()->isChecked());
+            (paths->CommandRadio()->isChecked() ? paths->FileManagerRadio() : paths->CommandRadio())
+                ->setChecked(true);
             QString text;
             if (c.note) test::AnswerNextMessageBox(QMessageBox::Ok, &text);
             dialog->ApplyButton()->click();

@@ -381,6 +381,25 @@ private slots:
         QVERIFY(!jobs.CloseOneSfvWindow());
     }
 
+    // The user's command for showing a file: split as a shell would, the file or its folder put
+    // in, the file added when the command names neither.
+    void fileCommandLine() {
+        const QString file = QStringLiteral("/dl/my film.mkv"), folder = QStringLiteral("/dl");
+        const struct {
+            const char* command;
+            QStringList expected;
+        } cases[] = {
+            {"nautilus --select %f", {"nautilus", "--select", file}},
+            {"\"/opt/two panels/dc\" -C -T -L %d", {"/opt/two panels/dc", "-C", "-T", "-L", folder}},
+            {"dolphin", {"dolphin", file}},
+            {"fm --at=%d/ 100%%", {"fm", "--at=/dl/", "100%"}},
+            {"show \"say \"\"\"hi\"\"\"\" %f", {"show", "say \"hi\"", file}},
+            {"   ", {}},
+        };
+        for (const auto& c : cases)
+            QCOMPARE(CFileActions::FileCommandLine(QString::fromUtf8(c.command), file, folder), c.expected);
+    }
+
     // The list page's file actions on stored rows, in document order whatever the sorting.
     void fileActions() {
         test::TempDir dir;
@@ -438,25 +457,21 @@ private slots:
         page.Run(PageOperation::VerifySfv);
         QCOMPARE(host.sfvJobs, std::vector<std::string>{JoinPath(folder, "film.sfv") + "|" + folder});
 
-        // Show the file: the file manager, or Double Commander from the chosen folder.
+        // Show the file: the file manager, or the user's command with the file or its folder.
         page.List()->selectRow(page.Model().FindPart(page.Media()->m_parts[2])->m_row);
         page.Run(PageOperation::ShowFile);
-        QCOMPARE(host.desktop.shown.back(), QString::fromStdString(JoinPath(folder, "film.part1.rar")));
-        const std::string dc = dir.Write("dc/doublecmd", "#!/bin/sh\n");
-        fs::permissions(dc, fs::perms::owner_all);
+        const std::string file = JoinPath(folder, "film.part1.rar");
+        QCOMPARE(host.desktop.shown.back(), QString::fromStdString(file));
         CSavedOptions& o = m_settings->options;
-        o.m_tcUse = true, o.m_tcPath = dir.File("dc"), o.m_tcNewTab = false, o.m_tcSide = 1;
+        o.m_tcUse = true, o.m_tcCommand = "\"/opt/two panels/dc\" -C -R %d";
         page.Run(PageOperation::ShowFile);
-        QCOMPARE(host.desktop.started.back(), QString::fromStdString(dc + " -C -R " + folder));
-        o.m_tcPath = dir.File("nowhere");
-        if (QStandardPaths::findExecutable("doublecmd").isEmpty()) {
-            test::AnswerNextMessageBox(QMessageBox::Ok, &text);
-            page.Run(PageOperation::ShowFile);
-            QVERIFY(text.contains(QStringLiteral("doublecmd")));
-        }
-        o.m_tcUse = false, o.m_tcNewTab = true, o.m_tcSide = 0;
-        QCOMPARE(CFileActions::DoubleCommanderArguments(o, "/d"),
-                 (std::vector<std::string>{"-C", "-T", "-L", "/d"}));
+        QCOMPARE(host.desktop.started.back(), QString::fromStdString("/opt/two panels/dc -C -R " + folder));
+        host.desktop.launchWorks = false;
+        test::AnswerNextMessageBox(QMessageBox::Ok, &text);
+        page.Run(PageOperation::ShowFile);
+        QVERIFY(text.contains(QStringLiteral("/opt/two panels/dc")));
+        host.desktop.launchWorks = true;
+        o.m_tcUse = false;
 
         // The archive password in advance, kept for the NZB file as given.
         QTimer::singleShot(100, [] {

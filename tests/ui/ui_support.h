@@ -78,6 +78,10 @@ public:
     void StartSfvJob(const std::string& sfvPath, const std::string& folder) override {
         sfvJobs.push_back(sfvPath + "|" + folder);
     }
+    bool OfferServerSettings() override {
+        ++serverOffers;
+        return false;
+    }
     CSavedOptions& Options() override { return m_options; }
     ui::IDesktopServices& Desktop() override { return desktop; }
 
@@ -87,6 +91,7 @@ public:
     int autoJobs = 0;
     bool unpackIcon = false;
     std::vector<std::string> sfvJobs;
+    int serverOffers = 0;
     CRecordingDesktop desktop;
 
 private:

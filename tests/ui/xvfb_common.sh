@@ -14,6 +14,11 @@ cleanup() {
 trap cleanup EXIT
 fail() {
   echo "FAIL: $*" >&2
+  # What the screen showed, for the one reading the log.
+  if [ -n "${DISPLAY:-}" ] && command -v import >/dev/null; then
+    local shot="${TMPDIR:-/tmp}/quivern-xvfb-fail-$$.png"
+    import -window root "$shot" 2>/dev/null && echo "screen: $shot" >&2
+  fi
   [ -d "$work/downloads" ] && ls -lR "$work/downloads" >&2
   [ -f "$work/quivern.log" ] && cat "$work/quivern.log" >&2
   exit 1
@@ -96,3 +101,106 @@ wait_for_exit() {
   kill -0 "$app" 2>/dev/null && fail "the program did not end"
   wait "$app" || fail "the program ended with an error"
 }
+
+# wait_until SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds; false after SECONDS.
+wait_until() {
+  local seconds=$1
+  shift
+  local tries=$((seconds * 10))
+  for _ in $(seq "$tries"); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  "$@"
+}
+
+# The program's pop-up menus that are open, one "ID WIDTH HEIGHT X Y" line each, the topmost
+# (newest) first.
+popup_menus() {
+  LC_ALL=C xwininfo -root -tree | awk '/"quivern": \("quivern" "quivern"\)/ {
+    id = $1
+    for (i = 1; i <= NF; ++i) if ($i ~ /^[0-9]+x[0-9]+\+-?[0-9]+\+-?[0-9]+$/) { geo = $i; break }
+    split(geo, g, /[x+]/)
+    print id, g[1], g[2], g[3], g[4]
+  }'
+}
+popup_count() { popup_menus | wc -l; }
+menu_open() { [ "$(popup_count)" -ge "${1:-1}" ]; }
+no_menu() { [ "$(popup_count)" = 0 ]; }
+
+# right_click X Y [MENUS]: a right click (press and release in place) at X Y; waits until MENUS
+# pop-up menus are open (1 unless given).
+right_click() {
+  local want=${3:-1}
+  xdotool mousemove "$1" "$2" click 3
+  wait_until 5 menu_open "$want" || fail "no menu opened at $1,$2"
+}
+
+# menu_item_position GROUPS INDEX: where the INDEX-th item (0-based, separators not counted) of the
+# newest pop-up menu lies, as "X Y". GROUPS gives the number of items between its separators, e.g.
+# "1 2 2 1". The separators are found in the menu's picture: one-pixel lines across the margin.
+menu_item_position() {
+  local groups=$1 index=$2
+  local id w h x y
+  read -r id w h x y < <(popup_menus | head -n 1)
+  [ -n "$id" ] || fail "no menu is open"
+  local lines
+  lines=$(import -window "$id" png:- | convert - -crop "1x$h+6+0" txt:- |
+    awk 'NR > 1 { split($1, p, /[,:]/); print p[2], $3 }')
+  # A separator is a grey line one pixel high across the margin; the frame is the first and the
+  # last row. (A highlighted item is coloured, and more than one pixel high.)
+  local bands
+  bands=$(echo "$lines" | awk -v h="$h" '
+    { colour[$1] = $2; seen[$2]++ }
+    END {
+      for (c in seen) if (seen[c] > most) { most = seen[c]; bg = c }
+      start = -1
+      for (r = 1; r <= h - 2; ++r) {
+        c = colour[r]
+        grey = substr(c, 2, 2) == substr(c, 4, 2) && substr(c, 4, 2) == substr(c, 6, 2)
+        sep = c != bg && grey && colour[r - 1] != c && colour[r + 1] != c
+        if (!sep && start < 0) start = r
+        if (sep && start >= 0) { print start, r - 1; start = -1 }
+      }
+      if (start >= 0) print start, h - 2
+    }')
+  echo "$bands" | awk -v groups="$groups" -v want="$index" -v x="$x" -v y="$y" -v w="$w" '
+    BEGIN { n = split(groups, g, " ") }
+    { ++band; top[band] = $1; bottom[band] = $2 }
+    END {
+      if (band != n) { print "menu has", band, "groups, expected", n > "/dev/stderr"; exit 1 }
+      k = want
+      for (b = 1; b <= n; ++b) {
+        if (k < g[b]) {
+          height = (bottom[b] - top[b] + 1) / g[b]
+          printf "%d %d\n", x + w / 3, y + top[b] + height * (k + 0.5)
+          exit 0
+        }
+        k -= g[b]
+      }
+      exit 1
+    }'
+}
+
+# menu_click GROUPS INDEX: a left click on that item of the newest pop-up menu.
+menu_click() {
+  local at
+  at=$(menu_item_position "$1" "$2") || fail "menu item $2 not found (groups $1)"
+  # shellcheck disable=SC2086
+  xdotool mousemove $at click 1
+}
+
+# menu_hover GROUPS INDEX: the pointer onto that item (a submenu opens).
+menu_hover() {
+  local at
+  at=$(menu_item_position "$1" "$2") || fail "menu item $2 not found (groups $1)"
+  # shellcheck disable=SC2086
+  xdotool mousemove $at
+}
+
+# The visible windows of the program with that title (a regular expression).
+window_shown() { xdotool search --onlyvisible --name "$1" >/dev/null 2>&1; }
+window_gone() { ! window_shown "$1"; }
+window_count() { xdotool search --onlyvisible --name "$1" 2>/dev/null | wc -l; }
+# Message boxes (their title is the program's name alone).
+boxes_are() { [ "$(window_count '^Quivern \(beta\)$')" = "$1" ]; }

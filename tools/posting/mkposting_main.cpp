@@ -1,6 +1,13 @@
 // quivern-mkposting: writes a sample posting (articles for the local news server and its NZB).
 // Usage: quivern-mkposting DIR [--name N] [--files N] [--size BYTES] [--segment BYTES] [--par2] [--sfv]
-//                           [--group G] [--seed S]
+//                           [--group G] [--seed S] [--obfuscate data|par2|all] [--sets N]
+//                           [--nzb-password PW] [--name-password PW]
+//                           [--archive 7z|zip|zip-spanned] [--archive-piece BYTES] [--archive-compress]
+//                           [--archive-password PW]
+//
+// --obfuscate posts under random names after the PAR2 set was made: the data files only, every
+// file keeping ".par2" on the PAR2 files, or every file without any extension. --sets N splits the
+// files into N sets, each with a PAR2 set of its own (with --par2).
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,8 +15,37 @@
 
 #include "posting.h"
 
+namespace {
+
+// The files of `o` split into `count` sets of their own, each named after the posting.
+void SplitIntoSets(quivern::posting::PostingOptions& o, int count) {
+    std::uint64_t state = 0x9E3779B97F4A7C15ULL ^ o.seed;
+    for (int s = 0; s < count; ++s) {
+        quivern::posting::PostingSet set;
+        set.name = o.name + "-set" + std::to_string(s + 1);
+        set.par2 = o.par2;
+        set.recoveryFiles = o.recoveryFiles;
+        for (int i = s; i < o.files; i += count) {
+            std::string content(static_cast<std::size_t>(o.fileSize), '\0');
+            for (auto& c : content) {
+                state ^= state << 13;
+                state ^= state >> 7;
+                state ^= state << 17;
+                c = static_cast<char>(state);
+            }
+            char name[160];
+            std::snprintf(name, sizeof name, "%s.part%02d.bin", set.name.c_str(), i / count + 1);
+            set.files.emplace_back(name, std::move(content));
+        }
+        o.sets.push_back(std::move(set));
+    }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     quivern::posting::PostingOptions o;
+    int sets = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -26,6 +62,41 @@ int main(int argc, char** argv) {
             o.group = v;
         } else if (a == "--seed" && (v = next())) {
             o.seed = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
+        } else if (a == "--archive" && (v = next())) {
+            const std::string kind = v;
+            using A = quivern::posting::PostingOptions::ArchiveOptions;
+            o.archive.kind = kind == "7z"            ? A::kSevenZip
+                             : kind == "zip"         ? A::kZip
+                             : kind == "zip-spanned" ? A::kZipSpanned
+                                                     : A::kNone;
+            if (o.archive.kind == A::kNone) {
+                std::fprintf(stderr, "quivern-mkposting: --archive takes 7z, zip or zip-spanned\n");
+                return 2;
+            }
+        } else if (a == "--archive-piece" && (v = next())) {
+            o.archive.pieceSize = std::strtoull(v, nullptr, 10);
+        } else if (a == "--archive-compress") {
+            o.archive.compress = true;
+        } else if (a == "--archive-password" && (v = next())) {
+            o.archive.password = v;
+        } else if (a == "--obfuscate" && (v = next())) {
+            const std::string mode = v;
+            if (mode == "data") {
+                o.obfuscation = quivern::posting::Obfuscation::DataFiles;
+            } else if (mode == "par2") {
+                o.obfuscation = quivern::posting::Obfuscation::KeepPar2Suffix;
+            } else if (mode == "all") {
+                o.obfuscation = quivern::posting::Obfuscation::Everything;
+            } else {
+                std::fprintf(stderr, "quivern-mkposting: --obfuscate takes data, par2 or all\n");
+                return 2;
+            }
+        } else if (a == "--sets" && (v = next())) {
+            sets = std::atoi(v);
+        } else if (a == "--nzb-password" && (v = next())) {
+            o.nzbPassword = v;
+        } else if (a == "--name-password" && (v = next())) {
+            o.namePassword = v;
         } else if (a == "--par2") {
             o.par2 = true;
         } else if (a == "--sfv") {
@@ -35,7 +106,10 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: quivern-mkposting DIR [--name N] [--files N] [--size BYTES] "
-                         "[--segment BYTES] [--par2] [--sfv] [--group G] [--seed S]\n");
+                         "[--segment BYTES] [--par2] [--sfv] [--group G] [--seed S] "
+                         "[--obfuscate data|par2|all] [--sets N] [--nzb-password PW] [--name-password PW] "
+                         "[--archive 7z|zip|zip-spanned] [--archive-piece BYTES] [--archive-compress] "
+                         "[--archive-password PW]\n");
             return 2;
         }
     }
@@ -44,6 +118,7 @@ int main(int argc, char** argv) {
                      "quivern-mkposting: a folder, at least one file and a segment size are needed\n");
         return 2;
     }
+    if (sets > 1) SplitIntoSets(o, sets);
     quivern::posting::Posting p;
     std::string error;
     if (!quivern::posting::MakePosting(o, p, &error)) {

@@ -30,6 +30,7 @@
 #include "nntp/watchdog.h"
 #include "nzb/nzb_media.h"
 #include "platform/format.h"
+#include "platform/paths.h"
 #include "platform/resources.h"
 #include "platform/window_messages.h"
 #include "postproc/file_choice.h"
@@ -237,6 +238,14 @@ int Run(const Args& args, std::uint8_t mode) {
     settings.storeMemoryBudget = static_cast<std::uint64_t>(std::max(options.m_storeMemoryLimitMB, 16)) << 20;
     settings.keepCutOffFiles = download;  // the next run of the command goes on from them
     SetEngineSettings(settings);
+    if (download) {
+        // A folder the files cannot go to is told before anything is fetched.
+        const std::string target = StoreDownloadFolder(media->m_filePath);
+        if (const int problem = FolderWriteProblem(target); problem != 0) {
+            std::fprintf(stderr, "error: cannot write into %s: %s\n", target.c_str(), std::strerror(problem));
+            return kExitFailed;
+        }
+    }
 
     // The channels' connections first, to the first server that takes them: when none can be
     // opened there is nothing to wait for. Those that open serve the download.
@@ -267,7 +276,9 @@ int Run(const Args& args, std::uint8_t mode) {
     };
     std::vector<CNzbPart*> parts = plan.parts;
     std::vector<HeldVolume> held;
+    std::vector<CNzbPart*> unknown;  // files whose names tell nothing: recovery volumes or data
     if (download && !opt->all) held = HoldBackRecoveryVolumes(parts);
+    if (download && !opt->all && opt->postproc) unknown = HoldBackUnknownParts(parts);
     queue(parts);
     std::size_t articles = 0;
     for (const CNzbPart* part : parts)
@@ -378,10 +389,78 @@ int Run(const Args& args, std::uint8_t mode) {
     };
     fetch({});
 
-    // Join, verify, repair and unpack what arrived, as the window program does when a list
-    // page's last download ends, with the recovery volumes the repair asks for.
+    // The download folder, by the rule the segment store writes with.
     const std::string folder =
         DownloadFolder(settings.savePathRoot, settings.createSubfolders, media->m_filePath);
+    // The first article of a file as a file of its own, in the same folder: a document of its own
+    // holds these one-article copies of the multiparts. Their outcome is not the download's.
+    RcPtr<CNzbMedia> probes(new CNzbMedia());
+    probes->m_filePath = media->m_filePath;
+    probes->m_valid = true;
+    auto probe = [&](const std::vector<CNzbPart*>& parts) {
+        std::vector<CNzbPart*> copies;
+        std::map<CNzbPart*, CNzbPart*> original;
+        for (CNzbPart* part : parts) {
+            const CNzbArticle* first = part->m_articles.front();
+            auto* article = new CNzbArticle();
+            article->AddRef();
+            article->m_number = 1;
+            article->m_bytes = first->m_bytes;
+            article->m_messageId = first->m_messageId;
+            article->SetGroup(first->Group());
+            article->m_valid = first->m_valid;
+            auto* copy = new CNzbPart();
+            copy->AddRef();
+            copy->m_poster = part->m_poster;
+            copy->m_date = part->m_date;
+            copy->m_subject = part->m_subject;
+            if (part->m_groups != nullptr) {
+                part->m_groups->AddRef();
+                copy->SetGroups(part->m_groups);
+            }
+            copy->AppendArticle(article);
+            copy->Validate();
+            probes->m_parts.push_back(copy);
+            copies.push_back(copy);
+            original[copy] = part;
+        }
+        std::map<CNzbPart*, std::string> names;
+        const auto media0 = media;
+        media = probes;
+        fetch(copies);
+        media = media0;
+        while (auto m = window.TryTake())
+            handle(*m);
+        // A file's announcement may come after its writing; its subject names it as well.
+        std::map<const CNzbPart*, std::string> bySubject;
+        for (const TPartFile& match : MatchStoredParts(folder, *probes))
+            bySubject[match.m_part] = match.m_file.m_name;
+        for (CNzbPart* copy : copies) {
+            incomplete.erase(copy);
+            unfinished.erase(copy);
+            if (const auto w = written.find(copy); w != written.end()) {
+                names[original[copy]] = w->second;
+                written.erase(w);
+            } else if (const auto s = bySubject.find(copy); s != bySubject.end()) {
+                names[original[copy]] = s->second;
+            }
+        }
+        return names;
+    };
+
+    if (!unknown.empty() && !cancelling) {
+        // What the small files tell (a PAR2 set names its files and their sizes) sorts the rest.
+        std::uint64_t encoded = 0;
+        for (const auto& [part, name] : written)
+            for (const CNzbArticle* a : part->m_articles)
+                encoded += a->m_bytes;
+        const double ratio =
+            encoded != 0 ? static_cast<double>(tally.writtenBytes) / static_cast<double>(encoded) : 0;
+        FetchUnknownParts(folder, unknown, ratio, held, fetch, probe);
+    }
+
+    // Join, verify, repair and unpack what arrived, as the window program does when a list
+    // page's last download ends, with the recovery volumes the repair asks for.
     const bool postproc =
         download && opt->postproc && !cancelling && tally.ok + plan.completeFiles + plan.filesFromDisk > 0;
     std::optional<TPostprocOutcome> outcome;
@@ -393,6 +472,7 @@ int Run(const Args& args, std::uint8_t mode) {
         request.nzbPath = opt->nzb;
         request.nzb = media.get();
         request.autoDelete = options.m_autoDelete;
+        request.folderOwned = settings.createSubfolders;
         outcome = PostprocFetchingVolumes(request, held, fetch);
         if (outcome->interrupted) RecordInterruptedPostproc(options, *media, folder, *outcome);
     } else if (download && !opt->postproc && !cancelling && tally.missing != 0 && !held.empty()) {

@@ -74,23 +74,11 @@ private:
 
 TPostprocOutcome RunPostproc(const TPostprocRequest& request) {
     TPostprocOutcome outcome;
-    const auto stored = ListStoredFiles(request.folder, request.nzb);
-    const TFileChoice par = FindMainParFile(request.folder, stored);
-    const TFileChoice rar = FindFirstRarVolume(request.folder, stored);
-    outcome.parPath = par.m_path;
-    outcome.rarPath = rar.m_path;
-    std::printf("par: %s\nrar: %s\n", DisplayName(par.m_path).c_str(), DisplayName(rar.m_path).c_str());
-    if (par.m_path.empty() && rar.m_path.empty()) {
-        std::printf("postproc: result=failed message=\"%s\"\n", Quote(LoadString(30036)).c_str());
-        return outcome;
-    }
-
     // The folder given is the download folder.
     CSavedOptions options;
     options.m_savePathRoot = request.folder;
     options.m_createSubfolders = false;
     options.m_autoDelete = request.autoDelete;
-    if (request.password) options.StoreArchivePassword(request.nzbPath, *request.password);
 
     CTestReceiver window;
     CAutoProgressNotify notify(window.Handle(), &options);
@@ -99,14 +87,10 @@ TPostprocOutcome RunPostproc(const TPostprocRequest& request) {
         answer = *request.password;
         return true;
     };
-    // Read before the job runs: a job that deletes its downloads takes the recovery set with it.
-    TPar2Set set;
-    if (!par.m_path.empty() && ReadPar2Set(par.m_path, set))
-        for (TPar2FileEntry& f : set.files)
-            outcome.setFiles.push_back(std::move(f.name));
 
     CInterruptGuard interrupt;
-    if (!notify.AddJob(request.nzbPath, par.m_path, rar.m_path)) {
+    if (!notify.AddDownloadJob(request.nzbPath, request.folder, const_cast<CNzbMedia*>(request.nzb),
+                               request.folderOwned)) {
         std::printf("postproc: result=failed message=\"%s\"\n", Quote(LoadString(30041)).c_str());
         return outcome;
     }
@@ -146,8 +130,6 @@ TPostprocOutcome RunPostproc(const TPostprocRequest& request) {
                 }
                 break;
             case ProgNeedBlocks:
-                outcome.blocksNeeded = static_cast<std::uint32_t>(value);
-                [[fallthrough]];
             case ProgMessage:
             case ProgMessageText:
                 std::printf("message: %s\n", DisplayName(notify.m_lastErrorText).c_str());
@@ -157,10 +139,24 @@ TPostprocOutcome RunPostproc(const TPostprocRequest& request) {
         }
         std::fflush(stdout);
     }
+    const CAutoProgressNotify::TJobReport report = notify.LastJobReport();
     if (outcome.interrupted) {
+        // What the job had found names the set whose download takes it up again.
+        if (!report.m_sets.empty()) outcome.parPath = report.m_sets.front().m_indexPath;
+        outcome.renamed = report.m_renamed;
         std::printf("postproc: result=interrupted\n");
         return outcome;
     }
+    for (const auto& [from, to] : report.m_renamed)
+        std::printf("renamed: %s -> %s\n", DisplayName(from).c_str(), DisplayName(to).c_str());
+    for (const CAutoProgressNotify::TSetReport& set : report.m_sets) {
+        outcome.sets.push_back({set.m_indexPath, set.m_ok, set.m_blocksNeeded, set.m_names});
+        std::printf("set: %s result=%s\n", DisplayName(set.m_indexPath).c_str(), set.m_ok ? "ok" : "failed");
+    }
+    for (const auto& [path, ok] : report.m_archives)
+        std::printf("archive: %s result=%s\n", DisplayName(path).c_str(), ok ? "ok" : "failed");
+    if (!report.m_sets.empty()) outcome.parPath = report.m_sets.front().m_indexPath;
+    outcome.renamed = report.m_renamed;
     std::printf("postproc: result=%s message=\"%s\"\n", *result ? "ok" : "failed",
                 Quote(DisplayName(notify.m_lastErrorText)).c_str());
     outcome.exitCode = *result ? kExitOk : kExitFailed;
@@ -168,22 +164,24 @@ TPostprocOutcome RunPostproc(const TPostprocRequest& request) {
 }
 
 bool RepairedToCompleteness(const TPostprocOutcome& outcome, const std::vector<TIncompletePart>& incomplete) {
-    if (outcome.exitCode != kExitOk || outcome.setFiles.empty()) return false;
-    const std::vector<std::string>& files = outcome.setFiles;
+    if (outcome.exitCode != kExitOk || outcome.sets.empty()) return false;
+    std::vector<std::string> covered;
+    for (const TSetOutcome& set : outcome.sets)
+        if (set.ok) covered.insert(covered.end(), set.names.begin(), set.names.end());
     for (const TIncompletePart& p : incomplete) {
-        bool covered = false;
+        bool isCovered = false;
         if (!p.writtenName.empty()) {
             // A damaged recovery file has done its part once the set verified.
-            covered = EqualsIgnoreAsciiCase(FileExtension(p.writtenName), ".par2") ||
-                      std::find(files.begin(), files.end(), p.writtenName) != files.end();
+            isCovered = EqualsIgnoreAsciiCase(FileExtension(p.writtenName), ".par2") ||
+                        std::find(covered.begin(), covered.end(), p.writtenName) != covered.end();
         } else if (p.part != nullptr) {
             // Nothing of it was written: its subject tells which file it was.
             const std::string& subject = p.part->m_subject;
-            covered = AsciiLower(subject).find(".par2\"") != std::string::npos ||
-                      std::any_of(files.begin(), files.end(),
-                                  [&](const std::string& f) { return SubjectNames(subject, f); });
+            isCovered = AsciiLower(subject).find(".par2\"") != std::string::npos ||
+                        std::any_of(covered.begin(), covered.end(),
+                                    [&](const std::string& f) { return SubjectNames(subject, f); });
         }
-        if (!covered) return false;
+        if (!isCovered) return false;
     }
     return true;
 }
@@ -191,7 +189,10 @@ bool RepairedToCompleteness(const TPostprocOutcome& outcome, const std::vector<T
 void RecordInterruptedPostproc(CSavedOptions& options, const CNzbMedia& nzb, const std::string& folder,
                                const TPostprocOutcome& outcome) {
     if (nzb.m_parts.empty()) return;
-    const std::string& chosen = !outcome.parPath.empty() ? outcome.parPath : outcome.rarPath;
+    std::string chosen = outcome.parPath;
+    // A renamed file is found in the NZB under the name it was downloaded with.
+    for (const auto& [from, to] : outcome.renamed)
+        if (to == chosen) chosen = from;
     const CNzbPart* part = nzb.m_parts.front();
     if (!chosen.empty()) {
         const std::string name(FileNamePart(chosen));
@@ -222,6 +223,7 @@ int CmdPostproc(const Args& args) {
         }
     }
     if (request.folder.empty()) return Usage();
+    request.folderOwned = nzbPath.empty();
     if (!DirectoryExists(request.folder)) {
         std::fprintf(stderr, "postproc: no such folder: %s\n", request.folder.c_str());
         return kExitUsage;

@@ -21,15 +21,23 @@ struct TPostprocRequest {
     const CNzbMedia* nzb = nullptr;  // when given, only the files its subjects name are considered
     std::optional<std::string> password;
     bool autoDelete = false;  // delete the downloads after a job that verified and unpacked
+    bool folderOwned = true;  // the folder holds this download only (else `nzb` names its files)
+};
+
+// One PAR2 set of the folder and what became of it.
+struct TSetOutcome {
+    std::string indexPath;
+    bool ok = false;
+    std::uint32_t blocksNeeded = 0;
+    std::vector<std::string> names;  // its files, as named now and as named before a rename
 };
 
 struct TPostprocOutcome {
     int exitCode = 1;  // kExitOk when every step succeeded
     bool interrupted = false;
-    std::string parPath;  // the set the job verified (empty without one)
-    std::string rarPath;
-    std::vector<std::string> setFiles;  // the data files of the PAR2 set, as it names them
-    std::uint32_t blocksNeeded = 0;     // recovery blocks a repair still lacks (0 unless it said so)
+    std::string parPath;  // the first set's PAR2 file (empty without one)
+    std::vector<TSetOutcome> sets;
+    std::vector<std::pair<std::string, std::string>> renamed;  // full paths, before and after
 };
 
 // Runs one job of the pipeline on the folder and prints its progress as lines. SIGINT, SIGTERM
@@ -44,12 +52,12 @@ struct TIncompletePart {
     std::string writtenName;
 };
 
-// True when post-processing succeeded with a PAR2 set and every incomplete multipart is a data
-// file of that set (so the set's verification covered it) or one of its recovery files.
+// True when post-processing succeeded with PAR2 sets and every incomplete multipart is a file of
+// one of them (so its verification covered it), by the name it was written under.
 bool RepairedToCompleteness(const TPostprocOutcome& outcome, const std::vector<TIncompletePart>& incomplete);
 
 // Remembers a download whose post-processing was cut off as an unfinished job of `nzb`: the
-// multipart of the job's recovery file (or else its archive, or else the first one), so that
+// multipart of the job's recovery file (or else the first one), so that
 // resuming the job fetches that one small file again and post-processes the folder once more.
 void RecordInterruptedPostproc(CSavedOptions& options, const CNzbMedia& nzb, const std::string& folder,
                                const TPostprocOutcome& outcome);

@@ -330,8 +330,9 @@ ExtractResult ExtractArchiveSet(const TArchive& archive, const std::string& nzbP
         facts = scan.facts;
         if (ctx.Cancelled()) return finish(Failure::Cancelled, "");
         const bool encrypted = facts.headersEncrypted || facts.dataEncrypted;
-        if (encrypted && facts.format == 4 && facts.solid)
-            return finish(Failure::Unsupported, "encrypted solid RAR 4 archives cannot be decompressed");
+        // RAR 4 archives are read with the program's own decompressor: libarchive reads no solid
+        // one and gets some large compressed entries wrong.
+        job.ownRar4 = facts.format == 4;
         auto state = std::make_shared<rar::CRarCryptoState>();
         if (encrypted) {
             if (password.empty()) {
@@ -517,8 +518,6 @@ ExtractResult ExtractArchiveSet(const TArchive& archive, const std::string& nzbP
         failure = Failure::UnsafeName;
         detail = result.refusedNames.front();
     }
-    if (failure == Failure::Damaged && facts.format == 4 && facts.solid)
-        return finish(Failure::Unsupported, "solid RAR 4 archives cannot be decompressed (" + detail + ")");
     return finish(failure, detail);
 }
 

@@ -12,11 +12,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 
 #include "postproc/rar/extract.h"
 #include "postproc/rar/output_file.h"
+#include "postproc/rar/rar4_reader.h"
 
 namespace quivern::extract {
 
@@ -164,6 +166,21 @@ struct THashes {
     }
 };
 
+// An entry as the reader of any format describes it.
+struct TEntry {
+    std::string name;
+    enum Kind { kFile, kFolder, kSymlink, kHardLink, kOther } kind = kFile;
+    std::string target;  // of a link
+    std::int64_t size = -1;
+    bool encrypted = false;
+};
+// Takes one block of a file's data at its offset.
+using Sink = std::function<Failure(const void* data, std::size_t size, std::int64_t offset)>;
+// Hands a file's data to the sink, block by block; the failure of the sink or of the reading.
+using Source = std::function<Failure(const Sink& sink)>;
+// Passes over an entry's data.
+using Skipper = std::function<void()>;
+
 class CReader {
 public:
     CReader(const TReaderJob& job, int out, int in, bool inProcess)
@@ -187,10 +204,10 @@ public:
         } else if (m_rar) {
             // Two reads: the first only measures, so that the progress is exact in bytes.
             std::uint64_t total = 0;
-            f = Pass(false, total);
+            f = m_job.ownRar4 ? PassOwn(false, total) : Pass(false, total);
             if (f == Failure::None) {
                 Send(kEvTotal, &total, sizeof total);
-                f = Pass(true, total);
+                f = m_job.ownRar4 ? PassOwn(true, total) : Pass(true, total);
             }
         } else {
             // 7z and ZIP are read once; their progress is the part of the volumes read.
@@ -444,13 +461,120 @@ private:
             }
             FlushData();
             Send(kEvEntry, name.data(), name.size());
-            result = ExtractEntry(a, entry, name);
+            result = ExtractLibarchiveEntry(a, entry, name);
             if (result != Failure::None) break;
         }
         archive_read_free(a);
         m_nodes.clear();
         m_concat.reset();
         return result;
+    }
+
+    Failure ExtractLibarchiveEntry(archive* a, archive_entry* entry, const std::string& name) {
+        TEntry e;
+        e.name = name;
+        e.size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
+        e.encrypted = archive_entry_is_data_encrypted(entry) != 0;
+        const auto type = archive_entry_filetype(entry);
+        if (const char* hard = archive_entry_hardlink(entry)) {
+            e.kind = TEntry::kHardLink;
+            e.target = hard;
+        } else if (type == AE_IFLNK) {
+            const char* link = archive_entry_symlink_utf8(entry);
+            if (!link) link = archive_entry_symlink(entry);
+            e.kind = TEntry::kSymlink;
+            e.target = link ? link : "";
+        } else if (type == AE_IFDIR) {
+            e.kind = TEntry::kFolder;
+        } else if (type != AE_IFREG) {
+            e.kind = TEntry::kOther;
+        }
+        if (e.kind == TEntry::kFile && e.encrypted && m_rar && !m_job.decrypt) {
+            // libarchive cannot decrypt RAR; its output would be garbage.
+            m_detail = name;
+            return Failure::NoPassword;
+        }
+        if (e.kind == TEntry::kFile && e.encrypted && m_job.format == ArchiveFormat::SevenZip) {
+            m_detail = "AES-encrypted 7z";
+            return Failure::Unsupported;
+        }
+        const Source source = [&](const Sink& sink) {
+            for (;;) {
+                const void* block = nullptr;
+                size_t size = 0;
+                la_int64_t offset = 0;
+                const int r = archive_read_data_block(a, &block, &size, &offset);
+                if (r == ARCHIVE_EOF) return Failure::None;
+                // A warning at the data is a checksum error: the file is not right.
+                if (r != ARCHIVE_OK) return DataFailure(a, name, e.encrypted);
+                const Failure f = sink(block, size, offset);
+                if (f != Failure::None) return f;
+            }
+        };
+        return ExtractEntry(e, source, [a] { archive_read_data_skip(a); });
+    }
+
+    // Reads a solid RAR 4 archive with the program's own decompressor.
+    Failure PassOwn(bool extract, std::uint64_t& total) {
+        m_extracting = extract;
+        m_entered.assign(m_job.volumes.size(), false);
+        m_state->StartRead();
+        rar::CRar4Reader reader(m_job.volumes, m_state, m_job.decrypt, !extract);
+        reader.onVolume = [this](std::size_t index) { Entered(index); };
+        reader.onAlive = [this] { Alive(); };
+        rar::TRar4Entry entry;
+        for (;;) {
+            const int r = reader.Next(entry);
+            if (r == 0) return Failure::None;
+            if (r < 0) {
+                m_detail = reader.Detail();
+                return reader.LastFailure();
+            }
+            Alive();
+            std::string name = entry.name;
+            while (!name.empty() && name.back() == '/')
+                name.pop_back();
+            if (!extract) {
+                if (entry.kind == rar::TRar4Entry::kFile) total += entry.size;
+                continue;
+            }
+            FlushData();
+            Send(kEvEntry, name.data(), name.size());
+            TEntry e;
+            e.name = name;
+            e.size = static_cast<std::int64_t>(entry.size);
+            e.encrypted = entry.encrypted;
+            if (entry.kind == rar::TRar4Entry::kFolder) e.kind = TEntry::kFolder;
+            if (entry.kind == rar::TRar4Entry::kSymlink) {
+                e.kind = TEntry::kSymlink;
+                const Failure f = reader.Decode([&](const std::uint8_t* p, std::size_t n) {
+                    e.target.append(reinterpret_cast<const char*>(p), n);
+                    return e.target.size() <= 4096;
+                });
+                if (f != Failure::None) {
+                    m_detail = reader.Detail();
+                    return f;
+                }
+            }
+            const Source source = [&](const Sink& sink) {
+                std::int64_t offset = 0;
+                Failure written = Failure::None;
+                const Failure f = reader.Decode([&](const std::uint8_t* p, std::size_t n) {
+                    written = sink(p, n, offset);
+                    offset += static_cast<std::int64_t>(n);
+                    return written == Failure::None;
+                });
+                if (written != Failure::None) return written;
+                if (f != Failure::None) m_detail = reader.Detail();
+                return f;
+            };
+            const Failure f = ExtractEntry(e, source, [&reader] { reader.Skip(); });
+            if (f != Failure::None) return f;
+            if (reader.LastFailure() != Failure::None) {
+                m_detail = reader.Detail();
+                return reader.LastFailure();
+            }
+        }
     }
 
     Failure HeaderFailure(archive* a) {
@@ -485,9 +609,9 @@ private:
         return Failure::Damaged;
     }
 
-    void Refuse(archive* a, const std::string& name) {
+    void Refuse(const std::string& name, const Skipper& skip) {
         Send(kEvRefused, name.data(), name.size());
-        archive_read_data_skip(a);
+        skip();
     }
 
     // Opens the folder reached from the destination through the first `count` components, one
@@ -553,87 +677,79 @@ private:
         Send(kEvWritten, payload.data(), payload.size());
     }
 
-    Failure ExtractEntry(archive* a, archive_entry* entry, const std::string& name) {
+    Failure ExtractEntry(const TEntry& e, const Source& source, const Skipper& skip) {
+        const std::string& name = e.name;
         if (!IsSafeEntryName(name)) {
-            Refuse(a, name);
+            Refuse(name, skip);
             return Failure::None;
         }
-        const auto type = archive_entry_filetype(entry);
         const std::vector<std::string> parts = Components(name);
-        if (type == AE_IFDIR) {
+        if (e.kind == TEntry::kFolder) {
             Fd made{OpenFolder(parts, parts.size(), true)};
-            if (made.fd < 0) Refuse(a, name);  // a folder on the way is a link or a file
+            if (made.fd < 0) Refuse(name, skip);  // a folder on the way is a link or a file
             return Failure::None;
         }
         if (parts.empty()) {
-            Refuse(a, name);
+            Refuse(name, skip);
             return Failure::None;
         }
         const std::string& leaf = parts.back();
-        const std::string relative = Joined(parts, parts.size());
         Fd folder{OpenFolder(parts, parts.size() - 1, true)};
         if (folder.fd < 0) {
-            Refuse(a, name);  // a folder on the way is a link or a file
+            Refuse(name, skip);  // a folder on the way is a link or a file
             return Failure::None;
         }
         NoteFolder(parts, parts.size() - 1, folder.fd);
-        if (const char* hard = archive_entry_hardlink(entry)) return HardLink(a, name, hard, folder.fd, leaf);
-        if (type == AE_IFLNK) {
-            const char* link = archive_entry_symlink_utf8(entry);
-            if (!link) link = archive_entry_symlink(entry);
-            if (!link || !IsSafeLinkTarget(name, link) || !ClearLeaf(folder.fd, leaf)) {
-                Refuse(a, name);
+        switch (e.kind) {
+            case TEntry::kHardLink:
+                return HardLink(name, e.target, folder.fd, leaf, skip);
+            case TEntry::kSymlink:
+                if (e.target.empty() || !IsSafeLinkTarget(name, e.target) || !ClearLeaf(folder.fd, leaf)) {
+                    Refuse(name, skip);
+                    return Failure::None;
+                }
+                if (::symlinkat(e.target.c_str(), folder.fd, leaf.c_str()) != 0)
+                    return WriteError(name, errno);
+                skip();
                 return Failure::None;
-            }
-            if (::symlinkat(link, folder.fd, leaf.c_str()) != 0) return WriteError(name, errno);
-            archive_read_data_skip(a);
-            return Failure::None;
-        }
-        if (type != AE_IFREG) {
-            archive_read_data_skip(a);
-            return Failure::None;
-        }
-        const bool encrypted = archive_entry_is_data_encrypted(entry) != 0;
-        if (encrypted && m_rar && !m_job.decrypt) {
-            // libarchive cannot decrypt RAR; its output would be garbage.
-            m_detail = name;
-            return Failure::NoPassword;
-        }
-        if (encrypted && m_job.format == ArchiveFormat::SevenZip) {
-            m_detail = "AES-encrypted 7z";
-            return Failure::Unsupported;
+            case TEntry::kFile:
+                break;
+            default:
+                skip();
+                return Failure::None;
         }
         if (IsFolder(folder.fd, leaf)) {
-            Refuse(a, name);
+            Refuse(name, skip);
             return Failure::None;
         }
-        return WriteFile(a, entry, name, relative, folder.fd, leaf, encrypted);
+        return WriteFile(e, Joined(parts, parts.size()), folder.fd, leaf, source);
     }
 
-    Failure HardLink(archive* a, const std::string& name, const char* hard, int folder,
-                     const std::string& leaf) {
+    Failure HardLink(const std::string& name, const std::string& hard, int folder, const std::string& leaf,
+                     const Skipper& skip) {
         // The target must be a plain file reached without any link, inside the folder.
         const std::vector<std::string> to = Components(hard);
         if (!IsSafeEntryName(hard) || to.empty()) {
-            Refuse(a, name);
+            Refuse(name, skip);
             return Failure::None;
         }
         Fd toFolder{OpenFolder(to, to.size() - 1, false)};
         struct stat st;
         if (toFolder.fd < 0 || ::fstatat(toFolder.fd, to.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISREG(st.st_mode) || !ClearLeaf(folder, leaf)) {
-            Refuse(a, name);
+            Refuse(name, skip);
             return Failure::None;
         }
         if (::linkat(toFolder.fd, to.back().c_str(), folder, leaf.c_str(), 0) != 0)
             return WriteError(name, errno);
-        archive_read_data_skip(a);
+        skip();
         return Failure::None;
     }
 
-    Failure WriteFile(archive* a, archive_entry* entry, const std::string& name, const std::string& relative,
-                      int folder, const std::string& leaf, bool encrypted) {
-        const std::int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
+    Failure WriteFile(const TEntry& e, const std::string& relative, int folder, const std::string& leaf,
+                      const Source& source) {
+        const std::string& name = e.name;
+        const std::int64_t declared = e.size;
         COutputFile out;
         if (const int error = out.Create(folder, declared > 0 ? static_cast<std::uint64_t>(declared) : 0))
             return WriteError(name, error);
@@ -648,14 +764,7 @@ private:
             hashes.blake = !queue.empty() && queue.front().hasBlake;
         }
         std::int64_t end = 0;
-        for (;;) {
-            const void* block = nullptr;
-            size_t size = 0;
-            la_int64_t offset = 0;
-            const int r = archive_read_data_block(a, &block, &size, &offset);
-            if (r == ARCHIVE_EOF) break;
-            // A warning at the data is a checksum error: the file is not right.
-            if (r != ARCHIVE_OK) return DataFailure(a, name, encrypted);
+        const Failure read = source([&](const void* block, std::size_t size, std::int64_t offset) {
             if (offset < end || (declared >= 0 && offset + static_cast<std::int64_t>(size) > declared)) {
                 m_detail = name + ": more data than the header declares";
                 return Failure::Damaged;
@@ -666,7 +775,9 @@ private:
             end = offset + static_cast<std::int64_t>(size);
             if (!m_concat) AddData(size);
             PauseAfterBlockForTests();
-        }
+            return Failure::None;
+        });
+        if (read != Failure::None) return read;
         if (declared > end) {
             if (const int error = out.SetSize(declared)) return WriteError(name, error);
             hashes.AddZeros(declared - end);
@@ -679,7 +790,7 @@ private:
         }
         if (const int error = out.Commit(leaf)) {
             if (error == EISDIR || error == ENOTEMPTY || error == EEXIST) {
-                Refuse(a, name);
+                Refuse(name, [] {});
                 return Failure::None;
             }
             return WriteError(name, error);

@@ -44,12 +44,12 @@ struct TReaderJob {
     // RAR: read through the decrypting rewrite of the volumes.
     bool decrypt = false;
     std::shared_ptr<rar::CRarCryptoState> state;
-    // RAR: names of entries that continue from before the first volume (not counted).
-    std::vector<std::string> continued;
     // 7z and ZIP: the password known before the read (empty: ask when an entry needs one).
     std::string password;
     // ZIP: a spanned set (".z01" ... ".zip"), read front to back.
     bool spanned = false;
+    // RAR 4: read with the program's own decompressor instead of libarchive.
+    bool ownRar4 = false;
 };
 
 // Runs the reader: records go to `out`; answers to kEvPassword are read from `in` (a 32-bit

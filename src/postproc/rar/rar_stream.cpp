@@ -851,6 +851,8 @@ bool CVolumeStream::NextBlock4() {
         return false;
     }
     const std::string entryName = Rar4EntryName(h.data() + namePos, nameSize, (flags & 0x200) != 0);
+    // Solid files, or solid service blocks (which libarchive refuses as well).
+    if (m_facts && (flags & 0x10)) m_facts->solid = true;
     if (type == 0x74) {
         if (m_facts && !m_sawFileHeader && (flags & 0x01)) m_facts->continuedNames.push_back(entryName);
         if (m_facts && (flags & 0x02)) m_facts->moreVolumes = true;

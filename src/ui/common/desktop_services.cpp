@@ -9,6 +9,7 @@
 #include <QMimeDatabase>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QUrl>
 #include <QVariantMap>
 
@@ -17,19 +18,36 @@ namespace {
 
 constexpr const char* kLauncherPath = "/org/quivern/LauncherEntry";
 
+// What the launcher shows: progress (or none) and the error state.
+struct TLauncherState {
+    std::optional<double> progress;
+    bool urgent = false;
+};
+
 class CSystemDesktopServices final : public IDesktopServices {
 public:
+    CSystemDesktopServices() {
+        m_throttle.setInterval(kLauncherIntervalMs);
+        QObject::connect(&m_throttle, &QTimer::timeout, &m_throttle, [this] {
+            if (m_pending)
+                SendPending();
+            else
+                m_throttle.stop();
+        });
+    }
+    ~CSystemDesktopServices() override {
+        // The last state always goes out, also when the program ends within the interval.
+        if (m_pending) SendPending();
+    }
+
+    // Progress arrives with every finished article, dozens of times a second; the launcher gets
+    // at most one signal per interval: a change after a quiet interval at once, later changes
+    // gathered and the newest sent when the interval ends.
     void SetLauncherProgress(std::optional<double> progress, bool urgent) override {
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        if (!bus.isConnected()) return;
-        QDBusMessage signal =
-            QDBusMessage::createSignal(kLauncherPath, "com.canonical.Unity.LauncherEntry", "Update");
-        QVariantMap props;
-        props.insert("progress", progress.value_or(0.0));
-        props.insert("progress-visible", progress.has_value());
-        props.insert("urgent", urgent);
-        signal << QString("application://") + kDesktopFileName << props;
-        bus.send(signal);
+        m_pending = TLauncherState{progress, urgent};
+        if (m_throttle.isActive()) return;
+        SendPending();
+        m_throttle.start();
     }
 
     bool SetShutdownBlock(const QString& reason) override {
@@ -88,7 +106,26 @@ public:
     }
 
 private:
+    static constexpr int kLauncherIntervalMs = 100;
+
+    void SendPending() {
+        const TLauncherState state = *m_pending;
+        m_pending.reset();
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (!bus.isConnected()) return;
+        QDBusMessage signal =
+            QDBusMessage::createSignal(kLauncherPath, "com.canonical.Unity.LauncherEntry", "Update");
+        QVariantMap props;
+        props.insert("progress", state.progress.value_or(0.0));
+        props.insert("progress-visible", state.progress.has_value());
+        props.insert("urgent", state.urgent);
+        signal << QString("application://") + kDesktopFileName << props;
+        bus.send(signal);
+    }
+
     QDBusUnixFileDescriptor m_inhibitor;
+    QTimer m_throttle;
+    std::optional<TLauncherState> m_pending;
 };
 
 }  // namespace

@@ -16,7 +16,8 @@ class IDesktopServices {
 public:
     virtual ~IDesktopServices() = default;
 
-    // Progress 0..1 shown on the launcher, or none (hidden); urgent marks the error state.
+    // Progress 0..1 shown on the launcher, or none (hidden); urgent marks the error state. The
+    // system implementation sends at most ten signals a second, and always the newest state.
     virtual void SetLauncherProgress(std::optional<double> progress, bool urgent) = 0;
     // Blocks shut-down and sleep with the given reason (replacing an earlier block), or lifts the
     // block (empty reason). Returns whether a block is held afterwards.

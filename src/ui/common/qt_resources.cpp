@@ -11,10 +11,13 @@
 #include <QPixmap>
 #include <QSvgRenderer>
 #include <QTranslator>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "app/language.h"
 #include "platform/text.h"
+#include "resources/resource_ids.h"
 
 namespace quivern::ui {
 
@@ -95,6 +98,28 @@ QString DialogProperty(std::uint32_t dialogId, int controlId, const char* key) {
     if (c == nullptr) return {};
     const auto value = c->Property(key);
     return value ? ToQt(*value) : QString();
+}
+
+QString WriteProblemText(int error) {
+    switch (error) {
+        case EACCES:
+        case EPERM:
+            return Res(res::kStrWriteNoPermission);
+        case ENOTDIR:
+        case EEXIST:
+            return Res(res::kStrWriteNotAFolder);
+        case EROFS:
+            return Res(res::kStrWriteReadOnly);
+        case ENOSPC:
+        case EDQUOT:
+            return Res(res::kStrWriteDiskFull);
+        case ENAMETOOLONG:
+            return Res(res::kStrWritePathTooLong);
+        case ENOENT:
+            return Res(res::kStrWriteNoFolder);
+        default:
+            return QString::fromLocal8Bit(std::strerror(error));
+    }
 }
 
 QIcon ResIcon(std::uint32_t id) {

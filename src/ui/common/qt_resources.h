@@ -49,6 +49,10 @@ QString DialogUnnamedText(std::uint32_t dialogId, const char* kind, int index);
 // A key=value property of a control ("tooltip", "href"), or an empty text.
 QString DialogProperty(std::uint32_t dialogId, int controlId, const char* key);
 
+// Why a folder cannot be written, for an errno: the common causes in the language's own words,
+// the system's text for the rest.
+QString WriteProblemText(int error);
+
 // Every size variant of an icon or bitmap resource; an empty icon when it does not exist.
 QIcon ResIcon(std::uint32_t id);
 

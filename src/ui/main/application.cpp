@@ -101,12 +101,13 @@ int HandOffToFirstInstance(int argc, char** argv, const InstanceLocation& locati
 // On the very first start, when this program's entry is registered: the offer to become the
 // desktop's default NZB program. A desktop that cannot tell is not asked.
 void OfferDefaultNzbProgram() {
-    if (!IsRegistered(CurrentProgramPath())) return;
+    const std::string program = CurrentProgramPath();
+    if (!IsRegistered(program)) return;
     const std::optional<std::string> current = QueryDefaultNzbHandler();
-    if (!current || *current == kDesktopEntryName) return;
+    if (!current || *current == DesktopEntryIdFor(program)) return;
     if (QMessageBox::question(nullptr, DialogTitle(res::kDlgMain), Res(res::kStrDefaultProgramQuestion),
                               QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes)
-        MakeDefaultNzbHandler();
+        MakeDefaultNzbHandler(program);
 }
 
 }  // namespace

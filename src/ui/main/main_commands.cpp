@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCursor>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QKeyEvent>
@@ -10,6 +11,7 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QToolButton>
+#include <cstring>
 
 #include "app/registration.h"
 #include "config/saved_options.h"
@@ -205,24 +207,54 @@ void CMainCommands::Run(std::uint32_t command) {
     }
 }
 
-void CMainCommands::OpenOptions() {
+void CMainCommands::OpenOptions(bool newServer) {
     RcPtr<CNNTPManager> engine;
     if (!GetNntpManager(engine)) {
         QMessageBox::critical(&m_window, DialogTitle(res::kDlgMain), Res(res::kStrEngineMissing));
         return;
     }
-    // The association page: registered with the desktop if need be, then the default NZB program.
-    TOptionsContext context{m_window.Options(), engine, CurrentProgramPath(), [this] {
-                                const bool ok =
-                                    (IsRegistered(CurrentProgramPath()) || RegisterCurrentProgram().ok) &&
-                                    MakeDefaultNzbHandler();
-                                if (!ok)
-                                    QMessageBox::critical(&m_window, DialogTitle(res::kDlgMain),
-                                                          Res(res::kStrRegistrationFailed));
-                            }};
+    // The association page: registered with the desktop if need be, then the default NZB program;
+    // the user is told what was done.
+    TOptionsContext context{m_window.Options(), engine, CurrentProgramPath(),
+                            [this] { ReportDefaultProgram(MakeProgramTheDefault(CurrentProgramPath())); }};
     COptionsDlg dialog(context, &m_window);
     if (!dialog.Initialise()) return;
+    if (newServer) dialog.StartNewServer();
     RunModal(&dialog);
+}
+
+void CMainCommands::ReportDefaultProgram(const TDefaultProgramResult& result) {
+    using Outcome = TDefaultProgramResult::Outcome;
+    QString text;
+    bool failed = false;
+    switch (result.outcome) {
+        case Outcome::AlreadyDefault:
+            text = Res(res::kStrAlreadyDefault);
+            break;
+        case Outcome::MadeDefault:
+            text = result.registeredIn.empty()
+                       ? Res(res::kStrMadeDefault)
+                       : ResFormat(res::kStrRegisteredAndMadeDefault, {result.registeredIn});
+            break;
+        case Outcome::RegisterFailed:
+            failed = true;
+            text = ResFormat(res::kStrRegisterFailed, {std::strerror(result.error), result.detail});
+            break;
+        case Outcome::NoXdgMime:
+            failed = true;
+            text = Res(res::kStrNoXdgMime);
+            break;
+        case Outcome::XdgMimeFailed:
+            failed = true;
+            text = Res(res::kStrXdgMimeFailed);
+            if (!result.detail.empty()) text += QStringLiteral("\n\n") + PlainText(result.detail);
+            break;
+    }
+    QMessageBox box(failed ? QMessageBox::Critical : QMessageBox::Information, DialogTitle(res::kDlgMain),
+                    text, QMessageBox::Ok,
+                    QApplication::activeModalWidget() ? QApplication::activeModalWidget() : &m_window);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
 }
 
 void CMainCommands::RunModal(QDialog* dialog) {
@@ -317,6 +349,46 @@ std::uint32_t CMainCommands::ControlIdAt(QWidget* widget) const {
     return 0;
 }
 
+bool CMainCommands::MenuMouseEvent(QMenu* menu, QEvent* event) {
+    // A context menu opens on the right button's press, under the pointer: the release of that
+    // same click lands on the menu and is no choice of an item, neither for the menu nor as a help
+    // request. Only a press in the menu, or a drag into it with the button held, makes the release
+    // count.
+    switch (event->type()) {
+        case QEvent::Show:
+            m_rightArmed = nullptr;
+            m_menuOpenedAt = QCursor::pos();
+            return false;
+        case QEvent::MouseButtonPress:
+            if (static_cast<QMouseEvent*>(event)->button() == Qt::RightButton) m_rightArmed = menu;
+            return false;
+        case QEvent::MouseMove: {
+            const auto* move = static_cast<QMouseEvent*>(event);
+            if ((move->buttons() & Qt::RightButton) &&
+                (move->globalPosition().toPoint() - m_menuOpenedAt).manhattanLength() >=
+                    QApplication::startDragDistance())
+                m_rightArmed = menu;
+            return false;
+        }
+        case QEvent::MouseButtonRelease: {
+            const auto* release = static_cast<QMouseEvent*>(event);
+            if (release->button() != Qt::RightButton) return false;
+            const bool armed = m_rightArmed == menu;
+            m_rightArmed = nullptr;
+            // Outside help mode the release is the menu's own business (it picks the item).
+            if (!armed || !HelpMode()) return false;
+            if (QAction* a = menu->actionAt(release->position().toPoint());
+                a != nullptr && a->menu() == nullptr && !a->isSeparator()) {
+                RequestHelp(a->data().toUInt());
+                return true;
+            }
+            return false;
+        }
+        default:
+            return false;
+    }
+}
+
 bool CMainCommands::eventFilter(QObject* watched, QEvent* event) {
     // Help requests in menus: F1 on the highlighted item, or a right-button release on an item.
     if (auto* menu = qobject_cast<QMenu*>(watched)) {
@@ -326,15 +398,7 @@ bool CMainCommands::eventFilter(QObject* watched, QEvent* event) {
                 return true;
             }
         }
-        if (event->type() == QEvent::MouseButtonRelease &&
-            static_cast<QMouseEvent*>(event)->button() == Qt::RightButton) {
-            if (QAction* a = menu->actionAt(static_cast<QMouseEvent*>(event)->position().toPoint());
-                a != nullptr && a->menu() == nullptr && !a->isSeparator()) {
-                RequestHelp(a->data().toUInt());
-                return true;
-            }
-        }
-        return false;
+        return MenuMouseEvent(menu, event);
     }
     auto* widget = qobject_cast<QWidget*>(watched);
     if (widget == nullptr || widget->window() != &m_window) return false;

@@ -5,9 +5,12 @@
 // tab's page.
 
 #include <QObject>
+#include <QPoint>
+#include <QPointer>
 #include <cstdint>
 #include <vector>
 
+#include "app/registration.h"
 #include "resources/resource_ids.h"
 #include "ui/common/qt_resources.h"
 
@@ -28,8 +31,9 @@ public:
 
     // Runs a command of the menu bar or the shortcut table.
     void Run(std::uint32_t command);
-    // The settings dialog, modal; also opened by the window at the very first start.
-    void OpenOptions();
+    // The settings dialog, modal; also opened by the window at the very first start. With
+    // `newServer` it opens on the servers page, with a new line to fill in when there is none.
+    void OpenOptions(bool newServer = false);
     static constexpr std::uint32_t kSettingsCommand = res::kCmdSettings;
     static constexpr std::uint32_t kNetworkCommand = res::kCmdNetwork;
     // The key press as a shortcut when one is allowed now; true when it was one.
@@ -53,7 +57,11 @@ private:
     void BuildMenus();
     void BuildRecentMenu();
     void RunModal(QDialog* dialog);
+    // Tells the user what the file-association button did.
+    void ReportDefaultProgram(const TDefaultProgramResult& result);
     std::uint32_t ControlIdAt(QWidget* widget) const;
+    // Mouse events of any menu: a right-button release on an item is a help request in help mode.
+    bool MenuMouseEvent(QMenu* menu, QEvent* event);
 
     CQuivernDlg& m_window;
     std::vector<TShortcut> m_shortcuts;
@@ -62,6 +70,9 @@ private:
     QToolButton* m_helpButton = nullptr;
     CUpdateCommand* m_update = nullptr;  // child of the window
     bool m_helpPointer = false;          // the next click asks for help
+    // The menu whose right-button release is a choice: pressed in it, or dragged into it.
+    QPointer<QMenu> m_rightArmed;
+    QPoint m_menuOpenedAt;  // the pointer when the last menu opened
 };
 
 }  // namespace quivern::ui

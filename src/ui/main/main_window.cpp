@@ -23,6 +23,7 @@
 
 #include "config/saved_options.h"
 #include "nntp/job.h"
+#include "nntp/manager.h"
 #include "nzb/nzb_media.h"
 #include "platform/format.h"
 #include "platform/paths.h"
@@ -461,6 +462,13 @@ void CQuivernDlg::SetTabUnpackIcon(CNzbListDlg* page, bool on) {
 
 void CQuivernDlg::StartSfvJob(const std::string& sfvPath, const std::string& folder) {
     m_jobs->StartSfvJob(sfvPath, folder);
+}
+
+bool CQuivernDlg::OfferServerSettings() {
+    if (m_modalChild != nullptr) return false;
+    m_commands->OpenOptions(true);
+    RcPtr<CNNTPManager> engine;
+    return GetNntpManager(engine) && engine->GetServerCount() > 0;
 }
 
 bool CQuivernDlg::QueuePostprocess(CNzbListDlg* page, bool unpackOnly, bool tell) {

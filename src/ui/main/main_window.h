@@ -129,6 +129,7 @@ public:
     void AutoPostprocess(CNzbListDlg* page) override;
     void SetTabUnpackIcon(CNzbListDlg* page, bool on) override;
     void StartSfvJob(const std::string& sfvPath, const std::string& folder) override;
+    bool OfferServerSettings() override;
     CSavedOptions& Options() override { return m_options; }
     IDesktopServices& Desktop() override { return m_desktop; }
 

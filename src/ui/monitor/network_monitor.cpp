@@ -67,7 +67,8 @@ CNetworkMonitor::CNetworkMonitor(QWidget* parent, CNetMonitorList* list)
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
     m_bridge = std::make_unique<CMessageBridge>(
         [this](const PostedMessage& m) {
-            if (m.message == WM_MONITOR_EMPTY) Reset();
+            // The last connection has left: its certificate stays in view, marked as ended.
+            if (m.message == WM_MONITOR_EMPTY) ShowLastSeen();
         },
         &FreeNothing, this);
 
@@ -97,6 +98,7 @@ CNetworkMonitor::CNetworkMonitor(QWidget* parent, CNetMonitorList* list)
     m_issuer = readOnly(res::kCtlNetworkUsageIssuer);
     m_subject = readOnly(res::kCtlNetworkUsageSubject);
     m_cipher = readOnly(res::kCtlNetworkUsageCipher);
+    m_server = readOnly(res::kCtlNetworkUsageServer);
     m_certificate = new QPlainTextEdit(this);
     m_certificate->setProperty("controlId", res::kCtlNetworkUsageCertificate);
     m_certificate->setReadOnly(true);
@@ -124,13 +126,15 @@ CNetworkMonitor::CNetworkMonitor(QWidget* parent, CNetMonitorList* list)
     heading->setFont(bold);
     fields->addWidget(heading, 0, 0, 1, 2);
     fields->addWidget(label(5), 1, 0);
-    fields->addWidget(m_issuer, 1, 1);
+    fields->addWidget(m_server, 1, 1);
     fields->addWidget(label(6), 2, 0);
-    fields->addWidget(m_subject, 2, 1);
-    fields->addWidget(label(7), 3, 0, Qt::AlignTop);
-    fields->addWidget(m_certificate, 3, 1);
-    fields->addWidget(label(8), 4, 0);
-    fields->addWidget(m_cipher, 4, 1);
+    fields->addWidget(m_issuer, 2, 1);
+    fields->addWidget(label(7), 3, 0);
+    fields->addWidget(m_subject, 3, 1);
+    fields->addWidget(label(8), 4, 0, Qt::AlignTop);
+    fields->addWidget(m_certificate, 4, 1);
+    fields->addWidget(label(9), 5, 0);
+    fields->addWidget(m_cipher, 5, 1);
     fields->setColumnStretch(1, 1);
 
     auto* copy = new QPushButton(DialogText(kDialogId, res::kCtlNetworkUsageCopy), this);
@@ -158,7 +162,7 @@ CNetworkMonitor::CNetworkMonitor(QWidget* parent, CNetMonitorList* list)
     m_graph->resize(width(), m_graph->height());
     m_graph->InitGraph();
     setWindowTitle(ResFormat(res::kStrNetworkTitle, {0u}));
-    Reset();
+    ShowNoTls();
     Refresh();
     m_list.SetWindow(m_bridge->Handle());
     connect(&m_timer, &QTimer::timeout, this, &CNetworkMonitor::Tick);
@@ -185,25 +189,15 @@ void CNetworkMonitor::Tick() {
 std::uint64_t CNetworkMonitor::Refresh() {
     const TMonitorSample sample = m_list.TakeSample(true);
     if (!sample.anyTls) {
-        const QString none = Res(res::kStrNoTls);
-        SetIfChanged(m_cipher, none);
-        SetIfChanged(m_issuer, none);
-        SetIfChanged(m_subject, none);
-        if (m_certificate->toPlainText() != none) m_certificate->setPlainText(none);
+        if (sample.lastSeen)
+            ShowSeen(*sample.lastSeen);
+        else
+            ShowNoTls();
     } else {
         // An idle first TLS connection shows empty fields until data flows again; its
         // certificate text stays.
-        SetIfChanged(m_cipher, PlainText(sample.texts.cipher));
-        SetIfChanged(m_issuer, PlainText(MonitorCertificateName(sample.texts.issuer)));
-        SetIfChanged(m_subject, PlainText(MonitorCertificateName(sample.texts.subject)));
-        if (sample.tlsDetails) {
-            QStringList messages;
-            for (const int code : sample.certificateErrors)
-                messages << CertificateProblemText(code);
-            if (messages.isEmpty()) messages << Res(res::kStrCertificateOk);
-            const QString text = messages.join(QLatin1Char('\n'));
-            if (m_certificate->toPlainText() != text) m_certificate->setPlainText(text);
-        }
+        ShowCertificate(PlainText(sample.tlsServer), sample.texts,
+                        sample.tlsDetails ? &sample.certificateErrors : nullptr);
     }
     m_connections->setText(QString::number(sample.connections));
     m_tlsConnections->setText(QString::number(sample.tlsConnections));
@@ -214,12 +208,46 @@ std::uint64_t CNetworkMonitor::Refresh() {
     return sample.bytes;
 }
 
-void CNetworkMonitor::Reset() {
+void CNetworkMonitor::ShowNoTls() {
     const QString none = Res(res::kStrNoTls);
+    SetIfChanged(m_server, none);
     SetIfChanged(m_cipher, none);
     SetIfChanged(m_issuer, none);
     SetIfChanged(m_subject, none);
-    m_certificate->setPlainText(none);
+    if (m_certificate->toPlainText() != none) m_certificate->setPlainText(none);
+}
+
+void CNetworkMonitor::ShowCertificate(const QString& server, const TTlsTexts& texts,
+                                      const std::vector<int>* errors) {
+    SetIfChanged(m_server, server);
+    SetIfChanged(m_cipher, PlainText(texts.cipher));
+    SetIfChanged(m_issuer, PlainText(MonitorCertificateName(texts.issuer)));
+    SetIfChanged(m_subject, PlainText(MonitorCertificateName(texts.subject)));
+    if (errors == nullptr) return;
+    QStringList messages;
+    for (const int code : *errors)
+        messages << CertificateProblemText(code);
+    if (messages.isEmpty()) messages << Res(res::kStrCertificateOk);
+    const QString text = messages.join(QLatin1Char('\n'));
+    if (m_certificate->toPlainText() != text) m_certificate->setPlainText(text);
+}
+
+void CNetworkMonitor::ShowSeen(const TSeenCertificate& seen) {
+    ShowCertificate(ResFormat(res::kStrCertificateEnded, {DisplayName(seen.server)}), seen.texts,
+                    &seen.certificateErrors);
+}
+
+void CNetworkMonitor::ShowLastSeen() {
+    const std::vector<TSeenCertificate> seen = m_list.SeenCertificates();
+    if (seen.empty())
+        ShowNoTls();
+    else
+        ShowSeen(seen.back());
+}
+
+void CNetworkMonitor::Reset() {
+    m_list.ForgetCertificates();
+    ShowNoTls();
 }
 
 void CNetworkMonitor::Copy() {

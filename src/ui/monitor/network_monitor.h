@@ -37,6 +37,7 @@ public:
 
     // One timer tick: a sample, the graph, the title. Tests call it directly.
     void Tick();
+    // Empties the TLS fields and forgets the certificates kept of ended connections.
     void Reset();
     void Copy();
 
@@ -48,6 +49,7 @@ public:
     QLineEdit* IssuerEdit() const { return m_issuer; }
     QLineEdit* SubjectEdit() const { return m_subject; }
     QLineEdit* CipherEdit() const { return m_cipher; }
+    QLineEdit* ServerEdit() const { return m_server; }
     QPlainTextEdit* CertificateEdit() const { return m_certificate; }
     QTimer& Timer() { return m_timer; }
     std::uint64_t Handle() const;
@@ -61,6 +63,13 @@ protected:
 
 private:
     std::uint64_t Refresh();
+    // The TLS fields: empty ("No SSL connection"), or a certificate kept after its connections
+    // ended, with its server marked so.
+    void ShowNoTls();
+    // `errors` null: the certificate text stays as it is.
+    void ShowCertificate(const QString& server, const TTlsTexts& texts, const std::vector<int>* errors);
+    void ShowSeen(const TSeenCertificate& seen);
+    void ShowLastSeen();
     void PlaceAtRightEdge();
 
     CNetMonitorList& m_list;
@@ -73,6 +82,7 @@ private:
     QLineEdit* m_issuer = nullptr;
     QLineEdit* m_subject = nullptr;
     QLineEdit* m_cipher = nullptr;
+    QLineEdit* m_server = nullptr;
     QPlainTextEdit* m_certificate = nullptr;
     QTimer m_timer;
     std::uint64_t m_totalBytes = 0;

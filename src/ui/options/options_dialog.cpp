@@ -126,6 +126,16 @@ void COptionsDlg::SelectPage(CPropPageBase* page) {
     }
 }
 
+void COptionsDlg::StartNewServer() {
+    for (CPropPageBase* page : m_pages) {
+        auto* servers = dynamic_cast<CPropPage_Servers*>(page);
+        if (servers == nullptr) continue;
+        SelectPage(servers);
+        if (servers->Model()->rowCount() == 0) servers->New();
+        return;
+    }
+}
+
 void COptionsDlg::SelectionChanged() {
     QTreeWidgetItem* item = m_tree->currentItem();
     auto* page = item ? static_cast<CPropPageBase*>(item->data(0, kPageRole).value<void*>()) : nullptr;

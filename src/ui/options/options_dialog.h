@@ -79,6 +79,8 @@ public:
     const std::vector<CPropPageBase*>& Pages() const { return m_pages; }
     // Selects the tree item of a page (as a click would).
     void SelectPage(CPropPageBase* page);
+    // Shows the servers page; without a server it starts a new line to fill in.
+    void StartNewServer();
     QPushButton* ApplyButton() const { return m_apply; }
 
 public slots:

@@ -8,6 +8,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QVBoxLayout>
@@ -15,6 +17,7 @@
 
 #include "app/language.h"
 #include "config/saved_options.h"
+#include "platform/paths.h"
 #include "platform/profile.h"
 #include "resources/resource_ids.h"
 #include "ui/common/qt_resources.h"
@@ -57,25 +60,36 @@ CPropPage_PathDlg::CPropPage_PathDlg(TOptionsContext& context, QWidget* parent)
     };
     m_save = edit(res::kCtlPathsPageSave);
     m_temp = edit(res::kCtlPathsPageTemp);
-    m_commander = edit(res::kCtlPathsPageCommander);
+    m_command = edit(res::kCtlPathsPageCommand);
     m_subfolders = check(res::kCtlPathsPageSubfolders);
     m_autoDelete = check(res::kCtlPathsPageAutoDelete);
-    m_useCommander = check(res::kCtlPathsPageUseCommander);
-    m_newTab = check(res::kCtlPathsPageNewTab);
-    m_left = new QRadioButton(DialogText(kPathsId, res::kCtlPathsPageLeft), this);
-    m_right = new QRadioButton(DialogText(kPathsId, res::kCtlPathsPageRight), this);
-    m_side = new QButtonGroup(this);
-    m_side->addButton(m_left, 0);
-    m_side->addButton(m_right, 1);
+    auto radio = [this](int id) {
+        auto* r = new QRadioButton(DialogText(kPathsId, id), this);
+        r->setProperty("controlId", id);
+        return r;
+    };
+    m_fileManager = radio(res::kCtlPathsPageFileManager);
+    m_useCommand = radio(res::kCtlPathsPageUseCommand);
+    auto* showWith = new QButtonGroup(this);
+    showWith->addButton(m_fileManager);
+    showWith->addButton(m_useCommand);
     QPushButton* browseSave = BrowseButton(this, res::kCtlPathsPageBrowseSave);
     QPushButton* browseTemp = BrowseButton(this, res::kCtlPathsPageBrowseTemp);
-    QPushButton* browseCommander = BrowseButton(this, res::kCtlPathsPageBrowseCommander);
+    QPushButton* browseProgram = BrowseButton(this, res::kCtlPathsPageBrowseProgram);
     connect(browseSave, &QPushButton::clicked, this, [this] { Browse(m_save, res::kStrBrowseSave); });
     connect(browseTemp, &QPushButton::clicked, this, [this] { Browse(m_temp, res::kStrBrowseTemp); });
-    connect(browseCommander, &QPushButton::clicked, this,
-            [this] { Browse(m_commander, res::kStrBrowseCommander); });
+    connect(browseProgram, &QPushButton::clicked, this, &CPropPage_PathDlg::BrowseProgram);
+    connect(m_useCommand, &QRadioButton::toggled, this, [this, browseProgram](bool on) {
+        m_command->setEnabled(on);
+        browseProgram->setEnabled(on);
+    });
+    m_command->setEnabled(false);
+    browseProgram->setEnabled(false);
     chooseFolder = [](QWidget* owner, const QString& title, const QString& initial) {
         return QFileDialog::getExistingDirectory(owner, title, initial);
+    };
+    chooseProgram = [](QWidget* owner, const QString& title, const QString& initial) {
+        return QFileDialog::getOpenFileName(owner, title, initial);
     };
 
     auto* grid = new QGridLayout;
@@ -90,15 +104,13 @@ CPropPage_PathDlg::CPropPage_PathDlg(TOptionsContext& context, QWidget* parent)
     grid->addWidget(m_temp, row, 0);
     grid->addWidget(browseTemp, row++, 1);
     grid->setRowMinimumHeight(row++, 8);
-    grid->addWidget(m_useCommander, row++, 0, 1, 2);
-    grid->addWidget(m_commander, row, 0);
-    grid->addWidget(browseCommander, row++, 1);
-    auto* sides = new QHBoxLayout;
-    sides->addWidget(m_newTab);
-    sides->addStretch(1);
-    sides->addWidget(m_left);
-    sides->addWidget(m_right);
-    grid->addLayout(sides, row++, 0, 1, 2);
+    grid->addWidget(m_fileManager, row++, 0, 1, 2);
+    grid->addWidget(m_useCommand, row++, 0, 1, 2);
+    grid->addWidget(m_command, row, 0);
+    grid->addWidget(browseProgram, row++, 1);
+    QLabel* hint = WrappedLabel(DialogUnnamedText(kPathsId, "label", 2), this);
+    hint->setTextFormat(Qt::PlainText);
+    grid->addWidget(hint, row++, 0, 1, 2);
     grid->setColumnStretch(0, 1);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -118,25 +130,37 @@ bool CPropPage_PathDlg::LoadPage() {
     m_save->setText(ToQt(o.m_savePathRoot));
     m_temp->setText(ToQt(o.m_tempPathRoot));
     m_subfolders->setChecked(o.m_createSubfolders);
-    m_commander->setText(ToQt(o.m_tcPath));
-    m_useCommander->setChecked(o.m_tcUse);
-    m_newTab->setChecked(o.m_tcNewTab);
+    m_command->setText(ToQt(o.m_tcCommand));
+    (o.m_tcUse ? m_useCommand : m_fileManager)->setChecked(true);
     m_autoDelete->setChecked(o.m_autoDelete);
-    m_side->setExclusive(false);
-    m_left->setChecked(o.m_tcSide == 0);
-    m_right->setChecked(o.m_tcSide == 1);
-    m_side->setExclusive(true);
     return true;
 }
 
 bool CPropPage_PathDlg::Apply() {
     CSavedOptions& o = m_context.options;
+    // A folder that was changed is checked now, not at the first download that needs it; one
+    // left as it was is not held against the other settings.
+    for (QLineEdit* edit : {m_save, m_temp}) {
+        const std::string path = StripTrailingSeparator(FromQt(edit->text().trimmed()));
+        const std::string& loaded = edit == m_save ? m_loadedSave : m_loadedTemp;
+        if (path.empty() || path == loaded) continue;
+        if (const int problem = FolderWriteProblem(path); problem != 0) {
+            QMessageBox box(
+                QMessageBox::Critical, DialogTitle(res::kDlgMain),
+                ResFormat(res::kStrChosenFolderNotWritable, {path, FromQt(WriteProblemText(problem))}),
+                QMessageBox::Ok, this);
+            box.setTextFormat(Qt::PlainText);
+            box.exec();
+            edit->setFocus();
+            edit->selectAll();
+            return false;
+        }
+    }
     o.SetWorkingPaths(FromQt(m_save->text().trimmed()), FromQt(m_temp->text().trimmed()),
                       m_subfolders->isChecked());
-    o.m_tcUse = m_useCommander->isChecked();
-    o.m_tcNewTab = m_newTab->isChecked();
-    o.m_tcPath = FromQt(m_commander->text().trimmed());
-    o.m_tcSide = m_left->isChecked() ? 0 : m_right->isChecked() ? 1 : -1;
+    o.m_tcCommand = FromQt(m_command->text().trimmed());
+    // A command left empty shows files in the file manager.
+    o.m_tcUse = m_useCommand->isChecked() && !o.m_tcCommand.empty();
     o.m_autoDelete = m_autoDelete->isChecked();
     // File names are case-sensitive here: a change of letter case is a different folder.
     if (o.m_savePathRoot != m_loadedSave || o.m_tempPathRoot != m_loadedTemp ||
@@ -152,6 +176,18 @@ bool CPropPage_PathDlg::Apply() {
 void CPropPage_PathDlg::Browse(QLineEdit* edit, std::uint32_t titleId) {
     const QString chosen = chooseFolder(this, Res(titleId), edit->text());
     if (!chosen.isEmpty()) edit->setText(chosen);
+}
+
+void CPropPage_PathDlg::BrowseProgram() {
+    const QStringList current = QProcess::splitCommand(m_command->text());
+    const QString chosen =
+        chooseProgram(this, Res(res::kStrBrowseProgram), current.isEmpty() ? QString() : current.front());
+    if (chosen.isEmpty()) return;
+    // The program quoted as the command is read, with the file it is to show.
+    QString quoted = chosen;
+    quoted.replace(QLatin1Char('"'), QStringLiteral("\"\"\""));
+    quoted.replace(QLatin1Char('%'), QStringLiteral("%%"));
+    m_command->setText(QLatin1Char('"') + quoted + QStringLiteral("\" %f"));
 }
 
 CPropPage_Languages::CPropPage_Languages(TOptionsContext& context, QWidget* parent)

@@ -30,28 +30,26 @@ public:
     QLineEdit* TempEdit() const { return m_temp; }
     QCheckBox* SubfolderCheck() const { return m_subfolders; }
     QCheckBox* AutoDeleteCheck() const { return m_autoDelete; }
-    QCheckBox* UseCommanderCheck() const { return m_useCommander; }
-    QLineEdit* CommanderEdit() const { return m_commander; }
-    QCheckBox* NewTabCheck() const { return m_newTab; }
-    QRadioButton* LeftRadio() const { return m_left; }
-    QRadioButton* RightRadio() const { return m_right; }
+    QRadioButton* FileManagerRadio() const { return m_fileManager; }
+    QRadioButton* CommandRadio() const { return m_useCommand; }
+    QLineEdit* CommandEdit() const { return m_command; }
 
-    // The folder chooser of the three "..." buttons (replaceable by tests).
+    // The folder chooser of the two folders' "..." buttons and the program chooser of the
+    // command's (replaceable by tests).
     std::function<QString(QWidget* owner, const QString& title, const QString& initial)> chooseFolder;
+    std::function<QString(QWidget* owner, const QString& title, const QString& initial)> chooseProgram;
 
 private:
     void Browse(QLineEdit* edit, std::uint32_t titleId);
+    void BrowseProgram();
 
     QLineEdit* m_save = nullptr;
     QLineEdit* m_temp = nullptr;
     QCheckBox* m_subfolders = nullptr;
     QCheckBox* m_autoDelete = nullptr;
-    QCheckBox* m_useCommander = nullptr;
-    QLineEdit* m_commander = nullptr;
-    QCheckBox* m_newTab = nullptr;
-    QRadioButton* m_left = nullptr;
-    QRadioButton* m_right = nullptr;
-    QButtonGroup* m_side = nullptr;
+    QRadioButton* m_fileManager = nullptr;
+    QRadioButton* m_useCommand = nullptr;
+    QLineEdit* m_command = nullptr;
     std::string m_loadedSave, m_loadedTemp;
     bool m_loadedSubfolders = false;
 };

@@ -36,6 +36,10 @@ bool ValidPort(long long port) {
     return port >= 1 && port <= 65535;
 }
 
+// The usual ports of news servers, without and with TLS.
+constexpr std::uint16_t kPlainPort = 119;
+constexpr std::uint16_t kTlsPort = 563;
+
 std::uint16_t ShownPort(const CServerEntry& e) {
     return e.ServerPort() != 0 ? e.ServerPort() : e.ConfiguredPort();
 }
@@ -133,10 +137,10 @@ void CPropPage_Servers::BuildPage() {
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
     m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_list->setMinimumHeight(m_list->fontMetrics().height() * 5);
-    connect(m_list->selectionModel(), &QItemSelectionModel::currentChanged, this,
-            [this](const QModelIndex& now, const QModelIndex& before) {
-                CurrentChanged(now.row(), before.row());
-            });
+    // The fields follow the selection, not the current row: a click makes its row current first
+    // and selects it only afterwards.
+    connect(m_list->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &CPropPage_Servers::SelectionChanged);
 
     auto button = [this](int id) {
         auto* b = new QPushButton(DialogText(kPageId, id), this);
@@ -181,6 +185,7 @@ void CPropPage_Servers::BuildPage() {
     m_proxyPassword = edit(res::kCtlServersPageProxyPassword, true);
     connect(m_tls, &QCheckBox::toggled, this,
             [this](bool on) { m_accept->setEnabled(on && m_tls->isEnabled()); });
+    connect(m_tls, &QCheckBox::clicked, this, &CPropPage_Servers::TlsClicked);
     connect(m_useProxy, &QCheckBox::clicked, this, &CPropPage_Servers::ProxyClicked);
     connect(m_socks4, &QRadioButton::clicked, this, &CPropPage_Servers::RadioRule);
     connect(m_socks5, &QRadioButton::clicked, this, &CPropPage_Servers::RadioRule);
@@ -256,35 +261,39 @@ bool CPropPage_Servers::LoadPage() {
         m_model->Append(record.get());
         m_records.push_back(std::move(record));
     }
-    ShowSelection();
+    ShowRecord(nullptr);
     return true;
 }
 
 int CPropPage_Servers::SelectedRow() const {
-    const QModelIndex current = m_list->selectionModel()->currentIndex();
-    return current.isValid() && m_list->selectionModel()->isSelected(current) ? current.row() : -1;
+    const QModelIndexList rows = m_list->selectionModel()->selectedRows();
+    return rows.isEmpty() ? -1 : rows.front().row();
 }
 
 void CPropPage_Servers::Select(int row) {
     if (row < 0) {
-        m_list->selectionModel()->clearCurrentIndex();
         m_list->selectionModel()->clearSelection();
+        m_list->selectionModel()->clearCurrentIndex();
         return;
     }
     m_list->selectionModel()->setCurrentIndex(m_model->index(row), QItemSelectionModel::ClearAndSelect);
 }
 
-void CPropPage_Servers::CurrentChanged(int row, int previous) {
+void CPropPage_Servers::SelectionChanged() {
     if (m_reverting) return;
-    if (TServerRecord* old = m_model->Record(previous); old != nullptr && !StoreEdits(old)) {
+    TServerRecord* now = m_model->Record(SelectedRow());
+    if (now == m_shown) {
+        UpdateButtons();
+        return;
+    }
+    if (m_shown != nullptr && !StoreEdits(m_shown)) {
         // The refused input stays in the fields, on its own entry.
         m_reverting = true;
-        Select(previous);
+        Select(m_model->RowOf(m_shown));
         m_reverting = false;
         return;
     }
-    (void)row;
-    ShowSelection();
+    ShowRecord(now);
 }
 
 std::int32_t CPropPage_Servers::WantedProxyType() const {
@@ -310,18 +319,20 @@ bool CPropPage_Servers::StoreEdits(TServerRecord* record) {
     const std::int32_t wanted = WantedProxyType();
     const int row = m_model->RowOf(record);
 
+    // A new entry nothing was typed into stays undefined, whatever its port and TLS show.
+    if (e.Host().empty() && host.empty() && user.empty() && password.empty() && wanted == ProxyNone)
+        return true;
     const bool serverChanged = !EqualsIgnoreCase(host, e.Host()) || user != e.User() ||
                                password != e.Password() || port != ShownPort(e) || tls != e.UseTls();
     if (serverChanged) {
         // A port beyond 16 bits is refused rather than cut; a host only a resolving SOCKS5
         // proxy knows is left to the proxy.
+        if (host.empty()) return Refuse(m_host, Res(res::kStrServerHostEmpty));
+        if (!ValidPort(port)) return Refuse(m_port, Res(res::kStrServerPortInvalid));
         CServerEntry fresh;
-        const bool resolved =
-            ValidPort(port) && fresh.SetServer(host, static_cast<std::uint16_t>(port), tls, user, password);
-        if (!ValidPort(port) || host.empty() || (!resolved && wanted != ProxySocks5RemoteDns)) {
-            QMessageBox::critical(this, DialogTitle(res::kDlgMain), Res(res::kStrServerInputBad));
-            return false;
-        }
+        const bool resolved = fresh.SetServer(host, static_cast<std::uint16_t>(port), tls, user, password);
+        if (!resolved && wanted != ProxySocks5RemoteDns)
+            return Refuse(m_host, ResFormat(res::kStrServerNotFound, {DisplayName(host)}));
         e = fresh;
     }
     e.SetAcceptCertProblems(m_accept->isChecked());
@@ -340,16 +351,34 @@ bool CPropPage_Servers::StoreEdits(TServerRecord* record) {
         proxyPort == ShownProxyPort(e) && proxyUser == e.ProxyUser() && proxyPassword == e.ProxyPassword())
         return true;
     CServerEntry copy = e;
-    if (!ValidPort(proxyPort) ||
+    if (proxyHost.empty() || !ValidPort(proxyPort) ||
         !copy.SetProxy(wanted, proxyHost, static_cast<std::uint16_t>(proxyPort), proxyUser, proxyPassword)) {
         e.SetProxy(ProxyNone, "", 0, "", "");
         m_model->Changed(row);
-        QMessageBox::critical(this, DialogTitle(res::kDlgMain), Res(res::kStrProxyInputBad));
-        return false;
+        if (proxyHost.empty()) return Refuse(m_proxyHost, Res(res::kStrProxyHostEmpty));
+        if (!ValidPort(proxyPort)) return Refuse(m_proxyPort, Res(res::kStrProxyPortInvalid));
+        return Refuse(m_proxyHost, ResFormat(res::kStrProxyNotFound, {DisplayName(proxyHost)}));
     }
     e = copy;
     m_model->Changed(row);
     return true;
+}
+
+bool CPropPage_Servers::Refuse(QLineEdit* field, const QString& message) {
+    QMessageBox box(QMessageBox::Critical, DialogTitle(res::kDlgMain), message, QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+    field->setFocus();
+    field->selectAll();
+    return false;
+}
+
+void CPropPage_Servers::TlsClicked() {
+    const QString plain = QString::number(kPlainPort);
+    const QString secure = QString::number(kTlsPort);
+    const QString port = m_port->text().trimmed();
+    if (m_tls->isChecked() && port == plain) m_port->setText(secure);
+    if (!m_tls->isChecked() && port == secure) m_port->setText(plain);
 }
 
 void CPropPage_Servers::SetRadio(int kind) {
@@ -363,13 +392,16 @@ int CPropPage_Servers::Radio() const {
     return m_socks4->isChecked() ? 0 : m_socks5->isChecked() ? 1 : -1;
 }
 
-void CPropPage_Servers::ShowSelection() {
-    const TServerRecord* record = m_model->Record(SelectedRow());
+void CPropPage_Servers::ShowRecord(TServerRecord* record) {
+    m_shown = record;
     const CServerEntry* e = record != nullptr ? &record->entry : nullptr;
     const bool editable = record != nullptr && !record->unresolved;
     m_host->setText(e ? ToQt(e->Host()) : QString());
-    const std::uint16_t port = e ? (record->unresolved ? record->port : ShownPort(*e)) : 0;
-    m_port->setText(QString::number(port));
+    std::uint16_t port = e ? (record->unresolved ? record->port : ShownPort(*e)) : 0;
+    // An entry still undefined offers the usual port.
+    if (e && !record->unresolved && e->Host().empty() && port == 0)
+        port = e->UseTls() ? kTlsPort : kPlainPort;
+    m_port->setText(e ? QString::number(port) : QString());
     m_user->setText(e ? ToQt(e->User()) : QString());
     m_password->setText(e ? ToQt(e->Password()) : QString());
     m_tls->setChecked(e && e->UseTls());
@@ -393,7 +425,11 @@ void CPropPage_Servers::ShowSelection() {
     m_proxyPort->setEnabled(editable && proxy);
     for (QWidget* w : std::initializer_list<QWidget*>{m_proxyUser, m_proxyPassword, m_proxyDns})
         w->setEnabled(editable && login);
-    const int row = SelectedRow();
+    UpdateButtons();
+}
+
+void CPropPage_Servers::UpdateButtons() {
+    const int row = m_model->RowOf(m_shown);
     m_remove->setEnabled(row >= 0);
     m_up->setEnabled(row > 0);
     m_down->setEnabled(row >= 0 && row + 1 < m_model->rowCount());
@@ -428,7 +464,7 @@ void CPropPage_Servers::RadioRule() {
 }
 
 void CPropPage_Servers::New() {
-    if (!StoreEdits(m_model->Record(SelectedRow()))) return;
+    if (!StoreEdits(m_shown)) return;
     auto record = std::make_unique<TServerRecord>();
     TServerRecord* added = record.get();
     m_records.push_back(std::move(record));
@@ -436,36 +472,35 @@ void CPropPage_Servers::New() {
     m_reverting = true;  // the edits were stored above
     Select(m_model->rowCount() - 1);
     m_reverting = false;
-    ShowSelection();
+    ShowRecord(added);
     m_host->setFocus();
 }
 
 void CPropPage_Servers::Remove() {
-    const int row = SelectedRow();
+    const int row = m_model->RowOf(m_shown);
     if (row < 0) return;
     m_reverting = true;  // the removed entry's edits are dropped with it
     Select(-1);
     m_model->RemoveRow(row);
     m_reverting = false;
-    ShowSelection();
+    ShowRecord(nullptr);
 }
 
 void CPropPage_Servers::Move(int step) {
-    const int row = SelectedRow();
+    const int row = m_model->RowOf(m_shown);
     const int other = row + step;
     if (row < 0 || other < 0 || other >= m_model->rowCount()) return;
-    // The fields stay as typed; they are stored into the entry at the next change of the
-    // selection or on Apply.
+    // The fields stay as typed and on their entry; they are stored into it at the next change
+    // of the selection or on Apply.
     m_reverting = true;
     m_model->Swap(row, other);
     Select(other);
     m_reverting = false;
-    m_up->setEnabled(other > 0);
-    m_down->setEnabled(other + 1 < m_model->rowCount());
+    UpdateButtons();
 }
 
 bool CPropPage_Servers::Apply() {
-    if (!StoreEdits(m_model->Record(SelectedRow()))) return false;
+    if (!StoreEdits(m_shown)) return false;
     std::vector<CServerEntry> entries;
     std::vector<std::string> unresolved;
     for (const TServerRecord* r : m_model->Rows()) {

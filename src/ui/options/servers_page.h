@@ -68,6 +68,8 @@ public:
     bool Apply() override;
     void PageShown(int show) override;
     QString Title() const override;
+    // A new, empty line, selected for editing (the edits of the line shown are kept first).
+    void New();
 
     // The controls, for the window's tests.
     QListView* List() const { return m_list; }
@@ -95,15 +97,21 @@ private:
     void BuildPage();
     int SelectedRow() const;
     void Select(int row);
-    void CurrentChanged(int row, int previous);
+    // The selection moved: the fields go into the entry shown so far, then show the selected one.
+    void SelectionChanged();
     // Stores the fields into the record; false (the user was told) when the server or proxy
     // part was refused.
     bool StoreEdits(TServerRecord* record);
-    void ShowSelection();
+    // Fills the fields from the record (none: empty and disabled) and makes it the one edited.
+    void ShowRecord(TServerRecord* record);
+    void UpdateButtons();
+    // Tells what is wrong with a field and puts the focus there; always false.
+    bool Refuse(QLineEdit* field, const QString& message);
+    // The port field follows "Use SSL" while it holds the other one's usual port.
+    void TlsClicked();
     void ProxyClicked();
     void RadioRule();
     std::int32_t WantedProxyType() const;
-    void New();
     void Remove();
     void Move(int step);
     void SetRadio(int kind);  // -1 none, 0 SOCKS4, 1 SOCKS5
@@ -131,6 +139,7 @@ private:
     QPushButton* m_remove = nullptr;
     QPushButton* m_up = nullptr;
     QPushButton* m_down = nullptr;
+    TServerRecord* m_shown = nullptr;  // the entry the fields belong to
     bool m_reverting = false;
 };
 

@@ -1,8 +1,7 @@
 #include "ui/views/file_actions.h"
 
-#include <QFileInfo>
 #include <QMessageBox>
-#include <QStandardPaths>
+#include <QProcess>
 
 #include "assembly/data_swap.h"
 #include "config/saved_options.h"
@@ -90,12 +89,30 @@ void CFileActions::Unpack() {
     OpenWithProgram(rar.m_path, res::kStrNoRarProgram);
 }
 
-std::vector<std::string> CFileActions::DoubleCommanderArguments(const CSavedOptions& options,
-                                                                const std::string& folder) {
-    std::vector<std::string> args{"-C"};
-    if (options.m_tcNewTab) args.emplace_back("-T");
-    args.emplace_back(options.m_tcSide != 0 ? "-R" : "-L");
-    args.push_back(folder);
+QStringList CFileActions::FileCommandLine(const QString& command, const QString& file,
+                                          const QString& folder) {
+    QStringList args = QProcess::splitCommand(command);
+    if (args.isEmpty() || args.front().isEmpty()) return {};
+    bool named = false;
+    for (QString& arg : args) {
+        QString out;
+        for (qsizetype i = 0; i < arg.size(); ++i) {
+            const QChar c = arg[i];
+            const QChar next = i + 1 < arg.size() ? arg[i + 1] : QChar();
+            if (c == QLatin1Char('%') && (next == QLatin1Char('f') || next == QLatin1Char('d'))) {
+                out += next == QLatin1Char('f') ? file : folder;
+                named = true;
+                ++i;
+            } else if (c == QLatin1Char('%') && next == QLatin1Char('%')) {
+                out += c;
+                ++i;
+            } else {
+                out += c;
+            }
+        }
+        arg = out;
+    }
+    if (!named) args << file;
     return args;
 }
 
@@ -104,19 +121,15 @@ void CFileActions::ShowFile(const TNzbListEntryItem* row) {
     const std::string folder = Folder();
     const std::string path = JoinPath(folder, row->m_storedName);
     const CSavedOptions& options = m_host.Options();
-    if (options.m_tcUse) {
-        // The two-panel file manager: the one in the chosen folder, else the one on PATH.
-        QString program;
-        if (!options.m_tcPath.empty()) {
-            const QFileInfo beside(ToQt(JoinPath(options.m_tcPath, "doublecmd")));
-            if (beside.isFile() && beside.isExecutable()) program = beside.absoluteFilePath();
+    if (options.m_tcUse && !options.m_tcCommand.empty()) {
+        // The user's own command.
+        QStringList arguments = FileCommandLine(ToQt(options.m_tcCommand), ToQt(path), ToQt(folder));
+        if (arguments.isEmpty()) {
+            ReportLaunchFailure(ToQt(options.m_tcCommand));
+            return;
         }
-        if (program.isEmpty()) program = QStandardPaths::findExecutable(QStringLiteral("doublecmd"));
-        QStringList arguments;
-        for (const std::string& a : DoubleCommanderArguments(options, folder))
-            arguments << ToQt(a);
-        if (program.isEmpty() || !m_host.Desktop().StartProgram(program, arguments))
-            ReportLaunchFailure(program.isEmpty() ? QStringLiteral("doublecmd") : program);
+        const QString program = arguments.takeFirst();
+        if (!m_host.Desktop().StartProgram(program, arguments)) ReportLaunchFailure(program);
         return;
     }
     if (!m_host.Desktop().ShowInFileManager(ToQt(path))) ReportLaunchFailure(QStringLiteral("xdg-open"));

@@ -7,6 +7,7 @@
 // Every action looks in the folder the segment store wrote the page's files to, and takes the
 // stored rows in the document's order, whatever order the list is sorted in.
 
+#include <QStringList>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -50,9 +51,11 @@ public:
     // 32890: the archive password of the page's NZB file, asked in advance (an empty one too).
     void SetArchivePassword();
 
-    // The arguments of the Double Commander call that shows `folder` in the chosen panel.
-    static std::vector<std::string> DoubleCommanderArguments(const CSavedOptions& options,
-                                                             const std::string& folder);
+    // The program and arguments of the user's command that shows `file`: the command split as a
+    // shell would (double quotes, a tripled quote inside them), then "%f" stands for the file,
+    // "%d" for its folder and "%%" for a percent sign; a command that names neither gets the file
+    // as its last argument. Empty when the command names no program.
+    static QStringList FileCommandLine(const QString& command, const QString& file, const QString& folder);
 
 private:
     // Opens `path` with its associated program; `noProgramMessage` when the desktop has none.

@@ -27,6 +27,9 @@ public:
     virtual void SetTabUnpackIcon(CNzbListDlg* page, bool on) = 0;
     // Checks the files listed in an SFV file in a result window of its own.
     virtual void StartSfvJob(const std::string& sfvPath, const std::string& folder) = 0;
+    // No server is set up: the settings open on the servers page. True when one is set up once
+    // they are closed.
+    virtual bool OfferServerSettings() = 0;
     virtual CSavedOptions& Options() = 0;
     virtual IDesktopServices& Desktop() = 0;
 

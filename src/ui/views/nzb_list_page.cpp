@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <set>
 
+#include "assembly/data_swap.h"
 #include "config/saved_options.h"
 #include "nntp/job.h"
 #include "platform/paths.h"
@@ -34,6 +35,8 @@ namespace quivern::ui {
 namespace {
 
 constexpr int kFirstGroupCommand = 60000;
+// The store's result code of a file whose download folder cannot be made.
+constexpr std::int32_t kResultNoFolder = -1;
 constexpr int kMaxGroupItems = 100;
 
 }  // namespace
@@ -177,11 +180,33 @@ int CNzbListDlg::SelectSubjects(const std::vector<std::string>& subjects) {
     return count;
 }
 
+bool CNzbListDlg::ReadyToQueue(CNNTPManager& engine, bool checkOnly) {
+    if (engine.GetServerCount() == 0) {
+        QMessageBox::information(this, DialogTitle(res::kDlgMain),
+                                 ResFormat(res::kStrNoServer, {FromQt(Res(res::kStrServersPage))}));
+        if (!m_host.OfferServerSettings() || engine.GetServerCount() == 0) return false;
+    }
+    if (checkOnly) return true;
+    const std::string folder = StoreDownloadFolder(m_media->m_filePath);
+    if (const int problem = FolderWriteProblem(folder); problem != 0) {
+        QMessageBox box(QMessageBox::Critical, DialogTitle(res::kDlgMain),
+                        ResFormat(res::kStrFolderNotWritable, {folder, FromQt(WriteProblemText(problem)),
+                                                               FromQt(Res(res::kStrPathsPage))}),
+                        QMessageBox::Ok, this);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+        return false;
+    }
+    return true;
+}
+
 int CNzbListDlg::Submit(bool allRows, bool checkOnly) {
     RcPtr<CNNTPManager> engine;
     if (!GetNntpManager(engine)) return 0;
     std::vector<TNzbListEntryItem*> rows = allRows ? m_model->Rows() : SelectedRows();
     if (rows.empty()) return 0;
+    // Nothing is queued that could only fail: no server to ask, no folder to write to.
+    if (!ReadyToQueue(*engine, checkOnly)) return 0;
     InsertCursor cursor;
     int queued = 0;
     bool submitted = false;
@@ -226,6 +251,7 @@ void CNzbListDlg::ArticlesQueuedNow() {
         if (m_pendingArticles == 0) {
             m_batchCheck = false;
             m_batchStopped = false;
+            m_writeFailureTold = false;
             m_totalBytes = 0;
             m_doneBytes = 0;
             m_lastPermille = -1;
@@ -297,6 +323,12 @@ void CNzbListDlg::HandleProgress(const TJobProgress& w) {
     bool autoUnpack = false;
     if (w.phase == PhaseEnded) {
         if (check) m_batchCheck = true;
+        if (!check && (w.result == kResultWriteFailed || w.result == kResultNoFolder) &&
+            !m_writeFailureTold) {
+            // Once per batch, without stopping the page: the first file that could not be written.
+            m_writeFailureTold = true;
+            QTimer::singleShot(0, this, &CNzbListDlg::TellWriteFailure);
+        }
         if (w.state == StateCancelled) m_batchStopped = true;
         if (m_pendingArticles > 0) --m_pendingArticles;
         if (m_pendingArticles == 0) {
@@ -330,6 +362,21 @@ void CNzbListDlg::HandleProgress(const TJobProgress& w) {
         m_edit->setText(QStringLiteral("-->"));
         m_host.AutoPostprocess(this);
     }
+}
+
+void CNzbListDlg::TellWriteFailure() {
+    RcPtr<CDataSwap> store;
+    if (!GetDataSwap(store)) return;
+    const CDataSwap::WriteFailure failure = store->LastWriteFailure();
+    if (failure.error == 0) return;
+    auto* box = new QMessageBox(
+        QMessageBox::Critical, DialogTitle(res::kDlgMain),
+        ResFormat(res::kStrFolderNotWritable,
+                  {failure.folder, FromQt(WriteProblemText(failure.error)), FromQt(Res(res::kStrPathsPage))}),
+        QMessageBox::Ok, this);
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }
 
 void CNzbListDlg::ShowMarquee(bool on) {

@@ -138,8 +138,13 @@ private:
     void UpdateProgressDisplay();
     void ArticlesQueuedNow();
     void ShowContextMenu(const QPoint& pos);
+    // Whether jobs can be queued: a server is set up (else the user is offered the settings)
+    // and, for a download, the download folder can be written (else the user is told why not).
+    bool ReadyToQueue(CNNTPManager& engine, bool checkOnly);
     void OnHeaderClicked(int column);
     void OnConnectionErrors(std::int32_t code, std::int64_t count);
+    // A file could not be written: where and why, as the store last saw it.
+    void TellWriteFailure();
 
     CNzbMedia* m_media;  // holds a reference
     IListPageHost& m_host;
@@ -170,6 +175,7 @@ private:
     // The running batch had an availability check or a stopped job: no automatic unpacking.
     bool m_batchCheck = false;
     bool m_batchStopped = false;
+    bool m_writeFailureTold = false;  // in the running batch
 };
 
 }  // namespace quivern::ui

@@ -277,7 +277,7 @@ void CAutoProgressDlg::Refresh() {
     m_file->setText(PlainText(m_notify->m_currentFileText));
     m_progress->setValue(static_cast<int>(m_notify->m_progress));
     m_percent->setText(ToQt(m_notify->m_percentText));
-    m_lastError->setText(ToQt(m_notify->m_lastErrorText));
+    m_lastError->setText(PlainText(m_notify->m_lastErrorText));
     m_lastError->setCursorPosition(0);
     m_queue->setText(ToQt(m_notify->m_queueText));
     m_errorsButton->setVisible(m_notify->m_showErrorsButton);
