@@ -765,6 +765,15 @@ std::string StoreDownloadFolder(const std::string& nzbPath) {
     return NzbDownloadFolder(root, settings.createSubfolders, nzbPath);
 }
 
+bool WaitForStoredFiles(std::uint32_t timeoutMs) {
+    RcPtr<CDataSwap> store;
+    {
+        std::lock_guard g(StoreCreationLock());
+        store = ProcessStore();
+    }
+    return !store || store->WaitForWriter(timeoutMs);
+}
+
 void ReleaseDataSwap() {
     RcPtr<CDataSwap> old;
     {

@@ -188,6 +188,9 @@ bool GetDataSwap(RcPtr<CDataSwap>& out);
 // or without a store the folder a store made from the current engine settings would use. File
 // actions and post-processing look there, whatever the settings say since.
 std::string StoreDownloadFolder(const std::string& nzbPath);
+// Waits until the live store (if there is one) has written every file it holds; false when
+// `timeoutMs` passed first. Never creates a store.
+bool WaitForStoredFiles(std::uint32_t timeoutMs);
 // Drops the process's reference (end of the process, or a test that wants a fresh store).
 void ReleaseDataSwap();
 

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <system_error>
 
+#include "assembly/data_swap.h"
 #include "assembly/file_names.h"
 #include "config/saved_options.h"
 #include "platform/format.h"
@@ -30,6 +32,11 @@ namespace quivern {
 namespace fs = std::filesystem;
 
 namespace {
+
+// How long a job waits for the files the store is still writing, and in which steps (a cancel
+// is seen between them).
+constexpr std::uint32_t kMaxWriterWaitMs = 60000;
+constexpr std::uint32_t kWriterWaitStepMs = 200;
 
 // Flushes the files and then the folders that hold them to disk; false when one fails.
 bool SyncToDisk(const std::vector<std::string>& files, const std::string& folder) {
@@ -70,6 +77,241 @@ std::vector<std::string> JobFiles(const CAutoProgressNotify::CAutoJob& job, std:
     return paths;
 }
 
+// One run of a download job on the worker: what the steps found so far and the first failure.
+class CDownloadJobRun {
+public:
+    using TSetReport = CAutoProgressNotify::TSetReport;
+
+    CDownloadJobRun(const CAutoProgressNotify::CAutoJob& job, CPostProcContext& ctx, CSavedOptions* options,
+                    const TParEngineSettings& parEngine)
+        : m_job(job), m_ctx(ctx), m_options(options), m_parEngine(parEngine) {
+        m_passwords = job.m_nzb ? job.m_nzb->m_passwords : std::vector<std::string>{};
+        if (const std::string fromName = NzbNamePassword(job.m_nzbPath);
+            !fromName.empty() &&
+            std::find(m_passwords.begin(), m_passwords.end(), fromName) == m_passwords.end())
+            m_passwords.push_back(fromName);
+    }
+
+    // Names the files, joins split files and handles every set and the archives of no set.
+    void Run(TPostingFiles& files, const std::set<std::string>& named);
+    // Shows the job's outcome as its last message; false when the job failed.
+    bool Finish(const TPostingFiles& files);
+
+    CAutoProgressNotify::TJobReport m_report;
+
+private:
+    void Fail(std::function<void()> show) {
+        if (!m_firstFailure) m_firstFailure = std::move(show);
+        m_ok = false;
+    }
+    bool Unpack(const TArchive& archive, std::vector<std::string>& written);
+    void RemoveDownloads(const std::vector<std::string>& kept, const std::vector<std::string>& downloads);
+    // Names the set's files in its report and notes them in m_inSets.
+    TSetReport ReportOfSet(const TPostingSet& set, const TPostingFiles& files,
+                           std::vector<std::string>& memberPaths);
+    TSetReport RunSet(const TPostingSet& set, const TPostingFiles& files);
+    // The archives that belong to no set prove themselves by their entries' checksums.
+    void RunLooseArchives(const TPostingFiles& files, const std::set<std::string>& named);
+
+    const CAutoProgressNotify::CAutoJob& m_job;
+    CPostProcContext& m_ctx;
+    CSavedOptions* m_options;
+    const TParEngineSettings& m_parEngine;
+    std::vector<std::string> m_passwords;
+    TJoinResult m_joined;
+    std::string m_joinedRar;
+    std::set<std::string> m_inSets;
+    std::size_t m_looseArchives = 0;
+    bool m_ok = true;
+    // The first failure is shown again at the end, so that it is the job's last message.
+    std::function<void()> m_firstFailure;
+};
+
+// Unpacks one archive, trying the NZB's passwords before the prompt; `written` receives the files
+// it wrote.
+bool CDownloadJobRun::Unpack(const TArchive& archive, std::vector<std::string>& written) {
+    const auto ask = m_ctx.m_askPassword;
+    std::size_t next = 0;
+    bool fromNzb = false;
+    m_ctx.m_askPassword = [&](std::string& answer) {
+        fromNzb = next < m_passwords.size();
+        if (fromNzb) {
+            answer = m_passwords[next];
+            return true;
+        }
+        return ask && ask(answer);
+    };
+    ExtractResult result;
+    for (;;) {
+        fromNzb = false;
+        result = ExtractArchiveSet(archive, m_job.m_nzbPath, m_ctx, m_options);
+        const bool refused = result.failure == rar::Failure::WrongPassword ||
+                             result.failure == rar::Failure::Damaged ||
+                             result.failure == rar::Failure::ChecksumMismatch;
+        if (result.ok || !fromNzb || !refused || m_ctx.Cancelled()) break;
+        ++next;  // the next password of the NZB, and after the last one the prompt
+    }
+    m_ctx.m_askPassword = ask;
+    written = result.extracted;
+    m_report.m_archives.emplace_back(archive.volumes.front(), result.ok);
+    if (!result.ok) {
+        const std::string detail = result.detail;
+        Fail([this, detail] { m_ctx.PostFile(detail); });
+    }
+    return result.ok;
+}
+
+void CDownloadJobRun::RemoveDownloads(const std::vector<std::string>& kept,
+                                      const std::vector<std::string>& downloads) {
+    // Nothing is deleted before what replaces it is on disk, and nothing that replaces.
+    if (!m_job.m_autoDelete || m_ctx.Cancelled() || !SyncToDisk(kept, m_job.m_folder)) return;
+    for (const std::string& path : downloads)
+        if (std::find(kept.begin(), kept.end(), path) == kept.end()) ::unlink(path.c_str());
+}
+
+CDownloadJobRun::TSetReport CDownloadJobRun::ReportOfSet(const TPostingSet& set, const TPostingFiles& files,
+                                                         std::vector<std::string>& memberPaths) {
+    TSetReport setReport;
+    setReport.m_indexPath = set.m_indexPath;
+    setReport.m_recoveryBlocks = set.m_recoveryBlocks;
+    for (const TSetMember& m : set.m_members) {
+        setReport.m_names.push_back(m.m_name);
+        if (!m.m_path.empty()) memberPaths.push_back(m.m_path);
+    }
+    for (const std::string& p : set.m_parFiles)
+        setReport.m_names.emplace_back(FileNamePart(p));
+    for (const std::string& p : set.m_copies)
+        setReport.m_names.emplace_back(FileNamePart(p));
+    for (const auto& [from, to] : files.m_renamed)
+        if (std::find(memberPaths.begin(), memberPaths.end(), to) != memberPaths.end() ||
+            std::find(set.m_parFiles.begin(), set.m_parFiles.end(), to) != set.m_parFiles.end())
+            setReport.m_names.emplace_back(FileNamePart(from));
+    m_inSets.insert(memberPaths.begin(), memberPaths.end());
+    m_inSets.insert(set.m_parFiles.begin(), set.m_parFiles.end());
+    m_inSets.insert(set.m_copies.begin(), set.m_copies.end());
+    return setReport;
+}
+
+// Verifies and repairs one set with its own PAR2 files, unpacks its archives and, when all of
+// that succeeded, removes its downloads.
+CDownloadJobRun::TSetReport CDownloadJobRun::RunSet(const TPostingSet& set, const TPostingFiles& files) {
+    std::vector<std::string> memberPaths;
+    TSetReport setReport = ReportOfSet(set, files, memberPaths);
+    if (!set.m_problems.empty()) {
+        const bool refused = std::any_of(set.m_members.begin(), set.m_members.end(),
+                                         [](const TSetMember& m) { return !IsSafeSetName(m.m_name); });
+        const std::string detail = set.m_problems.front();
+        const std::uint32_t message = refused ? kStrNameRefused : kStrNameConflict;
+        m_ctx.PostFile(detail);
+        m_ctx.PostMessage(message);
+        Fail([this, detail, message] {
+            m_ctx.PostFile(detail);
+            m_ctx.PostMessage(message);
+        });
+        return setReport;
+    }
+    std::vector<std::string> repaired;
+    const TSetVerification verified =
+        VerifyAndRepairSet(set.m_indexPath, set.m_extraFiles, m_ctx, m_parEngine, &repaired);
+    setReport.m_blocksNeeded = verified.m_blocksNeeded;
+    if (!verified.m_ok) {
+        const std::uint32_t message = verified.m_message;
+        const std::uint32_t blocks = verified.m_blocksNeeded;
+        Fail([this, message, blocks] {
+            if (message == kStrNeedBlocks)
+                m_ctx.PostNeedBlocks(blocks);
+            else
+                m_ctx.PostMessage(message);
+        });
+        return setReport;
+    }
+    // Members the repair restored under their names, and a whole file joined from members.
+    for (const TSetMember& m : set.m_members) {
+        const std::string there = JoinPath(FolderOf(set.m_indexPath), m.m_name);
+        if (m.m_path.empty() && IsSafeSetName(m.m_name) && FileExists(there)) memberPaths.push_back(there);
+    }
+    std::vector<std::string> candidates = memberPaths;
+    const bool joinedFromSet =
+        m_joined.m_joined &&
+        std::any_of(m_joined.m_parts.begin(), m_joined.m_parts.end(), [&](const std::string& p) {
+            return std::find(memberPaths.begin(), memberPaths.end(), p) != memberPaths.end();
+        });
+    if (joinedFromSet && !repaired.empty()) {
+        if (!RejoinSplitFiles(m_joined, m_joinedRar, m_ctx)) Fail([] {});
+    }
+    if (joinedFromSet) candidates.push_back(m_joined.m_target);
+
+    bool setOk = true;
+    std::vector<std::string> extracted, downloads = set.m_parFiles;
+    downloads.insert(downloads.end(), set.m_copies.begin(), set.m_copies.end());
+    const std::vector<TArchive> archives = FindArchives(candidates);
+    for (const TArchive& archive : archives) {
+        std::vector<std::string> written;
+        setOk = Unpack(archive, written) && setOk;
+        extracted.insert(extracted.end(), written.begin(), written.end());
+        for (const std::string& v : archive.volumes)
+            if (v != m_joined.m_target || joinedFromSet) downloads.push_back(v);
+    }
+    if (joinedFromSet) downloads.insert(downloads.end(), m_joined.m_parts.begin(), m_joined.m_parts.end());
+    setReport.m_ok = setOk;
+    // A set without an archive is what the user wanted to download: it is kept, but for the
+    // copies of its files that the verified ones replace.
+    if (setOk && !archives.empty())
+        RemoveDownloads(extracted, downloads);
+    else if (setOk)
+        RemoveDownloads(memberPaths, set.m_copies);
+    return setReport;
+}
+
+void CDownloadJobRun::RunLooseArchives(const TPostingFiles& files, const std::set<std::string>& named) {
+    std::vector<std::string> loose;
+    for (const TPostingFiles::TLoose& f : files.m_loose) {
+        if (named.count(f.m_path) != 0 && m_inSets.count(f.m_path) == 0 && IsArchiveKind(f.m_kind))
+            loose.push_back(f.m_path);
+    }
+    if (!m_joined.m_target.empty() && !m_joinedRar.empty() && m_inSets.count(m_joined.m_target) == 0 &&
+        std::none_of(m_joined.m_parts.begin(), m_joined.m_parts.end(),
+                     [&](const std::string& p) { return m_inSets.count(p) != 0; }))
+        loose.push_back(m_joinedRar);
+    const std::vector<TArchive> archives = FindArchives(loose);
+    m_looseArchives = archives.size();
+    for (const TArchive& archive : archives) {
+        if (m_ctx.Cancelled()) break;
+        std::vector<std::string> written;
+        if (!Unpack(archive, written)) continue;
+        std::vector<std::string> downloads = archive.volumes;
+        if (archive.volumes.front() == m_joinedRar)
+            downloads.insert(downloads.end(), m_joined.m_parts.begin(), m_joined.m_parts.end());
+        RemoveDownloads(written, downloads);
+    }
+}
+
+void CDownloadJobRun::Run(TPostingFiles& files, const std::set<std::string>& named) {
+    // Split files are joined once, by their (restored) names.
+    m_ok = JoinSplitFilesIn(m_job.m_folder, m_joinedRar, m_ctx, &m_joined);
+    for (const TPostingSet& set : files.m_sets) {
+        if (!m_ok && m_ctx.Cancelled()) break;
+        m_report.m_sets.push_back(RunSet(set, files));
+    }
+    RunLooseArchives(files, named);
+}
+
+bool CDownloadJobRun::Finish(const TPostingFiles& files) {
+    if (m_ctx.Cancelled()) return false;
+    if (files.m_sets.empty() && m_looseArchives == 0) {
+        // Nothing to verify or unpack: plain files that arrived are the download itself.
+        if (files.m_loose.empty() && m_joined.m_target.empty()) {
+            m_ctx.PostMessage(kStrNoUsefulFiles);
+            return false;
+        }
+        m_ctx.PostMessage(kStrNothingToDo);
+    } else if (!m_ok && files.m_sets.size() + m_looseArchives > 1) {
+        m_ctx.PostMessage(kStrSetsFailed);
+        if (m_firstFailure) m_firstFailure();
+    }
+    return m_ok;
+}
+
 }  // namespace
 
 // Runs on the worker. Each set stands on its own: one that fails keeps the others from nothing,
@@ -89,214 +331,32 @@ void CAutoProgressNotify::RunDownloadJob(CAutoJob& job) {
         m_ctx.PostJobEnd(false);
         return;
     }
-
     m_ctx.PostStatus(kStrIdentifyFiles);
+    // The last files of the download may still be on their way to the disk.
+    for (std::uint32_t waited = 0; waited < kMaxWriterWaitMs && !m_ctx.Cancelled();
+         waited += kWriterWaitStepMs)
+        if (WaitForStoredFiles(kWriterWaitStepMs)) break;
+
     std::set<std::string> named;
     TPostingFiles files = SortPostingFiles(JobFiles(job, &named));
     RestoreSetNames(files, NzbFolderName(job.m_nzbPath));
     for (const auto& [from, to] : files.m_renamed)
         m_ctx.PostFile(FormatText(LoadString(kStrRenamed), {FileNamePart(from), FileNamePart(to)}));
-    TJobReport report;
-    report.m_renamed = files.m_renamed;
+    CDownloadJobRun run(job, m_ctx, m_options, m_parEngine);
+    run.m_report.m_renamed = files.m_renamed;
     {
         // Known at once, so that a job cut off from now on can be taken up again by its set.
         std::lock_guard guard(m_lock);
-        m_report = report;
+        m_report = run.m_report;
         for (const TPostingSet& set : files.m_sets)
             m_report.m_sets.push_back({set.m_indexPath, false, 0, set.m_recoveryBlocks, {}});
     }
-
-    // Split files are joined once, by their (restored) names.
-    TJoinResult joined;
-    std::string joinedRar;
-    bool ok = JoinSplitFilesIn(job.m_folder, joinedRar, m_ctx, &joined);
-
-    // The first failure is shown again at the end, so that it is the job's last message.
-    std::function<void()> firstFailure;
-    auto fail = [&](std::function<void()> show) {
-        if (!firstFailure) firstFailure = std::move(show);
-        ok = false;
-    };
-
-    std::vector<std::string> passwords = job.m_nzb ? job.m_nzb->m_passwords : std::vector<std::string>{};
-    if (const std::string fromName = NzbNamePassword(job.m_nzbPath);
-        !fromName.empty() && std::find(passwords.begin(), passwords.end(), fromName) == passwords.end())
-        passwords.push_back(fromName);
-
-    // Unpacks one archive, trying the NZB's passwords before the prompt; `written` receives the
-    // files it wrote.
-    auto unpack = [&](const TArchive& archive, std::vector<std::string>& written) {
-        const auto ask = m_ctx.m_askPassword;
-        std::size_t next = 0;
-        bool fromNzb = false;
-        m_ctx.m_askPassword = [&](std::string& answer) {
-            fromNzb = next < passwords.size();
-            if (fromNzb) {
-                answer = passwords[next];
-                return true;
-            }
-            return ask && ask(answer);
-        };
-        ExtractResult result;
-        for (;;) {
-            fromNzb = false;
-            result = ExtractArchiveSet(archive, job.m_nzbPath, m_ctx, m_options);
-            const bool refused = result.failure == rar::Failure::WrongPassword ||
-                                 result.failure == rar::Failure::Damaged ||
-                                 result.failure == rar::Failure::ChecksumMismatch;
-            if (result.ok || !fromNzb || !refused || m_ctx.Cancelled()) break;
-            ++next;  // the next password of the NZB, and after the last one the prompt
-        }
-        m_ctx.m_askPassword = ask;
-        written = result.extracted;
-        report.m_archives.emplace_back(archive.volumes.front(), result.ok);
-        if (!result.ok) {
-            const std::string detail = result.detail;
-            fail([this, detail] { m_ctx.PostFile(detail); });
-        }
-        return result.ok;
-    };
-    auto removeDownloads = [&](const std::vector<std::string>& kept,
-                               const std::vector<std::string>& downloads) {
-        // Nothing is deleted before what replaces it is on disk, and nothing that replaces.
-        if (!job.m_autoDelete || m_ctx.Cancelled() || !SyncToDisk(kept, job.m_folder)) return;
-        for (const std::string& path : downloads)
-            if (std::find(kept.begin(), kept.end(), path) == kept.end()) ::unlink(path.c_str());
-    };
-
-    std::set<std::string> inSets;
-    for (TPostingSet& set : files.m_sets) {
-        if (!ok && m_ctx.Cancelled()) break;
-        TSetReport setReport;
-        setReport.m_indexPath = set.m_indexPath;
-        setReport.m_recoveryBlocks = set.m_recoveryBlocks;
-        std::vector<std::string> memberPaths;
-        for (const TSetMember& m : set.m_members) {
-            setReport.m_names.push_back(m.m_name);
-            if (!m.m_path.empty()) memberPaths.push_back(m.m_path);
-        }
-        for (const std::string& p : set.m_parFiles)
-            setReport.m_names.emplace_back(FileNamePart(p));
-        for (const std::string& p : set.m_copies)
-            setReport.m_names.emplace_back(FileNamePart(p));
-        for (const auto& [from, to] : files.m_renamed)
-            if (std::find(memberPaths.begin(), memberPaths.end(), to) != memberPaths.end() ||
-                std::find(set.m_parFiles.begin(), set.m_parFiles.end(), to) != set.m_parFiles.end())
-                setReport.m_names.emplace_back(FileNamePart(from));
-        for (const std::string& p : memberPaths)
-            inSets.insert(p);
-        for (const std::string& p : set.m_parFiles)
-            inSets.insert(p);
-        for (const std::string& p : set.m_copies)
-            inSets.insert(p);
-
-        if (!set.m_problems.empty()) {
-            const bool refused = std::any_of(set.m_members.begin(), set.m_members.end(),
-                                             [](const TSetMember& m) { return !IsSafeSetName(m.m_name); });
-            const std::string detail = set.m_problems.front();
-            const std::uint32_t message = refused ? kStrNameRefused : kStrNameConflict;
-            m_ctx.PostFile(detail);
-            m_ctx.PostMessage(message);
-            fail([this, detail, message] {
-                m_ctx.PostFile(detail);
-                m_ctx.PostMessage(message);
-            });
-            report.m_sets.push_back(std::move(setReport));
-            continue;
-        }
-        std::vector<std::string> repaired;
-        const TSetVerification verified =
-            VerifyAndRepairSet(set.m_indexPath, set.m_extraFiles, m_ctx, m_parEngine, &repaired);
-        setReport.m_blocksNeeded = verified.m_blocksNeeded;
-        if (!verified.m_ok) {
-            const std::uint32_t message = verified.m_message;
-            const std::uint32_t blocks = verified.m_blocksNeeded;
-            fail([this, message, blocks] {
-                if (message == kStrNeedBlocks)
-                    m_ctx.PostNeedBlocks(blocks);
-                else
-                    m_ctx.PostMessage(message);
-            });
-            report.m_sets.push_back(std::move(setReport));
-            continue;
-        }
-        // Members the repair restored under their names, and a whole file joined from members.
-        for (const TSetMember& m : set.m_members) {
-            const std::string there = JoinPath(FolderOf(set.m_indexPath), m.m_name);
-            if (m.m_path.empty() && IsSafeSetName(m.m_name) && FileExists(there))
-                memberPaths.push_back(there);
-        }
-        std::vector<std::string> candidates = memberPaths;
-        const bool joinedFromSet =
-            joined.m_joined &&
-            std::any_of(joined.m_parts.begin(), joined.m_parts.end(), [&](const std::string& p) {
-                return std::find(memberPaths.begin(), memberPaths.end(), p) != memberPaths.end();
-            });
-        if (joinedFromSet && !repaired.empty()) {
-            if (!RejoinSplitFiles(joined, joinedRar, m_ctx)) fail([] {});
-        }
-        if (joinedFromSet) candidates.push_back(joined.m_target);
-
-        bool setOk = true;
-        std::vector<std::string> extracted, downloads = set.m_parFiles;
-        downloads.insert(downloads.end(), set.m_copies.begin(), set.m_copies.end());
-        const std::vector<TArchive> archives = FindArchives(candidates);
-        for (const TArchive& archive : archives) {
-            std::vector<std::string> written;
-            setOk = unpack(archive, written) && setOk;
-            extracted.insert(extracted.end(), written.begin(), written.end());
-            for (const std::string& v : archive.volumes)
-                if (v != joined.m_target || joinedFromSet) downloads.push_back(v);
-        }
-        if (joinedFromSet) downloads.insert(downloads.end(), joined.m_parts.begin(), joined.m_parts.end());
-        setReport.m_ok = setOk;
-        // A set without an archive is what the user wanted to download: it is kept, but for the
-        // copies of its files that the verified ones replace.
-        if (setOk && !archives.empty())
-            removeDownloads(extracted, downloads);
-        else if (setOk)
-            removeDownloads(memberPaths, set.m_copies);
-        report.m_sets.push_back(std::move(setReport));
-    }
-
-    // Files of no set: their archives prove themselves by their entries' checksums.
-    std::vector<std::string> loose;
-    for (const TPostingFiles::TLoose& f : files.m_loose) {
-        if (named.count(f.m_path) != 0 && inSets.count(f.m_path) == 0 && IsArchiveKind(f.m_kind))
-            loose.push_back(f.m_path);
-    }
-    if (!joined.m_target.empty() && !joinedRar.empty() && inSets.count(joined.m_target) == 0 &&
-        std::none_of(joined.m_parts.begin(), joined.m_parts.end(),
-                     [&](const std::string& p) { return inSets.count(p) != 0; }))
-        loose.push_back(joinedRar);
-    const std::vector<TArchive> looseArchives = FindArchives(loose);
-    for (const TArchive& archive : looseArchives) {
-        if (m_ctx.Cancelled()) break;
-        std::vector<std::string> written;
-        if (!unpack(archive, written)) continue;
-        std::vector<std::string> downloads = archive.volumes;
-        if (archive.volumes.front() == joinedRar)
-            downloads.insert(downloads.end(), joined.m_parts.begin(), joined.m_parts.end());
-        removeDownloads(written, downloads);
-    }
-
-    if (m_ctx.Cancelled()) {
-        ok = false;
-    } else if (files.m_sets.empty() && looseArchives.empty()) {
-        // Nothing to verify or unpack: plain files that arrived are the download itself.
-        if (files.m_loose.empty() && joined.m_target.empty()) {
-            m_ctx.PostMessage(kStrNoUsefulFiles);
-            ok = false;
-        } else {
-            m_ctx.PostMessage(kStrNothingToDo);
-        }
-    } else if (!ok && files.m_sets.size() + looseArchives.size() > 1) {
-        m_ctx.PostMessage(kStrSetsFailed);
-        if (firstFailure) firstFailure();
-    }
+    run.Run(files, named);
+    const bool ok = run.Finish(files);
     {
         std::lock_guard guard(m_lock);
-        m_report = std::move(report);
+        m_report = run.m_report;
+        m_reports[job.m_nzbPath] = std::move(run.m_report);
     }
     folderLock.Unlock();
     m_ctx.PostJobEnd(ok);

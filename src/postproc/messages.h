@@ -33,6 +33,7 @@ inline constexpr std::uint32_t kStrNameConflict = 30202;
 inline constexpr std::uint32_t kStrNameRefused = 30203;
 inline constexpr std::uint32_t kStrNothingToDo = 30204;
 inline constexpr std::uint32_t kStrSetsFailed = 30205;
+inline constexpr std::uint32_t kStrFetchingVolumes = 30206;
 // Why an archive was not unpacked; each names the archive (and the file where one is at fault).
 inline constexpr std::uint32_t kStrArchiveCannotOpen = 30250;
 inline constexpr std::uint32_t kStrArchiveDamaged = 30251;

@@ -99,6 +99,28 @@ CAutoProgressNotify::TJobReport CAutoProgressNotify::LastJobReport() {
     return m_report;
 }
 
+std::optional<CAutoProgressNotify::TJobReport> CAutoProgressNotify::TakeJobReport(
+    const std::string& nzbPath) {
+    std::lock_guard guard(m_lock);
+    const auto it = m_reports.find(nzbPath);
+    if (it == m_reports.end()) return std::nullopt;
+    TJobReport report = std::move(it->second);
+    m_reports.erase(it);
+    return report;
+}
+
+void CAutoProgressNotify::JobContinues(std::uint64_t blocks) {
+    if (m_lastJobFailed) {
+        m_lastJobFailed = false;
+        if (m_errorCount > 0) --m_errorCount;
+        m_errors[m_currentJobName].clear();
+    }
+    m_signalError = m_errorCount > 0;
+    m_statusText = FormatNumberMessage(kStrFetchingVolumes, static_cast<long long>(blocks));
+    std::lock_guard guard(m_lock);
+    m_showErrorsButton = m_queue.empty() && m_errorCount > 0;
+}
+
 void CAutoProgressNotify::UpdateQueueText() {
     m_queueText = m_queue.empty()
                       ? LoadString(kStrQueueEmpty)
@@ -243,6 +265,8 @@ void CAutoProgressNotify::HandleProgress(WParam wParam, LParam lParam) {
             if (lParam != 0 && lParam != 1) {
                 std::unique_ptr<std::string> path(reinterpret_cast<std::string*>(lParam));
                 m_currentJobName = std::string(FileNamePart(*path));
+                m_currentJobPath = *path;
+                m_lastJobFailed = false;
                 m_errors[m_currentJobName].clear();
                 m_progress = 0;
                 m_percentText.clear();
@@ -255,6 +279,7 @@ void CAutoProgressNotify::HandleProgress(WParam wParam, LParam lParam) {
                 }
                 m_currentFileText.clear();
             } else {
+                m_lastJobFailed = lParam == 0;
                 if (lParam == 0) {
                     ++m_errorCount;
                     m_signalError = true;

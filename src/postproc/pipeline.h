@@ -20,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "nzb/nzb_media.h"
@@ -86,6 +87,8 @@ public:
     bool AddDownloadJob(const std::string& nzbPath, const std::string& folder, CNzbMedia* nzb,
                         bool folderOwned);
     TJobReport LastJobReport();
+    // The report of the last job found by content of that NZB file, taken (once) after its end.
+    std::optional<TJobReport> TakeJobReport(const std::string& nzbPath);
     // "Break process": stops the worker (the running job ends as failed) and drops waiting jobs.
     void Cancel();
     // Sets m_cancel, asks the worker to end and waits for it without limit.
@@ -109,6 +112,7 @@ public:
     std::int32_t m_errorCount = 0;                // failed jobs since the worker was started
     std::map<std::string, std::string> m_errors;  // job name -> last error text ("" without)
     std::string m_currentJobName;
+    std::string m_currentJobPath;  // the NZB path of the job that started last
     std::string m_statusText;
     std::string m_currentFileText;
     std::string m_percentText;
@@ -117,6 +121,12 @@ public:
     std::uint32_t m_progress = 0;     // 0..1000
     bool m_showErrorsButton = false;  // "View occurred errors >>"
     bool m_signalError = false;       // the error icon blinks
+    bool m_lastJobFailed = false;
+
+    // The job that just failed for want of `blocks` recovery blocks is followed by another of the
+    // same download once its held recovery volumes are in: its failure is taken back and the
+    // status says what happens meanwhile.
+    void JobContinues(std::uint64_t blocks);
 
 private:
     void WorkerLoop();
@@ -135,7 +145,8 @@ private:
     CEvent m_workEvent{false, false};
     std::deque<CAutoJob*> m_queue;  // each holds one reference
     bool m_busy = false;
-    TJobReport m_report;  // under m_lock
+    TJobReport m_report;                          // under m_lock
+    std::map<std::string, TJobReport> m_reports;  // under m_lock: ended jobs by NZB path, until taken
     CThread m_workerThread;
 };
 

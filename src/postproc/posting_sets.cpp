@@ -163,8 +163,9 @@ std::string CommonStem(const std::vector<TSetMember>& members) {
 }
 
 // True when par2, given the index, finds every PAR2 file of the set by its name already, and
-// that name is the set's own (a member's name begins with it), not a random one.
-bool ParNamesUsable(const TPostingSet& set) {
+// that name is no random one: a member's name begins with it, or no member had to be given its
+// name back (a posting under its real names keeps the names its poster gave the PAR2 files).
+bool ParNamesUsable(const TPostingSet& set, bool membersRenamed) {
     if (set.m_indexPath.empty()) return false;
     const std::string index(FileNamePart(set.m_indexPath));
     if (index.size() <= 5 || !EqualsIgnoreAsciiCase(FileExtension(index), ".par2")) return false;
@@ -174,7 +175,7 @@ bool ParNamesUsable(const TPostingSet& set) {
         return m.m_name.size() >= base.size() &&
                EqualsIgnoreAsciiCase(std::string_view(m.m_name).substr(0, base.size()), base);
     });
-    if (!named && !set.m_members.empty()) return false;
+    if (!named && !set.m_members.empty() && membersRenamed) return false;
     for (const std::string& path : set.m_parFiles) {
         if (path == set.m_indexPath) continue;
         const auto v = ParseRecoveryVolumeName(FileNamePart(path));
@@ -455,6 +456,7 @@ TPostingFiles SortPostingFiles(const std::vector<std::string>& paths) {
 
 void RestoreSetNames(TPostingFiles& files, const std::string& fallbackBase) {
     for (TPostingSet& set : files.m_sets) {
+        bool membersRenamed = false;
         for (TSetMember& member : set.m_members) {
             if (!IsSafeSetName(member.m_name)) {
                 set.m_problems.push_back(member.m_name.empty() ? "a file without a description"
@@ -467,8 +469,10 @@ void RestoreSetNames(TPostingFiles& files, const std::string& fallbackBase) {
                 case RenameOutcome::Renamed:
                     files.m_renamed.emplace_back(member.m_path, target);
                     member.m_path = target;
+                    membersRenamed = true;
                     break;
                 case RenameOutcome::SameFileThere:
+                    membersRenamed = true;
                     set.m_extraFiles.push_back(member.m_path);
                     set.m_copies.push_back(member.m_path);
                     member.m_path = target;
@@ -483,7 +487,7 @@ void RestoreSetNames(TPostingFiles& files, const std::string& fallbackBase) {
                     break;
             }
         }
-        if (set.m_parFiles.empty() || ParNamesUsable(set)) continue;
+        if (set.m_parFiles.empty() || ParNamesUsable(set, membersRenamed)) continue;
 
         std::string base = CommonStem(set.m_members);
         if (base.empty()) base = IsSafeSetName(fallbackBase) ? fallbackBase : std::string("recovery");

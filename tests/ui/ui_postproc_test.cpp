@@ -189,16 +189,24 @@ private slots:
         QCOMPARE(dlg->BreakButton()->text(), Res(149));
         QVERIFY(!dlg->ErrorsButton()->isVisible());
         QCOMPARE(dlg->windowTitle(), QStringLiteral("[archive.nzb]"));
-        const std::set<std::string> posted = FolderNames(m_post.sourceFolder);
+        std::set<std::string> posted = FolderNames(m_post.sourceFolder);
         std::set<std::string> unpacked;
         for (const std::string& n : FolderNames(folder))
             if (!posted.count(n)) unpacked.insert(n);
         QVERIFY(!unpacked.empty());
-        for (const std::string& n : posted)
-            QVERIFY2(ReadAll(JoinPath(folder, n)) == ReadAll(JoinPath(m_post.sourceFolder, n)), n.c_str());
+        // The recovery volumes are held back: an intact posting needs none of them.
+        const std::string smallVolume = "archive.vol128+067.par2", largeVolume = "archive.vol000+128.par2";
+        for (const std::string& n : posted) {
+            if (n == smallVolume || n == largeVolume)
+                QVERIFY2(!fs::exists(JoinPath(folder, n)), n.c_str());
+            else
+                QVERIFY2(ReadAll(JoinPath(folder, n)) == ReadAll(JoinPath(m_post.sourceFolder, n)),
+                         n.c_str());
+        }
 
-        // A damaged volume: verified, repaired, unpacked again. The settings now name another
-        // folder; the job still looks where the files were written.
+        // A damaged volume: the job lacks blocks, the smaller held volume that covers them is
+        // fetched, and the job that follows repairs and unpacks. Its failure is taken back. The
+        // settings now name another folder; the job still looks where the files were written.
         const std::string volume = JoinPath(folder, "test_read_format_rar5_multiarchive.part03.rar");
         std::string bytes = ReadAll(volume);
         for (std::size_t i = 100; i < 400 && i < bytes.size(); ++i)
@@ -207,14 +215,21 @@ private slots:
         m_settings->options.m_savePathRoot = m_tmp.File("elsewhere");
         w->Commands().Run(32878);
         QVERIFY(QTest::qWaitFor([&] { return ends.size() == 2; }, 60000));
+        QCOMPARE(ends.back(), false);
+        QVERIFY(QTest::qWaitFor([&] { return ends.size() == 3; }, 60000));
         Shot(*dlg, "postproc_done.png");
         QCOMPARE(ends.back(), true);
+        QCOMPARE(dlg->StatusLabel()->text(), Res(kStrAllDone));
+        QVERIFY(!dlg->Blinking());
         QCOMPARE(ReadAll(volume),
                  ReadAll(JoinPath(m_post.sourceFolder, fs::path(volume).filename().string())));
+        QVERIFY(fs::exists(JoinPath(folder, smallVolume)));
+        QVERIFY(!fs::exists(JoinPath(folder, largeVolume)));
+        posted.erase(largeVolume);
         // AutoDelete: the volumes and the recovery files are gone, the unpacked files stay.
         m_settings->options.m_autoDelete = true;
         w->Commands().Run(32878);
-        QVERIFY(QTest::qWaitFor([&] { return ends.size() == 3; }, 60000));
+        QVERIFY(QTest::qWaitFor([&] { return ends.size() == 4; }, 60000));
         QCOMPARE(ends.back(), true);
         for (const std::string& n : posted)
             QVERIFY2(!fs::exists(JoinPath(folder, n)), n.c_str());

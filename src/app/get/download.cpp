@@ -275,7 +275,7 @@ int Run(const Args& args, std::uint8_t mode) {
         }
     };
     std::vector<CNzbPart*> parts = plan.parts;
-    std::vector<HeldVolume> held;
+    std::vector<THeldVolume> held;
     std::vector<CNzbPart*> unknown;  // files whose names tell nothing: recovery volumes or data
     if (download && !opt->all) held = HoldBackRecoveryVolumes(parts);
     if (download && !opt->all && opt->postproc) unknown = HoldBackUnknownParts(parts);
@@ -382,8 +382,7 @@ int Run(const Args& args, std::uint8_t mode) {
         const double from = downloadSeconds == 0 ? 0 : elapsed();
         queue(more);
         pump();
-        RcPtr<CDataSwap> store;
-        if (GetDataSwap(store)) store->WaitForWriter(kInfinite);
+        WaitForStoredFiles(kInfinite);
         downloadSeconds += elapsed() - from;
         return !cancelling;
     };
@@ -397,33 +396,11 @@ int Run(const Args& args, std::uint8_t mode) {
     RcPtr<CNzbMedia> probes(new CNzbMedia());
     probes->m_filePath = media->m_filePath;
     probes->m_valid = true;
-    auto probe = [&](const std::vector<CNzbPart*>& parts) {
-        std::vector<CNzbPart*> copies;
+    auto probe = [&](const std::vector<CNzbPart*>& probed) {
+        const std::vector<CNzbPart*> copies = AddFirstArticleCopies(*probes, probed);
         std::map<CNzbPart*, CNzbPart*> original;
-        for (CNzbPart* part : parts) {
-            const CNzbArticle* first = part->m_articles.front();
-            auto* article = new CNzbArticle();
-            article->AddRef();
-            article->m_number = 1;
-            article->m_bytes = first->m_bytes;
-            article->m_messageId = first->m_messageId;
-            article->SetGroup(first->Group());
-            article->m_valid = first->m_valid;
-            auto* copy = new CNzbPart();
-            copy->AddRef();
-            copy->m_poster = part->m_poster;
-            copy->m_date = part->m_date;
-            copy->m_subject = part->m_subject;
-            if (part->m_groups != nullptr) {
-                part->m_groups->AddRef();
-                copy->SetGroups(part->m_groups);
-            }
-            copy->AppendArticle(article);
-            copy->Validate();
-            probes->m_parts.push_back(copy);
-            copies.push_back(copy);
-            original[copy] = part;
-        }
+        for (std::size_t i = 0; i < probed.size(); ++i)
+            original[copies[i]] = probed[i];
         std::map<CNzbPart*, std::string> names;
         const auto media0 = media;
         media = probes;
@@ -478,7 +455,7 @@ int Run(const Args& args, std::uint8_t mode) {
     } else if (download && !opt->postproc && !cancelling && tally.missing != 0 && !held.empty()) {
         // Without a verification nothing tells which volumes a repair will need.
         std::vector<CNzbPart*> volumes;
-        for (const HeldVolume& h : held)
+        for (const THeldVolume& h : held)
             volumes.push_back(h.part);
         fetch(volumes);
     }
@@ -488,10 +465,10 @@ int Run(const Args& args, std::uint8_t mode) {
     manager = RcPtr<CNNTPManager>();
     CDataSwap::WriteFailure writeFailure;
     {
-        RcPtr<CDataSwap> store;
-        if (GetDataSwap(store)) {
-            store->WaitForWriter(kInfinite);
-            writeFailure = store->LastWriteFailure();
+        RcPtr<CDataSwap> lastStore;
+        if (GetDataSwap(lastStore)) {
+            lastStore->WaitForWriter(kInfinite);
+            writeFailure = lastStore->LastWriteFailure();
         }
     }
     ReleaseDataSwap();

@@ -156,7 +156,9 @@ void CMainCommands::Run(std::uint32_t command) {
             if (page) page->DownloadCommand();
             break;
         case res::kCmdDownloadAll:
-            if (page) page->Submit(true, false);
+            // Every file held back or on disk: the automatic job is not waiting for a download.
+            if (page && page->Submit(true, false) == 0 && page->m_autoUnpack && !page->HasRunningWork())
+                m_window.AutoPostprocess(page);
             break;
         case res::kCmdContinue:
             m_window.OfferUnfinishedJobs(false);

@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "assembly/data_swap.h"
 #include "config/saved_options.h"
 #include "nntp/job.h"
 #include "nntp/manager.h"
@@ -40,6 +41,7 @@
 #include "ui/main/wait_dialog.h"
 #include "ui/monitor/network_monitor.h"
 #include "ui/views/file_actions.h"
+#include "ui/views/held_downloads.h"
 #include "ui/views/nzb_list_page.h"
 #include "ui/views/postproc_dialog.h"
 
@@ -445,7 +447,35 @@ void CQuivernDlg::DownloadEvent(const TJobProgress& progress) {
 
 void CQuivernDlg::AutoPostprocess(CNzbListDlg* page) {
     if (m_closeWhenDone || m_ended) return;
+    // Files whose names told nothing are told apart by their first articles before the job runs.
+    CHeldDownloads& held = page->Held();
+    if (held.ProbesDue()) {
+        if (held.StartProbes(page->Media(), StoreDownloadFolder(page->Media()->m_filePath))) return;
+        if (page->SubmitParts(held.TakeUnknown()) > 0) return;
+    }
+    if (held.Probing()) return;
+    held.HoldProbedVolumes(DecodedPerEncoded(page->Model()));
     QueuePostprocess(page, false, false);
+}
+
+void CQuivernDlg::PostprocessJobEnded(bool ok) {
+    const std::string nzbPath = m_postproc->Notify().m_currentJobPath;
+    const auto report = m_postproc->Notify().TakeJobReport(nzbPath);
+    CNzbListDlg* page = nullptr;
+    for (const auto& tab : m_tabItems)
+        if (tab->m_page->Media()->m_filePath == nzbPath) page = tab->m_page;
+    // The sets that lacked blocks get the held volumes that cover them, and the job runs again
+    // once they are in (on a page that still unpacks automatically).
+    if (page == nullptr || !report || !page->m_autoUnpack || page->Held().HeldVolumes() == 0 ||
+        m_closeWhenDone || m_ended)
+        return;
+    std::vector<TSetNeed> sets;
+    for (const CAutoProgressNotify::TSetReport& set : report->m_sets)
+        sets.push_back({set.m_indexPath, set.m_ok, set.m_blocksNeeded});
+    const TVolumeFetch fetch = page->Held().Choose(ok, sets);
+    if (fetch.parts.empty()) return;
+    if (page->SubmitParts(fetch.parts) > 0)
+        m_postproc->JobContinues(fetch.needed != 0 ? fetch.needed : fetch.blocks);
 }
 
 int CQuivernDlg::TabOfPage(const CNzbListDlg* page) const {
@@ -474,15 +504,21 @@ bool CQuivernDlg::OfferServerSettings() {
 bool CQuivernDlg::QueuePostprocess(CNzbListDlg* page, bool unpackOnly, bool tell) {
     if (page == nullptr) return false;
     const CFileActions files(page, *page->Media(), page->Model(), *this);
-    const std::string par = unpackOnly ? std::string() : files.MainParFile().m_path;
-    const std::string rar = files.FirstRarVolume().m_path;
-    if (par.empty() && rar.empty()) {
+    // Unpacking only takes the archive by its name; the whole job finds the files by content.
+    const std::string rar = unpackOnly ? files.FirstRarVolume().m_path : std::string();
+    if (unpackOnly && rar.empty()) {
         if (tell) QMessageBox::warning(this, DialogTitle(res::kDlgMain), Res(res::kStrNothingToPostprocess));
         return false;
     }
-    if (m_postproc == nullptr) m_postproc = new CAutoProgressDlg(m_options, *m_block, this);
+    if (m_postproc == nullptr) {
+        m_postproc = new CAutoProgressDlg(m_options, *m_block, this);
+        connect(m_postproc, &CAutoProgressDlg::jobEnded, this, &CQuivernDlg::PostprocessJobEnded);
+    }
     m_postproc->show();
-    if (!m_postproc->AddJob(page->Media()->m_filePath, par, rar)) {
+    const bool added = unpackOnly ? m_postproc->AddJob(page->Media()->m_filePath, std::string(), rar)
+                                  : m_postproc->AddDownloadJob(page->Media()->m_filePath, files.Folder(),
+                                                               page->Media(), m_options.m_createSubfolders);
+    if (!added) {
         m_postproc->hide();
         return false;
     }

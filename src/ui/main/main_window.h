@@ -98,6 +98,8 @@ public:
     void OfferUnfinishedJobs(bool ask);
     // Queues the verify-and-unpack job of a page (unpackOnly: no verification) in the
     // post-processing window; `tell` shows 30036 when the page has neither PAR nor RAR file.
+    // Verify and unpack (the files of the page's download found by their content), or unpack
+    // only (its first RAR volume by name); `tell` says why nothing was queued.
     bool QueuePostprocess(CNzbListDlg* page, bool unpackOnly, bool tell);
     // Batch processing (32892) over the open tabs.
     void BatchProcessing();
@@ -144,6 +146,8 @@ protected:
     void dropEvent(QDropEvent* event) override;
 
 private:
+    // A job of the post-processing window ended: the held volumes it lacked are fetched.
+    void PostprocessJobEnded(bool ok);
     void BuildWindow();
     void HandleEvent(const TMainWindowEvent& event);
     void RemoveTab(int index);

@@ -29,6 +29,7 @@
 #include "ui/main/popup_error.h"
 #include "ui/views/article_list.h"
 #include "ui/views/file_actions.h"
+#include "ui/views/held_downloads.h"
 #include "ui/views/list_page_host.h"
 
 namespace quivern::ui {
@@ -46,6 +47,8 @@ CNzbListDlg::CNzbListDlg(CNzbMedia* media, IListPageHost& host, QWidget* parent)
     m_media->AddRef();
     m_bridge = MakeEventBridge<&TakeJobEvent>([this](TJobEvent&& e) { HandleEvent(e); }, this);
     m_model = new CNzbListModel(this);
+    m_held = new CHeldDownloads(this);
+    connect(m_held, &CHeldDownloads::probesEnded, this, &CNzbListDlg::ProbesEnded);
     BuildControls();
     m_model->Fill(m_media);
     // Sorted by subject, ascending; the next click on Subject sorts descending.
@@ -201,9 +204,46 @@ bool CNzbListDlg::ReadyToQueue(CNNTPManager& engine, bool checkOnly) {
 }
 
 int CNzbListDlg::Submit(bool allRows, bool checkOnly) {
+    std::vector<TNzbListEntryItem*> rows = allRows ? m_model->Rows() : SelectedRows();
+    if (allRows && !checkOnly) {
+        // Without the automatic job nothing would ask for what is held: all of it is fetched.
+        // What is on disk already is there for the job.
+        std::vector<CNzbPart*> parts;
+        for (const TNzbListEntryItem* row : rows)
+            if (!row->m_stored) parts.push_back(row->m_part);
+        const std::set<const CNzbPart*> holdable(parts.begin(), parts.end());
+        if (m_autoUnpack) {
+            m_held->HoldBack(parts, true);
+        } else {
+            m_held->Clear();
+        }
+        const std::set<const CNzbPart*> wanted(parts.begin(), parts.end());
+        rows.erase(std::remove_if(rows.begin(), rows.end(),
+                                  [&](const TNzbListEntryItem* row) {
+                                      return holdable.count(row->m_part) != 0 &&
+                                             wanted.count(row->m_part) == 0;
+                                  }),
+                   rows.end());
+    }
+    return SubmitRows(rows, checkOnly, true);
+}
+
+int CNzbListDlg::SubmitParts(const std::vector<CNzbPart*>& parts) {
+    std::vector<TNzbListEntryItem*> rows;
+    for (const CNzbPart* part : parts)
+        if (TNzbListEntryItem* row = m_model->FindPart(part)) rows.push_back(row);
+    return SubmitRows(rows, false, false);
+}
+
+void CNzbListDlg::ProbesEnded() {
+    const int queued = SubmitParts(m_held->SortProbes());
+    // Nothing more to fetch: the job runs on what is there.
+    if (queued == 0 && m_pendingArticles == 0 && m_autoUnpack) m_host.AutoPostprocess(this);
+}
+
+int CNzbListDlg::SubmitRows(const std::vector<TNzbListEntryItem*>& rows, bool checkOnly, bool askStored) {
     RcPtr<CNNTPManager> engine;
     if (!GetNntpManager(engine)) return 0;
-    std::vector<TNzbListEntryItem*> rows = allRows ? m_model->Rows() : SelectedRows();
     if (rows.empty()) return 0;
     // Nothing is queued that could only fail: no server to ask, no folder to write to.
     if (!ReadyToQueue(*engine, checkOnly)) return 0;
@@ -212,7 +252,7 @@ int CNzbListDlg::Submit(bool allRows, bool checkOnly) {
     bool submitted = false;
     for (TNzbListEntryItem* row : rows) {
         if (!checkOnly && row->m_stored) {
-            if (m_skipStored) continue;
+            if (m_skipStored || !askStored) continue;
             QMessageBox box(
                 QMessageBox::Question, windowTitle().isEmpty() ? DialogTitle(res::kDlgMain) : windowTitle(),
                 ResFormat(res::kStrOverwriteQuestion, {row->m_part->m_subject}), QMessageBox::NoButton, this);
@@ -236,7 +276,7 @@ int CNzbListDlg::Submit(bool allRows, bool checkOnly) {
         ArticlesQueuedNow();
     }
     m_currentRow = nullptr;
-    if (submitted && queued == 0)
+    if (submitted && queued == 0 && askStored)
         QMessageBox::information(this, DialogTitle(res::kDlgMain), Res(res::kStrNothingQueued));
     return queued;
 }

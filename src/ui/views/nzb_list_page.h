@@ -28,6 +28,7 @@ class QPushButton;
 namespace quivern::ui {
 
 class CArticleListDlg;
+class CHeldDownloads;
 class CMessageBridge;
 class CPopUpErrorMsg;
 class IListPageHost;
@@ -69,7 +70,13 @@ public:
 
     // Queues every row (or the selected rows) for download or check. Rows whose articles are all
     // queued already do not stop the run. Returns the number of articles queued.
+    // A download of every row with automatic unpacking on holds back what the held downloads
+    // take (recovery volumes, files without a telling name) until the verification asks for it.
     int Submit(bool allRows, bool checkOnly);
+    // Downloads the rows of `parts` that are not stored yet, without questions (the held
+    // downloads the automatic job asks for). Returns the number of articles queued.
+    int SubmitParts(const std::vector<CNzbPart*>& parts);
+    CHeldDownloads& Held() { return *m_held; }
     // The Download command (the main part of the split button, a double click, F5).
     void DownloadCommand() { Submit(false, false); }
     void StopSelected();
@@ -137,6 +144,8 @@ private:
     void ShowMarquee(bool on);
     void UpdateProgressDisplay();
     void ArticlesQueuedNow();
+    int SubmitRows(const std::vector<TNzbListEntryItem*>& rows, bool checkOnly, bool askStored);
+    void ProbesEnded();
     void ShowContextMenu(const QPoint& pos);
     // Whether jobs can be queued: a server is set up (else the user is offered the settings)
     // and, for a download, the download folder can be written (else the user is told why not).
@@ -150,6 +159,7 @@ private:
     IListPageHost& m_host;
     std::unique_ptr<CMessageBridge> m_bridge;
     CNzbListModel* m_model;
+    CHeldDownloads* m_held;  // a child
     QTableView* m_list = nullptr;
     QToolButton* m_download = nullptr;
     QMenu* m_splitMenu = nullptr;

@@ -176,6 +176,21 @@ bool CAutoProgressDlg::AddJob(const std::string& nzbPath, const std::string& par
     return true;
 }
 
+bool CAutoProgressDlg::AddDownloadJob(const std::string& nzbPath, const std::string& folder, CNzbMedia* nzb,
+                                      bool folderOwned) {
+    if (!m_notify->AddDownloadJob(nzbPath, folder, nzb, folderOwned)) return false;
+    StopBlinking();
+    UpdateShutdownBlock();
+    Refresh();
+    return true;
+}
+
+void CAutoProgressDlg::JobContinues(std::uint64_t blocks) {
+    m_notify->JobContinues(blocks);
+    if (!m_notify->m_signalError) StopBlinking();
+    Refresh();
+}
+
 void CAutoProgressDlg::UpdateShutdownBlock() {
     const bool wanted = m_notify->WorkerRunning() && (m_notify->QueueLength() > 0 || m_notify->Busy());
     if (wanted && !m_blockHeld) m_block.Add(res::kStrPostprocessRunning);

@@ -9,6 +9,7 @@
 // destroying the window always ends the wait.
 
 #include <QDialog>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,12 @@ public:
 
     // Queues a job (see CAutoProgressNotify::AddJob); the caller shows the window first.
     bool AddJob(const std::string& nzbPath, const std::string& parPath, const std::string& rarPath);
+    // Queues the automatic job of a download (see CAutoProgressNotify::AddDownloadJob).
+    bool AddDownloadJob(const std::string& nzbPath, const std::string& folder, CNzbMedia* nzb,
+                        bool folderOwned);
+    // The job that just ended is followed by another once `blocks` more recovery blocks are in:
+    // its failure no longer counts, and the window says what it waits for.
+    void JobContinues(std::uint64_t blocks);
     // "Break process", Escape and the close button: ignored while the password prompt shows; with
     // work running or waiting asks 143 first. Returns false when the user kept the process.
     bool BreakProcess();
