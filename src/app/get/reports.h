@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "nntp/nntp_callback.h"
+#include "nntp/manager.h"
 
 namespace quivern::get {
 
@@ -14,9 +14,10 @@ namespace quivern::get {
 // belongs to the cause where quivern-get has one.
 std::string ConnectionMessage(std::int32_t code);
 
-// Opens a connection to each configured server in list order until one succeeds; each server
-// that fails is told on stderr with its cause. False when none could be opened.
-bool CheckServers(CNntpCallback& servers);
+// Opens connections to each configured server in list order until one succeeds; each server
+// that fails is told on stderr with its cause. False when none could be opened. `connections`
+// are opened side by side, and those that open are handed to the engine for its channels.
+bool CheckServers(CNNTPManager& manager, int connections);
 
 // The bytes of an NZB done so far for the progress line, each article counted once however
 // often it is fetched: a new attempt (its progress message with 0 bytes) starts the article's
