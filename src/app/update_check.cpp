@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -398,6 +399,11 @@ TUpdateCheck CheckForUpdate(const TUpdateSettings& settings, const TProgramVersi
                                                                          : UpdateStatus::Unsigned;
                 if (check.status == UpdateStatus::Unsigned)
                     check.detail = LoadString(offer->signature.empty() ? kNoSignature : kSignatureFails);
+                // Said in the offer itself: who updates this program.
+                const std::string program =
+                    settings.programPath.empty() ? CurrentProgramPath() : settings.programPath;
+                check.packageManaged = InstalledByPackageManager(program);
+                check.replaceable = !check.packageManaged && ProgramFolderReplaceable(FolderOf(program));
             }
             return check;
         }
@@ -513,6 +519,25 @@ bool ProgramFolderReplaceable(const std::string& folder) {
             return false;
     }
     return !folder.empty() && ::access(folder.c_str(), W_OK) == 0;
+}
+
+bool InstalledByPackageManager(const std::string& programPath) {
+    char resolved[PATH_MAX];
+    if (::realpath(programPath.c_str(), resolved) == nullptr) return false;
+    const std::string path = resolved;
+    if (path.rfind("/usr/", 0) != 0 || path.rfind("/usr/local/", 0) == 0) return false;
+    // The package database is asked for the file by both of its names (/bin is /usr/bin on
+    // merged systems, and dpkg may know either).
+    for (const char* tool : {"dpkg-query", "rpm"}) {
+        const std::string found = FindOnPath(tool);
+        if (found.empty()) continue;
+        for (const std::string& name : {programPath, path}) {
+            const TChildResult r = std::string(tool) == "rpm" ? RunChild({found, "-qf", name}, 10000)
+                                                              : RunChild({found, "-S", name}, 10000);
+            if (r.finished && r.exitCode == 0) return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace quivern

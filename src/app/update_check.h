@@ -75,6 +75,7 @@ struct TUpdateSettings {
     long downloadTimeoutMs = 30 * 60 * 1000;
     long connectTimeoutMs = 10000;
     const std::atomic<bool>* cancel = nullptr;  // set: every transfer ends soon
+    std::string programPath;                    // the program an offer would replace; empty: the running one
 };
 
 // The program's settings: the compiled-in server and account (QUIVERN_UPDATE_URL replaces the
@@ -93,6 +94,10 @@ enum class UpdateStatus {
 struct TUpdateCheck {
     UpdateStatus status = UpdateStatus::Unreachable;
     TUpdateOffer offer;
+    // With an offer: whether the package manager installed the program (then it updates it),
+    // and whether the updater may replace the program's files.
+    bool packageManaged = false;
+    bool replaceable = false;
     std::string detail;  // curl's error text for Unreachable
 };
 
@@ -124,5 +129,9 @@ TUpdateDownload DownloadAndStartUpdate(const TUpdateSettings& settings, const TU
 // Whether the updater may replace the program files in `folder`: not a folder of the package
 // manager (below /usr other than /usr/local, /bin, /sbin, /lib), and writable by this user.
 bool ProgramFolderReplaceable(const std::string& folder);
+
+// Whether the package manager installed the program: it lies below /usr (not /usr/local) and
+// dpkg (or rpm) knows the file.
+bool InstalledByPackageManager(const std::string& programPath);
 
 }  // namespace quivern

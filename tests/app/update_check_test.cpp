@@ -322,6 +322,18 @@ TEST(UpdateSettings, ServerFromTheEnvironmentAndPoolInTheSettingsFolder) {
     EXPECT_TRUE(ProgramFolderReplaceable(TempDir().Path()));
 }
 
+// A program the package manager installed is told apart by asking the package database: par2,
+// a Debian package's program, is; a file of the right place that no package knows is not.
+TEST(UpdateSettings, TheProgramOfAPackageIsKnownByThePackageDatabase) {
+    ASSERT_FALSE(FindOnPath("dpkg-query").empty()) << "dpkg-query is missing";
+    const std::string par2 = FindOnPath("par2");
+    ASSERT_FALSE(par2.empty()) << "par2 is missing (scripts/install-deps.sh)";
+    EXPECT_TRUE(InstalledByPackageManager(par2));
+    EXPECT_FALSE(InstalledByPackageManager("/usr/bin/quivern-no-such-program"));
+    TempDir dir;
+    EXPECT_FALSE(InstalledByPackageManager(dir.Write("quivern", "#!/bin/sh\n")));
+}
+
 // The updater beside a program: it waits for the program's process to end, then replaces the
 // files of the package's top level; names that would leave the folder and links are skipped.
 TEST(Updater, ReplacesTopLevelFilesOnlyAfterTheProgramEnded) {

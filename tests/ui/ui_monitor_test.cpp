@@ -263,6 +263,10 @@ private slots:
             monitor.grab().save(QStringLiteral("%1/monitor_%2.png").arg(dir).arg(language));
             tls->Close();
             list.RemoveConnection(tls.get());
+            // After the connection: the kept certificate, marked as ended.
+            monitor.Tick();
+            QCoreApplication::processEvents();
+            monitor.grab().save(QStringLiteral("%1/monitor_%2_ended.png").arg(dir).arg(language));
         }
     }
 };

@@ -1,14 +1,17 @@
-// "Search for update" in the window: the check runs off the GUI thread and its result comes
+// "Check for updates" in the window: the check runs off the GUI thread and its result comes
 // back as the right message: up to date, an unreachable server (never "up to date"), an offer
-// that hands a verified package to the updater, and a package that fails its check.
+// that hands a verified package to the updater, an offer to a program not updated from here, and
+// a package that fails its check.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QAbstractButton>
 #include <QMessageBox>
+#include <QStandardPaths>
 #include <QWidget>
 #include <QtTest>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -57,8 +60,9 @@ class UiUpdateTest : public QObject {
 
     // Runs the command and answers its message boxes in turn, keeping their texts. One timer
     // answers them all: the second box may open before the test's own loop sees the first end.
+    // With a picture file, the first box is saved there.
     void RunAnswering(CUpdateCommand& command, const std::vector<QMessageBox::StandardButton>& answers,
-                      QStringList& texts) {
+                      QStringList& texts, const QString& picture = QString()) {
         QSignalSpy done(&command, &CUpdateCommand::finished);
         texts.clear();
         QTimer answerer;
@@ -67,6 +71,7 @@ class UiUpdateTest : public QObject {
             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
             if (box == nullptr || !box->isVisible() || box->property("answered").toBool()) return;
             box->setProperty("answered", true);
+            if (texts.isEmpty() && !picture.isEmpty()) box->grab().save(picture);
             texts << box->text();
             const auto button = static_cast<std::size_t>(texts.size()) <= answers.size()
                                     ? answers[static_cast<std::size_t>(texts.size()) - 1]
@@ -129,6 +134,41 @@ private slots:
                      QString::fromStdString(stored + "\n" + std::to_string(::getpid()) + "\n"));
         fs::remove(updaterOut);
         fs::remove(stored);
+    }
+
+    // A program this user does not update from here is told so in the offer itself, and nothing
+    // is downloaded: one the package manager installed (par2, a program of a Debian package), and
+    // one in a folder of the package manager that no package knows. In both languages.
+    void aProgramNotUpdatedFromHereIsToldSoInTheOffer() {
+        Publish("package bytes", key);
+        test::FtpServer server(root, "tester@127.0.0.1", "secret-pass1");
+        QVERIFY(server.Port() != 0);
+        QWidget window;
+        const std::string par2 = QStandardPaths::findExecutable(QStringLiteral("par2")).toStdString();
+        QVERIFY2(!par2.empty(), "par2 is missing (scripts/install-deps.sh)");
+        const struct {
+            std::string program;
+            std::uint32_t message;
+        } cases[] = {{par2, 30405}, {"/usr/bin/quivern-not-installed", 30406}};
+        const char* shots = std::getenv("QUIVERN_SCREENSHOTS");
+        for (const std::uint16_t language : {1031, 1033}) {
+            test::UseLanguage(language);
+            for (const auto& c : cases) {
+                CUpdateCommand command(window, [&] {
+                    TUpdateSettings s = Settings(server.Url());
+                    s.programPath = c.program;
+                    return s;
+                });
+                QStringList told;
+                RunAnswering(
+                    command, {QMessageBox::Ok}, told,
+                    shots ? QStringLiteral("%1/update_%2_%3.png").arg(shots).arg(language).arg(c.message)
+                          : QString());
+                QCOMPARE(told, QStringList{ResFormat(c.message, {0, 0, 1, 131})});
+                QVERIFY(!fs::exists(dir.Path() + "/Update Pool/q.tar.gz"));
+                QVERIFY(!fs::exists(updaterOut));
+            }
+        }
     }
 
     void anOfferSignedByAStrangerIsNotMadeButSaidSo() {

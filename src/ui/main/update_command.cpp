@@ -88,14 +88,19 @@ void CUpdateCommand::Checked(const TUpdateCheck& check) {
             break;
         case UpdateStatus::Available: {
             const auto& v = check.offer.version.parts;
+            // A program the package manager installed, or one in a folder this user cannot
+            // change, is not offered a download: the first message says how it is updated.
+            if (check.packageManaged || !check.replaceable) {
+                QMessageBox::information(&m_window, title,
+                                         ResFormat(check.packageManaged ? res::kStrUpdateByPackageManager
+                                                                        : res::kStrUpdateFolderLockedOffer,
+                                                   {v[0], v[1], v[2], v[3]}));
+                break;
+            }
             if (QMessageBox::question(&m_window, title,
                                       ResFormat(res::kStrUpdateAvailable, {v[0], v[1], v[2], v[3]}),
                                       QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
                 break;
-            if (!ProgramFolderReplaceable(CurrentProgramFolder())) {
-                QMessageBox::information(&m_window, title, Res(res::kStrUpdateFolderLocked));
-                break;
-            }
             const WindowHandle target = m_bridge->Handle();
             QApplication::setOverrideCursor(Qt::BusyCursor);
             StartWorker([settings = m_active, offer = check.offer, target] {

@@ -1,5 +1,5 @@
 #pragma once
-// "Search for update" of the Help menu: the check and the download run on a worker thread of
+// "Check for updates" of the Help menu: the check and the download run on a worker thread of
 // their own; the results come back through a message bridge and are shown on the GUI thread.
 // While one runs, a second request is ignored. Closing the window cancels the transfer and waits
 // for the worker.
