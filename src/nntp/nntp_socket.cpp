@@ -402,9 +402,10 @@ const char* CNntpSocket::ReceiveImpl(ReadMode mode, INntpReceiveObserver* job, s
         scan.from -= moved;
         if (scan.statusEnd != npos) scan.statusEnd -= moved;
 
-        // Under a speed limit article data is read in small steps, so that the channels take
-        // turns.
-        const bool article = job != nullptr && !job->IsAvailabilityCheck();
+        // Under a speed limit data is read in small steps, so that the channels take turns. Every
+        // read counts but a check's: a reply read for no job (a newsgroup's, on a connection with
+        // requests sent ahead) may bring the articles' data behind it.
+        const bool article = job == nullptr || !job->IsAvailabilityCheck();
         std::size_t count = 0;
         const ReadOutcome outcome = ReadTransport(
             &count, article ? CRateLimiter::Global().ReadSize() : std::numeric_limits<std::size_t>::max());
@@ -419,8 +420,8 @@ const char* CNntpSocket::ReceiveImpl(ReadMode mode, INntpReceiveObserver* job, s
             m_filled += count;
             m_bytesReceived.fetch_add(count, std::memory_order_relaxed);
             CStalledReadWatchdog::NoteActivity(fd);
-            // Article data counts against the speed limit; the time spent waiting for it does
-            // not count against the reply's deadline.
+            // The data counts against the speed limit; the time spent waiting for it does not
+            // count against the reply's deadline.
             if (article) m_receiveStartMs += CRateLimiter::Global().Charge(count).count();
             continue;
         }
