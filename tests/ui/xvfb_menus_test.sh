@@ -40,6 +40,9 @@ xdotool mousemove $rowx $row1 click 1
 right_click $rowx $row1
 menu_hover "$list_menu" 4
 wait_until 5 menu_open 2 || fail "the group submenu did not open"
+# A busy machine maps the submenu before it has painted its items, which the click position is
+# read from.
+sleep 0.5
 menu_click "2" 1
 wait_until 5 no_menu || fail "the menu stayed open after a choice"
 right_click $rowx $row1
