@@ -473,9 +473,13 @@ void CNNTPManager::SendAhead(ChannelSlot& slot, ChannelWork& work) {
             continue;
         }
         CNntpSocket& conn = *work.conn;
-        if (use != &conn || !conn.Connected() || !conn.SessionReady() || Depth(work) <= 1) {
-            // Another server, a connection that did not open, or a server that takes one request
-            // at a time (its GROUP answered before the request goes out): one at a time.
+        // Another server, a connection that did not open, or a server that takes one request at a
+        // time (its GROUP answered before the request goes out): one at a time. Not on a
+        // connection with requests under way, though, even when another channel has just learnt
+        // that the server refuses them: that fetch would take their replies for its own. The job
+        // joins them, and goes back to the queue with them if the server closes.
+        const bool alone = work.inFlight.empty() && Depth(work) <= 1;
+        if (use != &conn || !conn.Connected() || !conn.SessionReady() || alone) {
             FetchNow(slot, work, std::move(job), use);
             continue;
         }
@@ -509,7 +513,8 @@ void CNNTPManager::SendAhead(ChannelSlot& slot, ChannelWork& work) {
         }
         if (job->m_mode == ModeDownload) work.articleBytes = job->ArticleBytes();
         work.inFlight.push_back(std::move(job));
-        if (work.inFlight.size() >= 2) work.pipelined = true;
+        // A GROUP sent ahead of the request counts: the server has two commands to answer.
+        if (conn.Outstanding() >= 2) work.pipelined = true;
     }
     if (!work.inFlight.empty() && !work.conn->FlushRequests()) LoseConnection(slot, work, LossCause::Failure);
 }

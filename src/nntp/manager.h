@@ -139,7 +139,7 @@ private:
         // Connections to the other servers, for articles the channel's own server lacks.
         SideConnections side;
         std::deque<RcPtr<Job>> inFlight;   // requests sent ahead on conn, oldest first
-        bool pipelined = false;            // conn has had two requests outstanding at once
+        bool pipelined = false;            // conn has had two commands outstanding at once
         std::size_t pipelinedReplies = 0;  // replies taken on conn since then
         std::uint64_t articleBytes = 0;    // the size of the last article asked for
     };

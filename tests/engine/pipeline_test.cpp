@@ -85,7 +85,7 @@ struct RefusalCase {
 class RefusingServerTest : public PipelineTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(RefusingServerTest, GetsItsRequestsOneAtATimeFromThenOn) {
-    settings.maxChannels = 2;
+    settings.maxChannels = 4;
     SetEngineSettings(settings);
     manager->SetPipelineDepthForTest(4);
     const auto posting = MakePosting(2, 300000, 50000);
