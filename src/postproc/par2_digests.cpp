@@ -25,38 +25,17 @@
 #include "platform/paths.h"
 #include "postproc/md5_lanes.h"
 #include "postproc/messages.h"
+#include "postproc/par2_packet.h"
 
 namespace quivern {
 namespace {
 
-constexpr char kMagic[8] = {'P', 'A', 'R', '2', '\0', 'P', 'K', 'T'};
-constexpr char kMainType[16] = {'P', 'A', 'R', ' ', '2',  '.',  '0',  '\0',
-                                'M', 'a', 'i', 'n', '\0', '\0', '\0', '\0'};
-constexpr char kFileDescType[16] = {'P', 'A', 'R', ' ', '2', '.', '0', '\0',
-                                    'F', 'i', 'l', 'e', 'D', 'e', 's', 'c'};
+using namespace par2;
+
 constexpr char kBlockCrcType[16] = {'P', 'A', 'R', ' ', '2',  '.',  '0',  '\0',
                                     'I', 'F', 'S', 'C', '\0', '\0', '\0', '\0'};
-constexpr std::size_t kHeader = 64;
-constexpr std::size_t kFirstBytes = 16384;
 // The index file of a set carries no recovery data; a larger file is not read whole.
 constexpr std::uint64_t kMaxParFile = 64ull << 20;
-
-std::uint64_t Le64(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
-}
-
-bool Md5(const std::uint8_t* p, std::size_t n, std::uint8_t out[16]) {
-    unsigned int length = 0;
-    return EVP_Digest(p, n, out, &length, EVP_md5(), nullptr) == 1 && length == 16;
-}
-
-std::uint32_t Le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 using FileId = std::array<std::uint8_t, 16>;
 

@@ -20,6 +20,7 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "postproc/file_choice.h"
+#include "postproc/par2_packet.h"
 #include "postproc/par2_volumes.h"
 
 namespace quivern {
@@ -28,36 +29,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kMagic[8] = {'P', 'A', 'R', '2', '\0', 'P', 'K', 'T'};
-constexpr char kMainType[16] = {'P', 'A', 'R', ' ', '2',  '.',  '0',  '\0',
-                                'M', 'a', 'i', 'n', '\0', '\0', '\0', '\0'};
-constexpr char kFileDescType[16] = {'P', 'A', 'R', ' ', '2', '.', '0', '\0',
-                                    'F', 'i', 'l', 'e', 'D', 'e', 's', 'c'};
+using namespace par2;
+
 constexpr char kRecoveryType[16] = {'P', 'A', 'R', ' ', '2', '.', '0', '\0',
                                     'R', 'e', 'c', 'v', 'S', 'l', 'i', 'c'};
-constexpr std::size_t kHeader = 64;
-constexpr std::size_t kFirstBytes = 16384;
 // Critical packets are small; a larger one that is not recovery data is passed over unread.
 constexpr std::uint64_t kMaxCriticalPacket = 16u << 20;
 // How far past damage the next packet is looked for in one read.
 constexpr std::size_t kResyncChunk = 64u << 10;
-
-std::uint64_t Le64(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
-}
-
-std::uint32_t Le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-bool Md5(const std::uint8_t* p, std::size_t n, std::uint8_t out[16]) {
-    unsigned int length = 0;
-    return EVP_Digest(p, n, out, &length, EVP_md5(), nullptr) == 1 && length == 16;
-}
 
 bool ReadAt(int fd, std::uint8_t* buffer, std::size_t length, std::uint64_t offset) {
     std::size_t got = 0;
