@@ -85,6 +85,8 @@ struct RefusalCase {
 class RefusingServerTest : public PipelineTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(RefusingServerTest, GetsItsRequestsOneAtATimeFromThenOn) {
+    // Several channels, so that some learn of the refusal from another while they gather
+    // requests of their own.
     settings.maxChannels = 4;
     SetEngineSettings(settings);
     manager->SetPipelineDepthForTest(4);
