@@ -251,34 +251,5 @@ TEST_F(ServerChoiceTest, ConnectionProblemsNameTheirCause) {
               std::string::npos);
 }
 
-// The progress line's figure: repeated attempts at an article do not count its bytes again.
-TEST(DoneBytes, EachArticleCountsOnceAndNeverPastItsSize) {
-    const int a = 0, b = 0;  // two articles of 100 and 50 bytes
-    struct Step {
-        const int* article;
-        int bytes;  // -1: the article ended
-        std::uint64_t done;
-    };
-    const Step steps[] = {
-        {&a, 0, 0},    {&a, 60, 60},   // first attempt, cut off after 60 bytes
-        {&a, 0, 0},    {&a, 60, 60},   // the retry starts again
-        {&a, 70, 100},                 // headers and the like: no more than the article's size
-        {&b, 0, 100},  {&b, 20, 120},  // the other article
-        {&b, -1, 150},                 // ended (also without data): counted in full
-        {&b, 0, 150},  {&b, 30, 150},  // a message late for an ended article changes nothing
-        {&a, -1, 150},
-    };
-    get::CDoneBytes done;
-    for (const Step& s : steps) {
-        const std::uint64_t size = s.article == &a ? 100 : 50;
-        if (s.bytes < 0) {
-            done.Ended(s.article, size);
-        } else {
-            done.Received(s.article, static_cast<std::uint32_t>(s.bytes), size);
-        }
-        EXPECT_EQ(done.Done(), s.done);
-    }
-}
-
 }  // namespace
 }  // namespace quivern

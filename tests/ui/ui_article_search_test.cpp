@@ -351,7 +351,7 @@ private slots:
         CArticleListDlg* dlg = page.ArticleList();
         QVERIFY(dlg != nullptr);
         QVERIFY(dlg->isVisible());
-        QCOMPARE(row->m_articleDlg, dlg);
+        QCOMPARE(row->m_articleDlg, static_cast<IArticleEvents*>(dlg));
         QVERIFY(page.HasOwnDialog());
         QCOMPARE(dlg->Model().rowCount(), 4);
         QCOMPARE(Images(*dlg), (std::vector<int>{0, 0, 0, 0}));
@@ -409,7 +409,7 @@ private slots:
         std::uint64_t all = 0, received = 0;
         for (const CNzbArticle* a : row->m_part->m_articles) {
             all += a->m_bytes;
-            const std::uint32_t s = row->m_articleState.at(a);
+            const std::uint32_t s = page.State().ArticleStates(row).at(a);
             if (s != kQueuedNoBytes) received += s;
         }
         QCOMPARE(dlg->TotalBytes(), all);
@@ -426,7 +426,7 @@ private slots:
         dlg->reject();
         // The page is right without the dialog: nothing pending, every article idle.
         QCOMPARE(page.PendingArticles(), 0);
-        for (const auto& [article, state] : row->m_articleState)
+        for (const auto& [article, state] : page.State().ArticleStates(row))
             QCOMPARE(state, 0u);
         // A stored row whose articles are all idle: every article stored, the bar at 0.
         page.ViewArticles(row);
@@ -569,7 +569,7 @@ private slots:
         emit list->customContextMenuRequested(list->visualRect(page.Model().index(1, 0)).center());
         QVERIFY(seen.found);
         QVERIFY(page.ArticleList() != nullptr);
-        QVERIFY(page.Model().Row(1)->m_articleDlg == page.ArticleList());
+        QVERIFY(page.Model().Row(1)->m_articleDlg == static_cast<IArticleEvents*>(page.ArticleList()));
         page.ArticleList()->reject();
         // Ctrl+L's operation takes the first selected row; the window opens in the size it was
         // given last and keeps each new size.
@@ -578,7 +578,7 @@ private slots:
         page.Run(PageOperation::ViewArticles);
         CArticleListDlg* dlg = page.ArticleList();
         QVERIFY(dlg != nullptr);
-        QVERIFY(page.Model().Row(0)->m_articleDlg == dlg);
+        QVERIFY(page.Model().Row(0)->m_articleDlg == static_cast<IArticleEvents*>(dlg));
         QCOMPARE(dlg->size(), QSize(640, 420));
         dlg->resize(700, 480);
         QTRY_COMPARE(m_settings->options.m_articleDlgSize, (std::array<std::int32_t, 2>{700, 480}));

@@ -4,6 +4,7 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
@@ -13,6 +14,7 @@
 #include <QProgressBar>
 #include <QtTest>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "nntp/job.h"
@@ -44,6 +46,43 @@ private:
     test::TempDir m_tmp;
 
 private slots:
+    // Progress folded where it is posted wakes the window at most once per interval, however many
+    // messages come; a queued message finds everything summed before it already taken.
+    void summingBridgeWakesTheWindowOncePerIntervalAndKeepsOrder() {
+        constexpr int kSummed = 20000;
+        std::atomic<int> summed{0};  // folded on the posting thread
+        int taken = 0, takes = 0;
+        std::vector<int> takenBeforeQueued;
+        TSummer summer;
+        summer.sum = [&](const PostedMessage& m) {
+            if (m.message != WM_APP + 1) return false;
+            summed.fetch_add(1);
+            return true;
+        };
+        summer.onSummed = [&] {
+            ++takes;
+            taken = summed.load();
+        };
+        summer.intervalMs = 50;
+        CMessageBridge bridge([&](const PostedMessage&) { takenBeforeQueued.push_back(taken); }, nullptr,
+                              nullptr, summer);
+        QElapsedTimer clock;
+        clock.start();
+        std::thread poster([h = bridge.Handle()] {
+            for (int i = 0; i < kSummed; ++i) {
+                PostMessageTo(h, WM_APP + 1, 0, 0);
+                if (i % 1000 == 999) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            PostMessageTo(h, WM_APP + 2, 0, 0);
+        });
+        poster.join();
+        QTRY_COMPARE(takenBeforeQueued.size(), std::size_t{1});
+        QCOMPARE(takenBeforeQueued[0], kSummed);
+        QCOMPARE(taken, kSummed);
+        // One take per interval, and the one before the queued message.
+        QVERIFY2(takes <= clock.elapsed() / 50 + 2, qPrintable(QString::number(takes)));
+    }
+
     void bridgeDeliversOnTheGuiThreadInOrder() {
         std::vector<std::uintptr_t> got;
         Qt::HANDLE guiThread = QThread::currentThreadId();
@@ -180,33 +219,46 @@ private slots:
         QLineEdit percent;
         test::CRecordingDesktop desktop;
         CShutdownBlock block(desktop);
-        COverallProgress progress(&bar, &percent, desktop, block);
+        CSharedBatchProgress sum;
+        COverallProgress progress(sum, &bar, &percent, desktop, block);
         int ended = 0, allEnded = 0;
         progress.onJobEnded = [&] { ++ended; };
         progress.onAllEnded = [&] { ++allEnded; };
+        CNzbArticle a, b, c;
+        for (auto [article, bytes] : {std::pair{&a, 1000u}, {&b, 3000u}, {&c, 10u}}) {
+            article->m_bytes = bytes;
+            article->m_valid = true;
+        }
+        // The pages fold their jobs into the sum on the engine's threads; the display follows it.
+        auto event = [&](CNzbArticle* article, std::uint32_t bytes, std::int32_t state, std::int32_t phase,
+                         std::int32_t result) {
+            sum.Apply(test::JobEvent(nullptr, article, bytes, state, phase, result));
+            progress.Refresh();
+        };
 
-        progress.DownloadStarted(1000);
-        progress.DownloadStarted(3000);
+        sum.Queued(&a);
+        sum.Queued(&b);
+        progress.Refresh();
         QCOMPARE(block.Current(), 30046u);
         QCOMPARE(desktop.blocks.back(), Res(30046));
-        progress.DownloadEvent(test::JobEvent(nullptr, nullptr, 1000, StateNormal, PhaseTaken, 0));
-        progress.DownloadEvent(test::JobEvent(nullptr, nullptr, 1500, StateNormal, PhaseTaken, 0));
+        event(&a, 1000, StateNormal, PhaseTaken, 0);
+        event(&b, 1500, StateNormal, PhaseTaken, 0);
         QCOMPARE(bar.value(), 625);
         QCOMPARE(percent.text(), QStringLiteral("62,5%"));
         QVERIFY(desktop.launcher.back().progress.has_value());
         QCOMPARE(*desktop.launcher.back().progress, 0.625);
         // In English the same display writes a decimal point.
         test::UseLanguage(kLangEnglish);
-        progress.DownloadEvent(test::JobEvent(nullptr, nullptr, 500, StateNormal, PhaseTaken, 0));
+        event(&b, 500, StateNormal, PhaseTaken, 0);
         test::UseLanguage(kLangGerman);
         QCOMPARE(percent.text(), QStringLiteral("75.0%"));
 
         // A failing job marks the error state; the bar goes on.
-        progress.DownloadEvent(test::JobEvent(nullptr, nullptr, 0, StateFailed, PhaseEnded, 1));
+        event(&a, 0, StateFailed, PhaseEnded, 1);
         QVERIFY(progress.ErrorState());
         QCOMPARE(ended, 1);
         QCOMPARE(allEnded, 0);
-        progress.DownloadEvent(test::JobEvent(nullptr, nullptr, 0, StateNormal, PhaseEnded, 0));
+        event(&b, 0, StateNormal, PhaseEnded, 0);
         QCOMPARE(allEnded, 1);
         QCOMPARE(progress.RunningJobs(), 0u);
         QCOMPARE(bar.value(), 1000);
@@ -216,13 +268,21 @@ private slots:
         // The launcher keeps the error state until a new batch begins.
         QVERIFY(!desktop.launcher.back().progress.has_value());
         QVERIFY(desktop.launcher.back().urgent);
-        progress.DownloadStarted(10);
+        sum.Queued(&c);
+        progress.Refresh();
         QVERIFY(!progress.ErrorState());
         QVERIFY(!desktop.launcher.back().urgent);
         // Jobs of a closed tab leave the count without reporting.
         progress.ForgetJobs(5);
         QCOMPARE(progress.RunningJobs(), 0u);
         QCOMPARE(allEnded, 2);
+        // A batch that began and ended between two looks is still seen to begin and to end.
+        sum.Queued(&a);
+        sum.Apply(test::JobEvent(nullptr, &a, 0, StateNormal, PhaseEnded, 0));
+        progress.Refresh();
+        QCOMPARE(ended, 4);
+        QCOMPARE(allEnded, 3);
+        QCOMPARE(block.Current(), 0u);
     }
 
     void shutdownBlockShowsTheNewestActiveReason() {

@@ -26,7 +26,7 @@ namespace {
 // What a job of `article` in `row` reports.
 TJobProgress Event(TNzbListEntryItem* row, CNzbArticle* article, std::uint32_t bytes, std::int32_t state,
                    std::int32_t phase, std::int32_t result, std::uint8_t mode = ModeDownload) {
-    return test::JobEvent(row, article, bytes, state, phase, result, mode);
+    return test::JobEvent(&row->m_progress, article, bytes, state, phase, result, mode);
 }
 
 }  // namespace
@@ -106,8 +106,8 @@ private slots:
         QVERIFY(p);
         const int queued = p->page->Submit(true, false);
         QCOMPARE(queued, 6);
-        QCOMPARE(p->host->started, 6);
-        QCOMPARE(p->host->startedBytes, std::uint64_t{6000});
+        QCOMPARE(p->host->overall.Snapshot().pending, 6u);
+        QCOMPARE(p->host->overall.Snapshot().total, std::uint64_t{6000});
         QCOMPARE(p->page->PendingArticles(), 6);
         QVERIFY(p->page->MarqueeShown());
         QCOMPARE(p->page->ProgressText(), QString());  // waiting for the first bytes
@@ -134,14 +134,14 @@ private slots:
         CNzbArticle* b2 = b->m_part->m_articles[1];
 
         p->page->HandleProgress(Event(a, a1, 500, StateNormal, PhaseTaken, 0));
-        QCOMPARE(a->m_articleState[a1], 500u);
+        QCOMPARE(p->page->State().ArticleStates(a).at(a1), 500u);
         QCOMPARE(a->m_text[kColProgress], QStringLiteral("25%"));
         QVERIFY(!p->page->MarqueeShown());
         QCOMPARE(p->page->ProgressValue(), 125);
         QCOMPARE(p->page->ProgressText(), QStringLiteral("12,5%"));
         p->page->HandleProgress(Event(a, a1, 500, StateNormal, PhaseTaken, 0));
         p->page->HandleProgress(Event(a, a1, 0, StateNormal, PhaseEnded, 0));
-        QCOMPARE(a->m_articleState[a1], 0u);
+        QCOMPARE(p->page->State().ArticleStates(a).at(a1), 0u);
         QCOMPARE(a->m_text[kColProgress], QString());
         QCOMPARE(a->m_image, int{kImageStored});  // the outcome so far
         // A job that reports a failed state while running shows the warning at once and keeps
@@ -156,18 +156,23 @@ private slots:
         QCOMPARE(p->page->PendingArticles(), 1);
         QVERIFY(p->host->autoJobs == 0);
         // The last job of the page: "ready", the bar full, and the automatic unpacking asked.
-        p->page->m_autoUnpack = true;
+        p->page->State().m_autoUnpack = true;
         p->page->HandleProgress(Event(b, b2, 1000, StateNormal, PhaseTaken, 0));
         p->page->HandleProgress(Event(b, b2, 0, StateNormal, PhaseEnded, 0));
         QCOMPARE(p->page->PendingArticles(), 0);
         QCOMPARE(p->page->ProgressValue(), 1000);
         QCOMPARE(p->host->autoJobs, 1);
         QCOMPARE(p->page->ProgressText(), QStringLiteral("-->"));
-        QCOMPARE(p->host->events.size(), std::size_t{8});
+        // Every job and its failure reached the window's sum.
+        const auto overall = p->host->overall.Snapshot();
+        QCOMPARE(overall.endedJobs, std::uint64_t{4});
+        QCOMPARE(overall.pending, 0u);
+        QVERIFY(overall.error);
+        QVERIFY(p->host->progressChanges > 0);
         // A notification for an article without an entry starts it at "queued".
         CNzbArticle stray;
         p->page->HandleProgress(Event(a, &stray, 0, StateNormal, PhaseTaken, 0));
-        QCOMPARE(a->m_articleState[&stray], kQueuedNoBytes);
+        QCOMPARE(p->page->State().ArticleStates(a).at(&stray), kQueuedNoBytes);
         p->page->StopAll();
     }
 
@@ -177,7 +182,7 @@ private slots:
     void automaticUnpackingWaitsForTheLastFileOnDisk() {
         auto p = Open("last.nzb", 3, 1, 1000);
         QVERIFY(p);
-        p->page->m_autoUnpack = true;
+        p->page->State().m_autoUnpack = true;
         QCOMPARE(p->page->Submit(true, false), 3);
         TNzbListEntryItem* a = p->page->Model().Row(0);
         TNzbListEntryItem* b = p->page->Model().Row(1);
@@ -224,7 +229,7 @@ private slots:
         TNzbListEntryItem* c1 = q->page->Model().Row(1);
         q->page->HandleProgress(Event(c0, c0->m_part->m_articles[0], 0, StateCancelled, PhaseEnded, 0));
         QVERIFY(!m_settings->options.TakeUnfinishedJob(q->media->m_filePath).has_value());
-        q->page->m_closing = true;
+        q->page->State().m_closing = true;
         q->page->HandleProgress(Event(c1, c1->m_part->m_articles[0], 10, StateFailed, PhaseTaken, 0));
         q->page->HandleProgress(Event(c1, c1->m_part->m_articles[0], 0, StateCancelled, PhaseEnded, 0));
         const auto recorded = m_settings->options.TakeUnfinishedJob(q->media->m_filePath);
@@ -270,7 +275,7 @@ private slots:
         test::AnswerNextMessageBox(QMessageBox::Ok, &told);
         QCOMPARE(p->page->Submit(true, true), 0);  // a check needs a server too
         QCOMPARE(p->host->serverOffers, 2);
-        QCOMPARE(p->host->started, 0);
+        QCOMPARE(p->host->Started(), std::uint64_t{0});
         QVERIFY(test::UseLocalServer(m_settings->options, 9, 2, m_tmp.File("downloads"), m_tmp.File("temp"),
                                      m_engine));
 
@@ -282,7 +287,7 @@ private slots:
         QCOMPARE(p->page->Submit(true, false), 0);
         QCOMPARE(told, ResFormat(res::kStrFolderNotWritable, {folder, FromQt(Res(res::kStrWriteNotAFolder)),
                                                               FromQt(Res(res::kStrPathsPage))}));
-        QCOMPARE(p->host->started, 0);
+        QCOMPARE(p->host->Started(), std::uint64_t{0});
         QCOMPARE(p->page->Submit(true, true), 2);  // checking writes nothing
         p->page->StopAll();
         std::filesystem::remove(m_tmp.File("downloads"));

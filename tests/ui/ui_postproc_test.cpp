@@ -173,7 +173,7 @@ private slots:
         const std::string folder = JoinPath(m_downloads, "archive");
         QElapsedTimer sinceLastArticle;
         page->Run(PageOperation::DownloadAllAndUnpack);
-        QVERIFY(page->m_autoUnpack);
+        QVERIFY(page->AutoUnpack());
         QVERIFY(!w->Tabs()->tabIcon(0).isNull());
         QVERIFY(QTest::qWaitFor([&] { return !page->HasRunningWork(); }, 60000));
         sinceLastArticle.start();
@@ -502,9 +502,9 @@ private slots:
 
         // The automatic switch shows on the tab.
         page.Run(PageOperation::ToggleAutoUnpack);
-        QVERIFY(page.m_autoUnpack && host.unpackIcon);
+        QVERIFY(page.AutoUnpack() && host.unpackIcon);
         page.Run(PageOperation::ToggleAutoUnpack);
-        QVERIFY(!page.m_autoUnpack && !host.unpackIcon);
+        QVERIFY(!page.AutoUnpack() && !host.unpackIcon);
     }
 
     // Opening a document marks the rows whose files are on disk; batch processing of a fully
@@ -550,7 +550,7 @@ private slots:
                 }
         });
         w->Commands().Run(32892);
-        QVERIFY(page->m_autoUnpack);
+        QVERIFY(page->AutoUnpack());
         QCOMPARE(w->Progress().RunningJobs(), 0u);
         QVERIFY(w->PostprocDialog() != nullptr);
         std::vector<bool> ends;

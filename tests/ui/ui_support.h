@@ -11,6 +11,7 @@
 
 #include "config/saved_options.h"
 #include "nntp/job.h"
+#include "nntp/job_progress.h"
 #include "nntp/manager.h"
 #include "support/temp_dir.h"
 #include "ui/common/desktop_services.h"
@@ -68,11 +69,8 @@ public:
 class CFakeHost final : public ui::IListPageHost {
 public:
     explicit CFakeHost(CSavedOptions& options) : m_options(options) {}
-    void DownloadStarted(std::uint64_t bytes) override {
-        ++started;
-        startedBytes += bytes;
-    }
-    void DownloadEvent(const TJobProgress& progress) override { events.push_back(progress); }
+    CSharedBatchProgress& OverallProgress() override { return overall; }
+    void ProgressChanged() override { ++progressChanges; }
     void AutoPostprocess(ui::CNzbListDlg*) override { ++autoJobs; }
     void SetTabUnpackIcon(ui::CNzbListDlg*, bool on) override { unpackIcon = on; }
     void StartSfvJob(const std::string& sfvPath, const std::string& folder) override {
@@ -85,9 +83,14 @@ public:
     CSavedOptions& Options() override { return m_options; }
     ui::IDesktopServices& Desktop() override { return desktop; }
 
-    int started = 0;
-    std::uint64_t startedBytes = 0;
-    std::vector<TJobProgress> events;
+    // What the page's jobs add up to, as the main window's sum would.
+    CSharedBatchProgress overall;
+    // The jobs the page has added to that sum so far.
+    std::uint64_t Started() const {
+        const auto sum = overall.Snapshot();
+        return sum.endedJobs + sum.pending;
+    }
+    int progressChanges = 0;
     int autoJobs = 0;
     bool unpackIcon = false;
     std::vector<std::string> sfvJobs;
@@ -98,10 +101,11 @@ private:
     CSavedOptions& m_options;
 };
 
-// A progress event of a job for `article` of the list row `row`, as the engine reports it.
-inline TJobProgress JobEvent(void* row, CNzbArticle* article, std::uint32_t bytes, std::int32_t state,
+// A progress event of a job for `article`, as the engine reports it; `listItem` is what the
+// submitting window gave the engine (a list row's progress record).
+inline TJobProgress JobEvent(void* listItem, CNzbArticle* article, std::uint32_t bytes, std::int32_t state,
                              std::int32_t phase, std::int32_t result, std::uint8_t mode = ModeDownload) {
-    return TJobProgress{row, article, bytes, state, phase, result, mode};
+    return TJobProgress{listItem, article, bytes, state, phase, result, mode};
 }
 
 // An NZB file with `files` multiparts of `articles` segments of `bytes` each; message-ids

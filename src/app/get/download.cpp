@@ -27,6 +27,7 @@
 #include "config/saved_options.h"
 #include "nntp/engine_settings.h"
 #include "nntp/job.h"
+#include "nntp/job_progress.h"
 #include "nntp/manager.h"
 #include "nntp/rate_limit.h"
 #include "nntp/watchdog.h"
@@ -119,10 +120,18 @@ std::string HumanBytes(double bytes) {
     return SizeText(bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0);
 }
 
+// Counts the jobs queued and adds them to the batch whose progress the terminal shows.
 class Counter final : public INNTPManagerCB {
 public:
-    void ArticleQueued(void*, CNzbArticle*) override { ++queued; }
+    explicit Counter(CBatchProgress& batch) : m_batch(batch) {}
+    void ArticleQueued(void*, CNzbArticle* article) override {
+        ++queued;
+        m_batch.Queued(article);
+    }
     std::size_t queued = 0;
+
+private:
+    CBatchProgress& m_batch;
 };
 
 struct Tally {
@@ -134,23 +143,24 @@ struct Tally {
     std::size_t written = 0;
     std::uint64_t writtenBytes = 0;
     std::uint64_t receivedBytes = 0;  // every byte received, for the speed
-    CDoneBytes done;                  // the NZB's bytes done, for the share and the time left
+    CBatchProgress batch;             // the jobs running: their share done and the time left
     std::int32_t lastError = 0;
     std::size_t errorReports = 0;
 };
 
 class ProgressLine {
 public:
-    ProgressLine(std::uint64_t total, bool tty) : m_total(total), m_tty(tty) {}
+    explicit ProgressLine(bool tty) : m_tty(tty) {}
     void Show(const Tally& t, double seconds, bool force) {
         const double since = seconds - m_last;
         if (!force && since < (m_tty ? 0.2 : 5.0)) return;
         m_last = seconds;
         const double speed = seconds > 0 ? static_cast<double>(t.receivedBytes) / seconds : 0;
-        const std::uint64_t done = std::min(t.done.Done(), m_total);
-        const double left = static_cast<double>(m_total - done);
+        const std::uint64_t total = t.batch.Total();
+        const std::uint64_t done = std::min(t.batch.Done(), total);
+        const double left = static_cast<double>(total - done);
         const double eta = speed > 0 ? left / speed : 0;
-        const double frac = m_total ? static_cast<double>(done) / static_cast<double>(m_total) : 0;
+        const double frac = t.batch.Permille() / 1000.0;
         if (m_tty) {
             const int width = 30;
             const int filled = static_cast<int>(frac * width);
@@ -161,7 +171,7 @@ public:
         } else {
             std::fprintf(stderr, "progress: %s %s of %s, %s/s, %s left\n", Percent(frac).c_str(),
                          HumanBytes(static_cast<double>(done)).c_str(),
-                         HumanBytes(static_cast<double>(m_total)).c_str(), HumanBytes(speed).c_str(),
+                         HumanBytes(static_cast<double>(total)).c_str(), HumanBytes(speed).c_str(),
                          FormatEta(eta).c_str());
         }
     }
@@ -178,7 +188,6 @@ private:
         std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", t / 3600, t / 60 % 60, t % 60);
         return buf;
     }
-    std::uint64_t m_total;
     bool m_tty;
     double m_last = -1e9;
 };
@@ -269,9 +278,9 @@ int Run(const Args& args, std::uint8_t mode, TEndNotice* notice) {
     // Like the window program: a read that makes no progress is released by the watchdog.
     const bool watchdog = CStalledReadWatchdog::Start();
     CTestReceiver window;
-    Counter counter;
+    Tally tally;
+    Counter counter(tally.batch);
     InsertCursor cursor;
-    std::uint64_t totalBytes = 0;
     // What earlier runs left on disk is taken over; the recovery volumes wait until a
     // verification asks for blocks.
     TDownloadPlan plan;
@@ -283,11 +292,8 @@ int Run(const Args& args, std::uint8_t mode, TEndNotice* notice) {
     }
     store = RcPtr<CDataSwap>();
     auto queue = [&](const std::vector<CNzbPart*>& parts) {
-        for (CNzbPart* part : parts) {
+        for (CNzbPart* part : parts)
             manager->QueueJobs(media.get(), part, nullptr, window.Handle(), part, &counter, mode, cursor);
-            for (const CNzbArticle* a : part->m_articles)
-                totalBytes += a->m_bytes;
-        }
     };
     std::vector<CNzbPart*> parts = plan.parts;
     std::vector<THeldVolume> held;
@@ -315,8 +321,7 @@ int Run(const Args& args, std::uint8_t mode, TEndNotice* notice) {
     auto elapsed = [&] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
-    Tally tally;
-    ProgressLine progress(totalBytes, ::isatty(STDERR_FILENO) != 0);
+    ProgressLine progress(::isatty(STDERR_FILENO) != 0);
     bool cancelling = false;
     std::set<CNzbPart*> unfinished;
     std::set<CNzbPart*> incomplete;            // multiparts with an article that did not arrive intact
@@ -326,13 +331,9 @@ int Run(const Args& args, std::uint8_t mode, TEndNotice* notice) {
         const auto event = TakeJobEvent(m);
         if (!event) return;
         if (const auto* p = std::get_if<TJobProgress>(&*event)) {
-            const std::uint64_t size = p->article != nullptr ? p->article->m_bytes : 0;
-            if (p->phase == PhaseTaken) {
-                tally.receivedBytes += p->bytes;
-                tally.done.Received(p->article, p->bytes, size);
-            }
+            tally.batch.Apply(*p);
+            if (p->phase == PhaseTaken) tally.receivedBytes += p->bytes;
             if (p->Ended()) {
-                tally.done.Ended(p->article, size);
                 ++tally.ended;
                 if (p->result == 0 && p->state != StateCancelled) {
                     ++tally.ok;

@@ -51,30 +51,4 @@ bool CheckServers(CNNTPManager& manager, int connections) {
     return false;
 }
 
-std::uint64_t CDoneBytes::Counted(const Entry& e, std::uint64_t size) {
-    return e.ended ? size : std::min(e.received, size);
-}
-
-void CDoneBytes::Change(const void* article, std::uint64_t size, std::uint32_t bytes, bool end) {
-    Entry& e = m_articles[article];
-    if (e.ended) return;
-    const std::uint64_t before = Counted(e, size);
-    if (end) {
-        e.ended = true;
-    } else if (bytes == 0) {
-        e.received = 0;  // another attempt
-    } else {
-        e.received += bytes;
-    }
-    m_done = m_done - before + Counted(e, size);
-}
-
-void CDoneBytes::Received(const void* article, std::uint32_t bytes, std::uint64_t size) {
-    Change(article, size, bytes, false);
-}
-
-void CDoneBytes::Ended(const void* article, std::uint64_t size) {
-    Change(article, size, 0, true);
-}
-
 }  // namespace quivern::get

@@ -158,7 +158,7 @@ void CMainCommands::Run(std::uint32_t command) {
             break;
         case res::kCmdDownloadAll:
             // Every file held back or on disk: the automatic job is not waiting for a download.
-            if (page && page->Submit(true, false) == 0 && page->m_autoUnpack && !page->HasRunningWork())
+            if (page && page->Submit(true, false) == 0 && page->AutoUnpack() && !page->HasRunningWork())
                 m_window.AutoPostprocess(page);
             break;
         case res::kCmdContinue:

@@ -67,7 +67,8 @@ CQuivernDlg::CQuivernDlg(CSavedOptions& options, IDesktopServices& desktop, std:
     m_bridge = MakeEventBridge<&TakeMainWindowEvent>([this](TMainWindowEvent&& e) { HandleEvent(e); }, this);
     BuildWindow();
     m_block = std::make_unique<CShutdownBlock>(m_desktop);
-    m_progressSum = std::make_unique<COverallProgress>(m_progress, m_percent, m_desktop, *m_block);
+    m_progressSum =
+        std::make_unique<COverallProgress>(m_overallSum, m_progress, m_percent, m_desktop, *m_block);
     m_progressSum->onJobEnded = [this] {
         if (m_waitDialog != nullptr) m_waitDialog->JobStopped();
     };
@@ -439,12 +440,8 @@ void CQuivernDlg::OfferUnfinishedJobs(bool ask) {
         OpenNzbFile(ExistingPathIgnoringCase(key));
 }
 
-void CQuivernDlg::DownloadStarted(std::uint64_t bytes) {
-    m_progressSum->DownloadStarted(bytes);
-}
-
-void CQuivernDlg::DownloadEvent(const TJobProgress& progress) {
-    m_progressSum->DownloadEvent(progress);
+void CQuivernDlg::ProgressChanged() {
+    m_progressSum->Refresh();
 }
 
 void CQuivernDlg::AutoPostprocess(CNzbListDlg* page) {
@@ -468,7 +465,7 @@ void CQuivernDlg::PostprocessJobEnded(bool ok) {
         if (tab->m_page->Media()->m_filePath == nzbPath) page = tab->m_page;
     // The sets that lacked blocks get the held volumes that cover them, and the job runs again
     // once they are in (on a page that still unpacks automatically).
-    if (page == nullptr || !report || !page->m_autoUnpack || page->Held().HeldVolumes() == 0 ||
+    if (page == nullptr || !report || !page->AutoUnpack() || page->Held().HeldVolumes() == 0 ||
         m_closeWhenDone || m_ended)
         return;
     std::vector<TSetNeed> sets;
@@ -532,7 +529,7 @@ void CQuivernDlg::StartBatchDownload(CNzbListDlg* page, bool unpack) {
         page->Submit(true, false);
         return;
     }
-    if (!page->m_autoUnpack) page->SetAutoUnpack(true);
+    if (!page->AutoUnpack()) page->SetAutoUnpack(true);
     page->m_skipStored = true;
     const int queued = page->Submit(true, false);
     page->m_skipStored = false;
@@ -604,7 +601,7 @@ void CQuivernDlg::CloseProcedure() {
         m_waitDialog->move(geometry().center() - m_waitDialog->rect().center());
     }
     for (const auto& tab : m_tabItems) {
-        tab->m_page->m_closing = true;
+        tab->m_page->State().m_closing = true;
         tab->m_page->StopAll();
     }
 }

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "nntp/job_progress.h"
 #include "platform/window_messages.h"
 #include "ui/views/list_page_host.h"
 
@@ -126,8 +127,8 @@ public:
     bool Ended() const { return m_ended; }
 
     // IListPageHost
-    void DownloadStarted(std::uint64_t bytes) override;
-    void DownloadEvent(const TJobProgress& progress) override;
+    CSharedBatchProgress& OverallProgress() override { return m_overallSum; }
+    void ProgressChanged() override;
     void AutoPostprocess(CNzbListDlg* page) override;
     void SetTabUnpackIcon(CNzbListDlg* page, bool on) override;
     void StartSfvJob(const std::string& sfvPath, const std::string& folder) override;
@@ -163,6 +164,9 @@ private:
     IDesktopServices& m_desktop;
     std::string m_startupPath;
     std::unique_ptr<CMessageBridge> m_bridge;
+    // What every page's jobs add up to; the pages (destroyed first) feed it from the engine's
+    // threads.
+    CSharedBatchProgress m_overallSum;
     std::unique_ptr<CShutdownBlock> m_block;
     std::unique_ptr<COverallProgress> m_progressSum;
     std::unique_ptr<CMainCommands> m_commands;

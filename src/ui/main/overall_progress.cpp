@@ -4,78 +4,68 @@
 #include <QProgressBar>
 #include <algorithm>
 
-#include "nntp/job.h"
 #include "resources/resource_ids.h"
 #include "ui/common/desktop_services.h"
 #include "ui/common/qt_resources.h"
 
 namespace quivern::ui {
 
-COverallProgress::COverallProgress(QProgressBar* bar, QLineEdit* percent, IDesktopServices& desktop,
-                                   CShutdownBlock& block)
-    : m_bar(bar), m_percent(percent), m_desktop(desktop), m_block(block) {
+COverallProgress::COverallProgress(CSharedBatchProgress& sum, QProgressBar* bar, QLineEdit* percent,
+                                   IDesktopServices& desktop, CShutdownBlock& block)
+    : m_sum(sum), m_bar(bar), m_percent(percent), m_desktop(desktop), m_block(block) {
     m_bar->setRange(0, 1000);
 }
 
-void COverallProgress::DownloadStarted(std::uint64_t bytes) {
-    if (m_runningJobs == 0) {
-        m_lastPermille = -1;
-        m_totalBytes = 0;
-        m_doneBytes = 0;
-        m_percent->setText(QStringLiteral("--"));
-        m_taskbarError = false;
-        m_desktop.SetLauncherProgress(0.0, false);
-        m_block.Add(res::kStrDownloadsRunning);
-    }
-    ++m_runningJobs;
-    m_totalBytes += bytes;
-    UpdateDisplay();
+void COverallProgress::BatchBegan() {
+    m_running = true;
+    m_lastPermille = -1;
+    m_percent->setText(QStringLiteral("--"));
+    m_taskbarError = false;
+    m_desktop.SetLauncherProgress(0.0, false);
+    m_block.Add(res::kStrDownloadsRunning);
 }
 
-void COverallProgress::DownloadEvent(const TJobProgress& w) {
-    if (!m_taskbarError && (w.state == StateFailed || w.result != 0)) {
+void COverallProgress::Refresh() {
+    const CSharedBatchProgress::TSnapshot now = m_sum.Snapshot();
+    const std::uint64_t ended = now.endedJobs - m_endedJobs;
+    m_endedJobs = now.endedJobs;
+    if (now.serial != m_serial) {
+        // A batch that ended unseen before this one began still ends for the window.
+        const bool previousRunning = m_running;
+        m_serial = now.serial;
+        BatchBegan();
+        if (previousRunning && onAllEnded) onAllEnded();
+    }
+    if (now.error && !m_taskbarError) {
         m_taskbarError = true;
-        m_lastPermille = -1;  // the launcher gets its state with the next display update
+        m_lastPermille = -1;  // the launcher gets its state with the display update
     }
-    if (w.phase == PhaseTaken) m_doneBytes += w.bytes;
-    if (w.phase == PhaseEnded && m_runningJobs > 0) {
-        --m_runningJobs;
-        JobEnded();
-        return;
+    for (std::uint64_t k = 0; k < ended; ++k) {
+        if (onJobEnded) onJobEnded();
     }
-    UpdateDisplay();
-}
-
-void COverallProgress::ForgetJobs(std::uint32_t count) {
-    count = std::min(count, m_runningJobs);
-    for (std::uint32_t k = 0; k < count; ++k) {
-        --m_runningJobs;
-        JobEnded();
-    }
-}
-
-void COverallProgress::JobEnded() {
-    if (onJobEnded) onJobEnded();
-    const bool last = m_runningJobs == 0;
-    if (last) {
+    const bool allEnded = m_running && now.pending == 0;
+    if (allEnded) {
+        m_running = false;
         m_lastPermille = -1;
-        m_doneBytes = m_totalBytes;
         m_block.Remove(res::kStrDownloadsRunning);
     }
-    UpdateDisplay();
-    if (last) {
+    UpdateDisplay(now.permille, now.pending > 0);
+    if (allEnded) {
         m_desktop.SetLauncherProgress(std::nullopt, m_taskbarError);
         if (onAllEnded) onAllEnded();
     }
 }
 
-void COverallProgress::UpdateDisplay() {
-    const int p =
-        m_totalBytes == 0 ? 0 : static_cast<int>(std::min(m_doneBytes, m_totalBytes) * 1000 / m_totalBytes);
+void COverallProgress::ForgetJobs(std::uint32_t count) {
+    m_sum.Forget(count);
+    Refresh();
+}
+
+void COverallProgress::UpdateDisplay(int p, bool running) {
     if (p == m_lastPermille) return;
     m_lastPermille = p;
     m_bar->setValue(p);
-    if (m_runningJobs > 0) {
+    if (running) {
         m_percent->setText(ToQt(PerMilleText(p)));
         m_desktop.SetLauncherProgress(p / 1000.0, m_taskbarError);
     } else {

@@ -1,20 +1,20 @@
 #pragma once
 // The sum of every running download of every tab: one progress bar, a percent text, the
 // launcher's progress and error state, and the shut-down block while downloads run. The list
-// pages report each job's start and every progress event; the main window reads the running count
-// for its close procedure.
+// pages add their jobs and fold their events into the shared sum (job_progress.h) on the threads
+// that post them; the display follows the sum when a page took its progress (Refresh), so it
+// changes at most as often as the pages repaint. The main window reads the running count for
+// its close procedure.
 
 #include <QString>
 #include <cstdint>
 #include <functional>
 #include <vector>
 
+#include "nntp/job_progress.h"
+
 class QProgressBar;
 class QLineEdit;
-
-namespace quivern {
-struct TJobProgress;
-}
 
 namespace quivern::ui {
 
@@ -23,15 +23,17 @@ class CShutdownBlock;
 
 class COverallProgress {
 public:
-    COverallProgress(QProgressBar* bar, QLineEdit* percent, IDesktopServices& desktop, CShutdownBlock& block);
+    COverallProgress(CSharedBatchProgress& sum, QProgressBar* bar, QLineEdit* percent,
+                     IDesktopServices& desktop, CShutdownBlock& block);
 
-    void DownloadStarted(std::uint64_t bytes);
-    void DownloadEvent(const TJobProgress& progress);
+    // Shows the sum as it is now: a batch begun since the last look blocks shut-down, every job
+    // ended since then is told (onJobEnded), and so is the end of the last one (onAllEnded).
+    void Refresh();
     // Jobs that will never report their end to us (their tab was closed): taken out of the count
     // as if they had ended.
     void ForgetJobs(std::uint32_t count);
 
-    std::uint32_t RunningJobs() const { return m_runningJobs; }
+    std::uint32_t RunningJobs() const { return m_sum.Snapshot().pending; }
     bool ErrorState() const { return m_taskbarError; }
     int Permille() const { return m_lastPermille; }
 
@@ -40,16 +42,17 @@ public:
     std::function<void()> onAllEnded;
 
 private:
-    void JobEnded();
-    void UpdateDisplay();
+    void BatchBegan();
+    void UpdateDisplay(int permille, bool running);
 
+    CSharedBatchProgress& m_sum;
     QProgressBar* m_bar;
     QLineEdit* m_percent;
     IDesktopServices& m_desktop;
     CShutdownBlock& m_block;
-    std::uint32_t m_runningJobs = 0;
-    std::uint64_t m_totalBytes = 0;
-    std::uint64_t m_doneBytes = 0;
+    std::uint64_t m_serial = 0;  // of the batch shown
+    std::uint64_t m_endedJobs = 0;
+    bool m_running = false;
     int m_lastPermille = -1;
     bool m_taskbarError = false;
 };

@@ -177,23 +177,11 @@ CArticleListDlg::CArticleListDlg(CNzbMedia* media, TNzbListEntryItem* row, CNzbL
       m_rowStored(row->m_stored) {
     m_media->AddRef();
     m_part->AddRef();
-    // The counters from the row's states: articles in flight, the sizes of all, the bytes so far.
-    for (const auto& [article, state] : m_row->m_articleState) {
-        if (state != 0) ++m_pendingArticles;
-        if (article->m_valid) m_totalBytes += article->m_bytes;
-        if (state != kQueuedNoBytes) m_doneBytes += state;
-    }
     BuildControls();
     // The part's first group is its active group when none is chosen yet.
     if (CNzbGroups* groups = m_part->m_groups; groups != nullptr && !groups->ActiveGroup())
         groups->SetActiveGroup(0);
-    RcPtr<CDataSwap> store;
-    if (!GetDataSwap(store)) return;
-    Fill(*store);
-    m_model->Sort(kArtColOrder, false);
-    m_sortDescending[kArtColOrder] = true;
-    ApplyColumnOrder(m_list->horizontalHeader(), m_options.m_articleListOrder);
-    m_ready = true;
+    m_ready = GetDataSwap(m_store);
 }
 
 CArticleListDlg::~CArticleListDlg() {
@@ -218,9 +206,7 @@ void CArticleListDlg::BuildControls() {
     m_marqueeBar->setProperty("controlId", res::kCtlArticleListMarquee);
     m_marqueeBar->setRange(0, 0);
     m_marqueeBar->setTextVisible(false);
-    m_marquee = m_pendingArticles != 0;
-    m_marqueeBar->setVisible(m_marquee);
-    m_progress->setVisible(!m_marquee);
+    m_marqueeBar->setVisible(false);
 
     m_model = new CArticleListModel(m_part, this);
     m_list = new QTableView(this);
@@ -269,23 +255,36 @@ void CArticleListDlg::BuildControls() {
     resize(size);
 }
 
-void CArticleListDlg::Fill(CDataSwap& store) {
+void CArticleListDlg::Start(const std::unordered_map<const CNzbArticle*, std::uint32_t>& states) {
+    if (!m_store) return;
     std::vector<std::unique_ptr<TArtListEntryItem>> entries;
     entries.reserve(m_part->m_articles.size());
     m_entries.reserve(m_part->m_articles.size());
     for (CNzbArticle* a : m_part->m_articles) {
         if (a == nullptr || !a->m_valid) break;
-        const auto found = m_row->m_articleState.find(a);
-        const std::uint32_t state = found == m_row->m_articleState.end() ? 0 : found->second;
+        const auto found = states.find(a);
+        const std::uint32_t state = found == states.end() ? 0 : found->second;
         auto entry = std::make_unique<TArtListEntryItem>(a);
-        if (state != 0)
-            entry->m_image = store.GetArticleJobState(a) == PhaseStored ? kImageArticleStored : kImageQueued;
-        else
+        if (state != 0) {
+            entry->m_image =
+                m_store->GetArticleJobState(a) == PhaseStored ? kImageArticleStored : kImageQueued;
+            // In flight: in the batch with what arrived of it so far.
+            m_batch.Queued(a);
+            if (state != kQueuedNoBytes)
+                m_batch.Apply(TJobProgress{nullptr, a, state, StateNormal, PhaseTaken});
+        } else {
             entry->m_image = m_rowStored ? kImageStored : kImageIdle;
+        }
         m_entries.emplace(a, entry.get());
         entries.push_back(std::move(entry));
     }
+    m_store = RcPtr<CDataSwap>();
     m_model->SetEntries(std::move(entries));
+    m_model->Sort(kArtColOrder, false);
+    m_sortDescending[kArtColOrder] = true;
+    ApplyColumnOrder(m_list->horizontalHeader(), m_options.m_articleListOrder);
+    // With jobs in flight the marquee runs until their next event.
+    ShowMarquee(m_batch.Running());
 }
 
 void CArticleListDlg::ApplyStoredSize() {
@@ -353,6 +352,7 @@ void CArticleListDlg::QueueEntries(const std::vector<TArtListEntryItem*>& entrie
     RcPtr<CNNTPManager> engine;
     if (!GetNntpManager(engine)) return;
     InsertCursor cursor;
+    const CNzbPageState::CQueueRun run(m_page->State());
     for (const TArtListEntryItem* e : entries) {
         if (!m_page->QueueArticle(*engine, m_row, e->m_article, mode, cursor)) break;
     }
@@ -408,58 +408,21 @@ void CArticleListDlg::CheckAvailability() {
 }
 
 void CArticleListDlg::ArticleQueued(CNzbArticle* article) {
-    if (m_pendingArticles == 0) {
-        m_totalBytes = 0;
-        m_doneBytes = 0;
-        m_lastPermille = -1;
-        ShowMarquee(true);
-    }
-    ++m_pendingArticles;
-    m_row->m_articleState[article] = kQueuedNoBytes;
+    if (!m_batch.Running()) m_lastPermille = -1;
+    m_batch.Queued(article);
     if (TArtListEntryItem* e = Entry(article)) {
-        e->m_errorKind = 0;
-        e->m_resultCode = 0;
+        e->m_marks = TJobMarks{};
         m_model->SetImage(e, kImageQueued);
     }
-    m_totalBytes += article->m_valid ? article->m_bytes : 0;
     UpdateDisplay();
 }
 
-void CArticleListDlg::ArticleEvent(const TJobProgress& w) {
-    CNzbArticle* article = w.article;
-    const bool check = w.Check();
-    // The row's state map is kept whether or not the article is listed, so the page is right
-    // once the dialog closes.
-    AdvanceArticleState(m_row->m_articleState, article, w.bytes, w.phase);
-    TArtListEntryItem* e = Entry(article);
-    if (e == nullptr) return;
-    if (e->m_errorKind == 0) {
-        e->m_errorKind = w.state;
-        if (w.phase != PhaseEnded && w.state != StateNormal)
-            m_model->SetImage(e, check ? kImageMissing : kImageWarning);
-    }
-    if (e->m_resultCode == 0) e->m_resultCode = w.result;
-    if (w.phase == PhaseTaken) {
-        m_doneBytes += w.bytes;
-    } else if (w.phase == PhaseEnded) {
-        if (m_pendingArticles > 0) --m_pendingArticles;
-        if (m_pendingArticles == 0) {
-            m_lastPermille = -1;
-            m_doneBytes = m_totalBytes;
-        }
-        if (e->m_errorKind == StateCancelled) {
-            e->m_errorKind = 0;
-            e->m_resultCode = 0;
-            m_model->SetImage(e, kImageIdle);
-        } else if (e->m_resultCode == 0) {
-            m_model->SetImage(e, check ? kImageAvailable : kImageStored);
-        } else if (e->m_resultCode == 1) {
-            m_model->SetImage(e, check ? kImageMissing : kImageWarning);
-        } else {
-            m_model->SetImage(e, kImageFailed);
-        }
-    } else if (w.phase == PhaseStored) {
-        m_model->SetImage(e, check ? kImageAvailable : kImageArticleStored);
+void CArticleListDlg::ArticleEvent(const TJobProgress& p) {
+    m_batch.Apply(p);
+    if (TArtListEntryItem* e = Entry(p.article)) {
+        const bool firstFailure = e->m_marks.Note(p);
+        if (const auto image = ImageAfter(e->m_marks, firstFailure, p, true, false))
+            m_model->SetImage(e, *image);
     }
     UpdateDisplay();
 }
@@ -472,11 +435,10 @@ void CArticleListDlg::ShowMarquee(bool on) {
 }
 
 void CArticleListDlg::UpdateDisplay() {
-    const int p =
-        m_totalBytes == 0 ? 0 : static_cast<int>(std::min(m_doneBytes, m_totalBytes) * 1000 / m_totalBytes);
+    const int p = m_batch.Permille();
     if (p == m_lastPermille) return;
     m_lastPermille = p;
-    if (p > 0) {
+    if (p > 0 || !m_batch.Running()) {
         ShowMarquee(false);
         m_progress->setValue(p);
     } else {

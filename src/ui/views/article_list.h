@@ -1,9 +1,10 @@
 #pragma once
 // The article list of one multipart: every article (segment) with its message-id, size, order
 // and the group it is fetched from. The user downloads, checks or stops single articles and
-// picks a group per article. Opened modally from a list page for one row; while it is open the
-// page hands it every queued article and every progress event of that row, and the dialog keeps
-// the row's per-article states, its own images and its own progress bar.
+// picks a group per article. Opened modally from a list page for one row; it starts from the
+// row's article states and, while it is open, the page's state hands it every queued article and
+// every progress event of that row. It keeps its own images (the lists' image rule,
+// job_progress.h) and its own progress bar over the batch of the row's jobs.
 //
 // Rows are stable records, one per article, under the report-list model (report_list.h); a
 // record is found from its article through a hash map and its texts are made only when its row
@@ -17,7 +18,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "nntp/job_progress.h"
 #include "nzb/nzb_media.h"
+#include "ui/views/nzb_list_model.h"
 #include "ui/views/report_list.h"
 
 class QMenu;
@@ -27,14 +30,12 @@ class QTableView;
 namespace quivern {
 class CDataSwap;
 class CSavedOptions;
-struct TJobProgress;
 }  // namespace quivern
 
 namespace quivern::ui {
 
 class CArticleListModel;
 class CNzbListDlg;
-struct TNzbListEntryItem;
 
 enum ArticleListColumn : int {
     kArtColMessageId = 0,
@@ -44,7 +45,7 @@ enum ArticleListColumn : int {
     kArtColumnCount
 };
 
-class CArticleListDlg final : public QDialog {
+class CArticleListDlg final : public QDialog, public IArticleEvents {
     Q_OBJECT
 
 public:
@@ -56,23 +57,24 @@ public:
         TArtListEntryItem& operator=(const TArtListEntryItem&) = delete;
 
         CNzbArticle* m_article;  // holds a reference
-        std::int32_t m_errorKind = 0;
-        std::int32_t m_resultCode = 0;
+        TJobMarks m_marks;       // of its jobs since it was last queued
         int m_image = 0;
         int m_row = -1;  // current display row
     };
 
-    // The dialog reads and writes the row's article states; the page is its parent, the window
-    // its jobs report to and their queue callback.
+    // The page is its parent and queues its jobs.
     CArticleListDlg(CNzbMedia* media, TNzbListEntryItem* row, CNzbListDlg* page, CSavedOptions& options);
     ~CArticleListDlg() override;
 
     // False when the segment store could not be had: the dialog is not to be shown.
     bool Ready() const { return m_ready; }
+    // Fills the list from the row's article states (taken when the page began to hand it the
+    // row's events): the images, the jobs in flight and the bytes so far.
+    void Start(const std::unordered_map<const CNzbArticle*, std::uint32_t>& states);
 
-    // From the page: one job of an article of the row was queued; one progress event of the row.
-    void ArticleQueued(CNzbArticle* article);
-    void ArticleEvent(const TJobProgress& progress);
+    // From the page's state: one job of an article of the row was queued; one progress event.
+    void ArticleQueued(CNzbArticle* article) override;
+    void ArticleEvent(const TJobProgress& progress) override;
 
     // The buttons.
     void Download();
@@ -82,9 +84,9 @@ public:
     QTableView* List() const { return m_list; }
     TArtListEntryItem* Entry(const CNzbArticle* article) const;
     std::vector<TArtListEntryItem*> SelectedEntries() const;
-    int PendingArticles() const { return m_pendingArticles; }
-    std::uint64_t TotalBytes() const { return m_totalBytes; }
-    std::uint64_t DoneBytes() const { return m_doneBytes; }
+    int PendingArticles() const { return static_cast<int>(m_batch.Pending()); }
+    std::uint64_t TotalBytes() const { return m_batch.Total(); }
+    std::uint64_t DoneBytes() const { return m_batch.Done(); }
     int ProgressValue() const;
     bool MarqueeShown() const { return m_marquee; }
 
@@ -98,7 +100,6 @@ protected:
 
 private:
     void BuildControls();
-    void Fill(CDataSwap& store);
     void ApplyStoredSize();
     void ShowMarquee(bool on);
     void UpdateDisplay();
@@ -122,6 +123,7 @@ private:
     CSavedOptions& m_options;
     bool m_rowStored;
     bool m_ready = false;
+    RcPtr<CDataSwap> m_store;  // while the list is filled
 
     CArticleListModel* m_model = nullptr;
     QTableView* m_list = nullptr;
@@ -129,9 +131,7 @@ private:
     QProgressBar* m_marqueeBar = nullptr;
 
     std::unordered_map<const CNzbArticle*, TArtListEntryItem*> m_entries;  // not owning
-    int m_pendingArticles = 0;
-    std::uint64_t m_totalBytes = 0;
-    std::uint64_t m_doneBytes = 0;
+    CBatchProgress m_batch;  // the row's jobs since the list opened (or was last idle)
     int m_lastPermille = -1;
     bool m_marquee = false;
     std::array<bool, kArtColumnCount> m_sortDescending{};

@@ -130,7 +130,7 @@ double DecodedPerEncoded(const CNzbListModel& model) {
     for (const TNzbListEntryItem* row : model.Rows()) {
         if (!row->m_stored) continue;
         decoded += row->m_storedSize;
-        encoded += row->m_sizeBytes;
+        encoded += row->SizeBytes();
     }
     return encoded != 0 ? static_cast<double>(decoded) / static_cast<double>(encoded) : 0.0;
 }

@@ -7,7 +7,7 @@
 
 namespace quivern {
 class CSavedOptions;
-struct TJobProgress;
+class CSharedBatchProgress;
 }  // namespace quivern
 
 namespace quivern::ui {
@@ -17,10 +17,11 @@ class IDesktopServices;
 
 class IListPageHost {
 public:
-    // One download or check job started, with the article's expected size.
-    virtual void DownloadStarted(std::uint64_t bytes) = 0;
-    // One job's progress event.
-    virtual void DownloadEvent(const TJobProgress& progress) = 0;
+    // The sum of every page's jobs: each page adds its jobs and their events to it, on the
+    // threads that post them; it outlives the pages.
+    virtual CSharedBatchProgress& OverallProgress() = 0;
+    // A page took its jobs' progress: the overall display may follow.
+    virtual void ProgressChanged() = 0;
     // The page's last job ended and its automatic unpacking is on.
     virtual void AutoPostprocess(CNzbListDlg* page) = 0;
     // The page's automatic unpacking was switched: the tab shows it.

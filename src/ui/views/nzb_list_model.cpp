@@ -21,33 +21,29 @@ const std::array<QIcon, kImageCount>& ListImages() {
     return images;
 }
 
-TNzbListEntryItem::TNzbListEntryItem(CNzbPart* part) : m_part(part) {
-    m_part->AddRef();
-    m_articleState.reserve(part->m_articles.size());
+namespace {
+
+std::uint64_t PartBytes(const CNzbPart* part) {
+    std::uint64_t bytes = 0;
     for (const CNzbArticle* a : part->m_articles) {
-        if (!a->m_valid) continue;
-        m_articleState.emplace(a, 0);
-        m_sizeBytes += a->m_bytes;
+        if (a->m_valid) bytes += a->m_bytes;
+    }
+    return bytes;
+}
+
+}  // namespace
+
+TNzbListEntryItem::TNzbListEntryItem(CNzbPart* part) : m_part(part), m_progress(this, part, PartBytes(part)) {
+    m_part->AddRef();
+    // No job knows the row yet: its states need no lock here.
+    m_progress.m_articleState.reserve(part->m_articles.size());
+    for (const CNzbArticle* a : part->m_articles) {
+        if (a->m_valid) m_progress.m_articleState.emplace(a, 0);
     }
 }
 
 TNzbListEntryItem::~TNzbListEntryItem() {
     m_part->Release();
-}
-
-std::uint32_t AdvanceArticleState(std::unordered_map<const CNzbArticle*, std::uint32_t>& states,
-                                  const CNzbArticle* article, std::uint32_t bytes, std::int32_t phase) {
-    auto state = states.find(article);
-    if (state == states.end()) state = states.emplace(article, kQueuedNoBytes).first;
-    if (phase == PhaseTaken) {
-        const std::uint64_t before = state->second == kQueuedNoBytes ? 0 : state->second;
-        const auto now =
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(before + bytes, kQueuedNoBytes - 1));
-        state->second = now == 0 ? kQueuedNoBytes : now;
-    } else if (phase == PhaseEnded) {
-        state->second = 0;
-    }
-    return state->second;
 }
 
 std::string GroupText(std::string_view cp1252Name) {
@@ -85,7 +81,7 @@ void CNzbListModel::Fill(CNzbMedia* media) {
         if (!part->m_valid) break;
         auto item = std::make_unique<TNzbListEntryItem>(part);
         item->m_text[kColSubject] = PlainText(part->m_subject);
-        item->m_text[kColSize] = ToQt(SizeText(item->m_sizeBytes));
+        item->m_text[kColSize] = ToQt(SizeText(item->SizeBytes()));
         item->m_text[kColCount] = QString::number(part->m_articles.size());
         item->m_text[kColDate] = ToQt(DateText(part->m_date, dateFormat));
         if (part->m_groups != nullptr) {
@@ -158,7 +154,7 @@ int Compare(const TNzbListEntryItem& a, const TNzbListEntryItem& b, int column) 
         case kColSubject:
             return a.m_text[kColSubject].compare(b.m_text[kColSubject], Qt::CaseInsensitive);
         case kColSize:
-            return three(a.m_sizeBytes, b.m_sizeBytes);
+            return three(a.SizeBytes(), b.SizeBytes());
         case kColCount:
             return three(a.m_part->m_articles.size(), b.m_part->m_articles.size());
         case kColDate:

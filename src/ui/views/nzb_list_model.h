@@ -10,26 +10,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "nntp/job_progress.h"
 #include "nzb/nzb_media.h"
 #include "ui/views/report_list.h"
 
 namespace quivern::ui {
 
-class CArticleListDlg;
-
-// Images of the rows (shared with the article list).
-enum ListImage : int {
-    kImageIdle = 0,
-    kImageStored = 1,
-    kImageQueued = 2,
-    kImageWarning = 3,
-    kImageArticleStored = 4,
-    kImageFailed = 5,
-    kImageAvailable = 6,
-    kImageMissing = 7,
-    kImageCount = 8,
-};
-// The icons of the images above, in their order.
+// The icons of the list images (job_progress.h), in their order.
 const std::array<QIcon, kImageCount>& ListImages();
 
 enum NzbListColumn : int {
@@ -43,9 +30,15 @@ enum NzbListColumn : int {
     kColumnCount
 };
 
-// Article state values: 0 idle or ended, kQueuedNoBytes queued without bytes yet, any other
-// value the bytes received so far.
-inline constexpr std::uint32_t kQueuedNoBytes = 0xFFFFFFFFu;
+// What follows the jobs of one row besides the page: its article list while it is open.
+class IArticleEvents {
+public:
+    virtual void ArticleQueued(CNzbArticle* article) = 0;
+    virtual void ArticleEvent(const TJobProgress& progress) = 0;
+
+protected:
+    ~IArticleEvents() = default;
+};
 
 struct TNzbListEntryItem {
     explicit TNzbListEntryItem(CNzbPart* part);
@@ -53,28 +46,21 @@ struct TNzbListEntryItem {
     TNzbListEntryItem(const TNzbListEntryItem&) = delete;
     TNzbListEntryItem& operator=(const TNzbListEntryItem&) = delete;
 
+    std::uint64_t SizeBytes() const { return m_progress.m_sizeBytes; }
+
     CNzbPart* m_part;  // holds a reference
-    std::unordered_map<const CNzbArticle*, std::uint32_t> m_articleState;
-    CArticleListDlg* m_articleDlg = nullptr;  // the open article list of this row
-    std::int32_t m_percent = -1;
-    std::uint64_t m_sizeBytes = 0;
-    std::uint64_t m_receivedBytes = 0;
-    std::int32_t m_errorKind = 0;
-    std::int32_t m_resultCode = 0;
+    // What the row's jobs reported, summed by the page (under its lock); the jobs carry a
+    // pointer to it as their list item.
+    CPageProgress::TRow m_progress;
+    IArticleEvents* m_articleDlg = nullptr;  // the open article list of this row
     bool m_stored = false;
     std::string m_storedName;
     std::uint64_t m_storedSize = 0;
 
-    int m_image = kImageIdle;
-    int m_row = -1;  // current display row
+    int m_image = kImageIdle;  // as shown
+    int m_row = -1;            // current display row
     std::array<QString, kColumnCount> m_text;
 };
-
-// An article's entry in a row's state map after one event of its job: a phase-1 event adds its
-// bytes (a queued entry counts as 0, a missing entry starts queued, and a sum of 0 stays queued);
-// the end of the job makes it idle; other phases leave it. Returns the new entry.
-std::uint32_t AdvanceArticleState(std::unordered_map<const CNzbArticle*, std::uint32_t>& states,
-                                  const CNzbArticle* article, std::uint32_t bytes, std::int32_t phase);
 
 // "a.b.rest" for a name beginning with "alt.binaries." (any case), the name otherwise.
 std::string GroupText(std::string_view cp1252Name);

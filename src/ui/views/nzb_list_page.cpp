@@ -24,7 +24,6 @@
 #include "postproc/file_choice.h"
 #include "resources/resource_ids.h"
 #include "ui/common/desktop_services.h"
-#include "ui/common/message_bridge.h"
 #include "ui/common/qt_resources.h"
 #include "ui/main/popup_error.h"
 #include "ui/views/article_list.h"
@@ -36,21 +35,27 @@ namespace quivern::ui {
 namespace {
 
 constexpr int kFirstGroupCommand = 60000;
-// The store's result code of a file whose download folder cannot be made.
-constexpr std::int32_t kResultNoFolder = -1;
 constexpr int kMaxGroupItems = 100;
 
 }  // namespace
 
 CNzbListDlg::CNzbListDlg(CNzbMedia* media, IListPageHost& host, QWidget* parent)
-    : QWidget(parent), m_media(media), m_host(host) {
-    m_media->AddRef();
-    m_bridge = MakeEventBridge<&TakeJobEvent>([this](TJobEvent&& e) { HandleEvent(e); }, this);
-    m_model = new CNzbListModel(this);
+    : QWidget(parent),
+      m_host(host),
+      m_state(new CNzbPageState(media, host, this)),
+      m_model(&m_state->Model()),
+      m_media(media) {
+    connect(m_state, &CNzbPageState::progressChanged, this, [this] { UpdateProgressDisplay(); });
+    connect(m_state, &CNzbPageState::batchEnded, this, [this](bool postprocess) { BatchEnded(postprocess); });
+    connect(m_state, &CNzbPageState::postprocessReady, this, [this] { m_host.AutoPostprocess(this); });
+    connect(m_state, &CNzbPageState::connectionErrors, this,
+            [this](std::int32_t code, std::int64_t count) { OnConnectionErrors(code, count); });
+    // Told without stopping the page, after the events taken with it are shown.
+    connect(m_state, &CNzbPageState::writeFailed, this,
+            [this] { QTimer::singleShot(0, this, &CNzbListDlg::TellWriteFailure); });
     m_held = new CHeldDownloads(this);
     connect(m_held, &CHeldDownloads::probesEnded, this, &CNzbListDlg::ProbesEnded);
     BuildControls();
-    m_model->Fill(m_media);
     // Sorted by subject, ascending; the next click on Subject sorts descending.
     m_model->Sort(kColSubject, false);
     m_sortDescending[kColSubject] = true;
@@ -58,20 +63,15 @@ CNzbListDlg::CNzbListDlg(CNzbMedia* media, IListPageHost& host, QWidget* parent)
 }
 
 CNzbListDlg::~CNzbListDlg() {
-    // No message can reach the page once it is out of the table; queued ones free their payloads.
-    m_bridge.reset();
     StoreColumnOrder();
     delete m_articleList;  // before the rows it reads
     m_articleList = nullptr;
     delete m_popup;
     m_popup = nullptr;
     m_list->setModel(nullptr);
-    delete m_model;
-    m_media->Release();
-}
-
-WindowHandle CNzbListDlg::Handle() const {
-    return m_bridge->Handle();
+    // No message can reach the page once its state is gone; queued ones free their payloads.
+    delete m_state;
+    m_state = nullptr;
 }
 
 void CNzbListDlg::BuildControls() {
@@ -212,7 +212,7 @@ int CNzbListDlg::Submit(bool allRows, bool checkOnly) {
         for (const TNzbListEntryItem* row : rows)
             if (!row->m_stored) parts.push_back(row->m_part);
         const std::set<const CNzbPart*> holdable(parts.begin(), parts.end());
-        if (m_autoUnpack) {
+        if (m_state->m_autoUnpack) {
             m_held->HoldBack(parts, true);
         } else {
             m_held->Clear();
@@ -238,7 +238,7 @@ int CNzbListDlg::SubmitParts(const std::vector<CNzbPart*>& parts) {
 void CNzbListDlg::ProbesEnded() {
     const int queued = SubmitParts(m_held->SortProbes());
     // Nothing more to fetch: the job runs on what is there.
-    if (queued == 0 && m_pendingArticles == 0 && m_autoUnpack) m_host.AutoPostprocess(this);
+    if (queued == 0 && !HasRunningWork() && m_state->m_autoUnpack) m_host.AutoPostprocess(this);
 }
 
 int CNzbListDlg::SubmitRows(const std::vector<TNzbListEntryItem*>& rows, bool checkOnly, bool askStored) {
@@ -250,6 +250,7 @@ int CNzbListDlg::SubmitRows(const std::vector<TNzbListEntryItem*>& rows, bool ch
     InsertCursor cursor;
     int queued = 0;
     bool submitted = false;
+    const CNzbPageState::CQueueRun run(*m_state);
     for (TNzbListEntryItem* row : rows) {
         if (!checkOnly && row->m_stored) {
             if (m_skipStored || !askStored) continue;
@@ -267,156 +268,19 @@ int CNzbListDlg::SubmitRows(const std::vector<TNzbListEntryItem*>& rows, bool ch
             if (box.clickedButton() == skip) continue;
         }
         submitted = true;
-        m_currentRow = row;
-        m_currentMode = checkOnly ? ModeCheck : ModeDownload;
-        m_justQueued.clear();
-        engine->QueueJobs(m_media, row->m_part, nullptr, Handle(), row, this, m_currentMode, cursor);
         // A row whose articles were queued already queues nothing; the run goes on.
-        queued += static_cast<int>(m_justQueued.size());
-        ArticlesQueuedNow();
+        int count = 0;
+        m_state->Queue(*engine, row, nullptr, checkOnly ? ModeCheck : ModeDownload, cursor, &count);
+        queued += count;
     }
-    m_currentRow = nullptr;
     if (submitted && queued == 0 && askStored)
         QMessageBox::information(this, DialogTitle(res::kDlgMain), Res(res::kStrNothingQueued));
     return queued;
 }
 
-void CNzbListDlg::ArticleQueued(void* listItem, CNzbArticle* article) {
-    // Under the engine's queue lock: no call back into the engine, no window work.
-    m_justQueued.emplace_back(static_cast<TNzbListEntryItem*>(listItem), article);
-}
-
-void CNzbListDlg::ArticlesQueuedNow() {
-    for (const auto& [row, article] : m_justQueued) {
-        if (m_pendingArticles == 0) {
-            m_batchCheck = false;
-            m_batchStopped = false;
-            m_writeFailureTold = false;
-            m_batchRows.clear();
-            m_postprocessDue = false;
-            m_totalBytes = 0;
-            m_doneBytes = 0;
-            m_lastPermille = -1;
-            m_edit->setText(QStringLiteral("--"));
-            ShowMarquee(true);
-        }
-        ++m_pendingArticles;
-        if (m_batchRows.empty() || m_batchRows.back() != row) m_batchRows.push_back(row);
-        const std::uint64_t bytes = article->m_valid ? article->m_bytes : 0;
-        m_totalBytes += bytes;
-        if (row->m_articleDlg != nullptr)
-            row->m_articleDlg->ArticleQueued(article);
-        else
-            row->m_articleState[article] = kQueuedNoBytes;
-        if (row->m_percent != -1) m_model->SetProgressText(row, -1);
-        row->m_percent = -1;
-        row->m_receivedBytes = 0;
-        row->m_errorKind = 0;
-        row->m_resultCode = 0;
-        m_host.DownloadStarted(bytes);
-        m_model->SetImage(row, kImageQueued);
-    }
-    m_justQueued.clear();
-    UpdateProgressDisplay();
-}
-
-void CNzbListDlg::HandleEvent(const TJobEvent& event) {
-    if (const auto* progress = std::get_if<TJobProgress>(&event)) {
-        if (progress->listItem != nullptr && progress->article != nullptr) HandleProgress(*progress);
-    } else if (const auto* errors = std::get_if<TJobErrors>(&event)) {
-        OnConnectionErrors(errors->lastError, errors->count);
-    } else if (const auto* written = std::get_if<TJobFileWritten>(&event)) {
-        MarkPartStored(written->part.get(), written->fileName, written->size);
-    }
-}
-
-void CNzbListDlg::HandleProgress(const TJobProgress& w) {
-    auto* row = static_cast<TNzbListEntryItem*>(w.listItem);
-    CNzbArticle* article = w.article;
-    const bool check = w.Check();
-    if (row->m_errorKind == 0) {
-        row->m_errorKind = w.state;
-        if (w.phase != PhaseEnded && w.state != StateNormal) m_model->SetImage(row, kImageWarning);
-    }
-    if (row->m_resultCode == 0) row->m_resultCode = w.result;
-
-    // An open article list of the row keeps the row's article states itself.
-    if (row->m_articleDlg != nullptr)
-        row->m_articleDlg->ArticleEvent(w);
-    else
-        AdvanceArticleState(row->m_articleState, article, w.bytes, w.phase);
-    if (w.phase == PhaseTaken) {
-        row->m_receivedBytes += w.bytes;
-        const std::int32_t percent = row->m_sizeBytes
-                                         ? static_cast<std::int32_t>(std::min<std::uint64_t>(
-                                               row->m_receivedBytes * 100 / row->m_sizeBytes, 100))
-                                         : 0;
-        if (percent != row->m_percent) {
-            row->m_percent = percent;
-            m_model->SetProgressText(row, percent);
-        }
-    } else if (w.phase == PhaseEnded) {
-        row->m_percent = -1;
-        row->m_receivedBytes = 0;
-        m_model->SetProgressText(row, -1);
-    }
-
-    m_host.DownloadEvent(w);
-
-    bool autoUnpack = false;
-    if (w.phase == PhaseEnded) {
-        if (check) m_batchCheck = true;
-        if (!check && (w.result == kResultWriteFailed || w.result == kResultNoFolder) &&
-            !m_writeFailureTold) {
-            // Once per batch, without stopping the page: the first file that could not be written.
-            m_writeFailureTold = true;
-            QTimer::singleShot(0, this, &CNzbListDlg::TellWriteFailure);
-        }
-        if (w.state == StateCancelled) m_batchStopped = true;
-        if (m_pendingArticles > 0) --m_pendingArticles;
-        if (m_pendingArticles == 0) {
-            QApplication::beep();
-            m_doneBytes = m_totalBytes;
-            m_lastPermille = -1;
-            // Only a download batch that ran to its end is unpacked, never a check, a stop or
-            // the downloads cut off by closing.
-            autoUnpack = m_autoUnpack && !m_batchCheck && !m_batchStopped && !m_closing;
-        }
-        if (w.state == StateCancelled) {
-            // Cut off by the close procedure: recorded for the next start whatever the row's
-            // first error was.
-            if (m_closing && !check)
-                m_host.Options().AddUnfinishedItem(m_media->m_filePath, row->m_part->m_subject);
-            m_model->SetImage(row, row->m_stored ? kImageStored : kImageIdle);
-        } else if (row->m_errorKind == StateCancelled) {
-            m_model->SetImage(row, row->m_stored ? kImageStored : kImageIdle);
-        } else if (row->m_resultCode == 0) {
-            m_model->SetImage(row, check ? kImageAvailable : kImageStored);
-        } else if (row->m_resultCode == 1) {
-            m_model->SetImage(row, check ? kImageMissing : kImageWarning);
-        } else {
-            m_model->SetImage(row, kImageFailed);
-        }
-    } else if (w.phase == PhaseTaken) {
-        m_doneBytes += w.bytes;
-    }
-    UpdateProgressDisplay();
-    if (autoUnpack) {
-        m_edit->setText(QStringLiteral("-->"));
-        m_postprocessDue = true;
-        RunDuePostprocess();
-    }
-}
-
-void CNzbListDlg::RunDuePostprocess() {
-    if (!m_postprocessDue) return;
-    for (const TNzbListEntryItem* row : m_batchRows) {
-        const bool whole =
-            row->m_resultCode == 0 && row->m_errorKind != StateCancelled && row->m_sizeBytes != 0;
-        if (whole && !row->m_stored) return;
-    }
-    m_postprocessDue = false;
-    m_host.AutoPostprocess(this);
+void CNzbListDlg::BatchEnded(bool postprocess) {
+    QApplication::beep();
+    if (postprocess) m_edit->setText(QStringLiteral("-->"));
 }
 
 void CNzbListDlg::TellWriteFailure() {
@@ -442,18 +306,19 @@ void CNzbListDlg::ShowMarquee(bool on) {
 }
 
 void CNzbListDlg::UpdateProgressDisplay() {
-    const int p =
-        m_totalBytes == 0 ? 0 : static_cast<int>(std::min(m_doneBytes, m_totalBytes) * 1000 / m_totalBytes);
-    if (p == m_lastPermille) return;
-    m_lastPermille = p;
-    if (p == 0 && m_pendingArticles > 0) {
+    const int p = m_state->Permille();
+    const bool running = m_state->PendingArticles() > 0;
+    if (p == m_shownPermille && running == m_shownRunning) return;
+    m_shownPermille = p;
+    m_shownRunning = running;
+    if (p == 0 && running) {
         m_edit->clear();
         ShowMarquee(true);
         return;
     }
     ShowMarquee(false);
     m_progress->setValue(p);
-    if (m_pendingArticles > 0)
+    if (running)
         m_edit->setText(ToQt(PerMilleText(p)));
     else
         m_edit->setText(Res(res::kStrReady));
@@ -554,22 +419,22 @@ void CNzbListDlg::Run(PageOperation operation) {
             CFileActions(this, *m_media, *m_model, m_host).Unpack();
             break;
         case PageOperation::DownloadAllAndUnpack: {
-            if (!m_autoUnpack) SetAutoUnpack(true);
+            if (!m_state->m_autoUnpack) SetAutoUnpack(true);
             m_skipStored = true;
             const int queued = Submit(true, false);
             m_skipStored = false;
             // Every file is on disk already: nothing to wait for, the job is queued now.
-            if (queued == 0 && m_pendingArticles == 0) m_host.AutoPostprocess(this);
+            if (queued == 0 && !HasRunningWork()) m_host.AutoPostprocess(this);
             break;
         }
         case PageOperation::ToggleAutoUnpack:
-            SetAutoUnpack(!m_autoUnpack);
+            SetAutoUnpack(!m_state->m_autoUnpack);
             break;
     }
 }
 
 void CNzbListDlg::SetAutoUnpack(bool on) {
-    m_autoUnpack = on;
+    m_state->m_autoUnpack = on;
     if (QAction* a = FindAction(m_splitMenu, res::kCmdAutoUnpackToggle)) a->setChecked(on);
     m_host.SetTabUnpackIcon(this, on);
 }
@@ -601,10 +466,11 @@ void CNzbListDlg::ViewArticles(TNzbListEntryItem* row) {
         delete dialog;
         return;
     }
-    row->m_articleDlg = dialog;
+    // From now on the state hands the dialog the row's events; it starts from the states so far.
+    dialog->Start(m_state->Follow(row, dialog));
     m_articleList = dialog;
     connect(dialog, &QDialog::finished, this, [this, row, dialog] {
-        row->m_articleDlg = nullptr;
+        m_state->Follow(row, nullptr);
         m_articleList = nullptr;
         dialog->deleteLater();
     });
@@ -613,10 +479,7 @@ void CNzbListDlg::ViewArticles(TNzbListEntryItem* row) {
 
 bool CNzbListDlg::QueueArticle(CNNTPManager& engine, TNzbListEntryItem* row, CNzbArticle* article,
                                std::uint8_t mode, InsertCursor& cursor) {
-    m_justQueued.clear();
-    const bool queued = engine.QueueJobs(m_media, row->m_part, article, Handle(), row, this, mode, cursor);
-    ArticlesQueuedNow();
-    return queued;
+    return m_state->Queue(engine, row, article, mode, cursor);
 }
 
 void CNzbListDlg::OpenSearch() {
@@ -656,16 +519,6 @@ void CNzbListDlg::Search(const TSearchState& search) {
         index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     m_list->scrollTo(index);
     m_list->setFocus();
-}
-
-void CNzbListDlg::MarkPartStored(const CNzbPart* part, const std::string& name, std::uint64_t size) {
-    TNzbListEntryItem* row = m_model->FindPart(part);
-    if (row == nullptr) return;
-    row->m_stored = true;
-    row->m_storedName = name;
-    row->m_storedSize = size;
-    m_model->SetImage(row, kImageStored);
-    RunDuePostprocess();
 }
 
 void CNzbListDlg::ResumeUnfinished() {

@@ -1,8 +1,8 @@
 #pragma once
 // The page inside each tab: one row per multipart of the NZB file, the Download split button,
-// the page's progress bar and text. It submits its rows to the engine, receives the engine's
-// progress, error and file-written messages through its bridge, keeps the per-row and per-page
-// progress and hands every event on to the overall progress of its host.
+// the page's progress bar and text. The widget builds the controls and turns gestures into
+// engine calls; the rows, the progress of the page's jobs and the engine's messages are its
+// state's (nzb_page_state.h), which it shows.
 
 #include <QWidget>
 #include <array>
@@ -16,6 +16,7 @@
 #include "nntp/manager.h"
 #include "nzb/nzb_media.h"
 #include "ui/views/nzb_list_model.h"
+#include "ui/views/nzb_page_state.h"
 #include "ui/views/search_dialog.h"
 
 class QLineEdit;
@@ -29,7 +30,6 @@ namespace quivern::ui {
 
 class CArticleListDlg;
 class CHeldDownloads;
-class CMessageBridge;
 class CPopUpErrorMsg;
 class IListPageHost;
 
@@ -50,7 +50,7 @@ enum class PageOperation {
 // The page operation of a menu or shortcut command, if it is one.
 std::optional<PageOperation> PageOperationOf(std::uint32_t command);
 
-class CNzbListDlg final : public QWidget, public INNTPManagerCB {
+class CNzbListDlg final : public QWidget {
     Q_OBJECT
 
 public:
@@ -58,15 +58,16 @@ public:
     CNzbListDlg(CNzbMedia* media, IListPageHost& host, QWidget* parent);
     ~CNzbListDlg() override;
 
-    CNzbMedia* Media() const { return m_media; }
-    WindowHandle Handle() const;
-    CNzbListModel& Model() { return *m_model; }
+    CNzbMedia* Media() const { return m_state->Media(); }
+    WindowHandle Handle() const { return m_state->Handle(); }
+    CNzbPageState& State() { return *m_state; }
+    CNzbListModel& Model() { return m_state->Model(); }
     QTableView* List() const { return m_list; }
 
     // Column 0 as wide as the widest subject (within the list's width less 100 pixels).
     void FitFirstColumn();
-    bool HasRunningWork() const { return m_pendingArticles > 0; }
-    int PendingArticles() const { return m_pendingArticles; }
+    bool HasRunningWork() const { return m_state->PendingArticles() > 0; }
+    int PendingArticles() const { return m_state->PendingArticles(); }
 
     // Queues every row (or the selected rows) for download or check. Rows whose articles are all
     // queued already do not stop the run. Returns the number of articles queued.
@@ -96,7 +97,9 @@ public:
     void Search(const TSearchState& search);
     void FindNext() { Search(m_search); }
     CSearchSubjectDlg* SearchDialog() const { return m_searchDlg; }
-    void MarkPartStored(const CNzbPart* part, const std::string& name, std::uint64_t size);
+    void MarkPartStored(const CNzbPart* part, const std::string& name, std::uint64_t size) {
+        m_state->MarkPartStored(part, name, size);
+    }
     // Resumes the multiparts recorded as unfinished for this document; the record is taken from
     // the settings only once something was queued again.
     void ResumeUnfinished();
@@ -111,9 +114,8 @@ public:
     // Switches the automatic verify-and-unpack after the downloads; the tab shows it.
     void SetAutoUnpack(bool on);
 
-    bool m_autoUnpack = false;
+    bool AutoUnpack() const { return m_state->m_autoUnpack; }
     bool m_skipStored = false;
-    bool m_closing = false;
 
     // The page's progress as shown: bar position (0..1000), text, whether the marquee shows.
     int ProgressValue() const;
@@ -121,13 +123,10 @@ public:
     bool MarqueeShown() const { return m_marquee; }
     CPopUpErrorMsg* PopUp() const { return m_popup; }
 
-    // Engine callback: runs under the engine's queue lock, so it only notes the article.
-    void ArticleQueued(void* listItem, CNzbArticle* article) override;
-
-    // The engine's events (public for tests that replay recorded events); a progress event's
-    // list item is one of this page's rows.
-    void HandleEvent(const TJobEvent& event);
-    void HandleProgress(const TJobProgress& progress);
+    // The engine's events as the state takes them (public for tests that replay events); a
+    // progress event's list item is the progress record of one of this page's rows.
+    void HandleEvent(const TJobEvent& event) { m_state->HandleEvent(event); }
+    void HandleProgress(const TJobProgress& progress) { m_state->HandleProgress(progress); }
 
 signals:
     // The user asked for a window of the main window's (Escape reaches its cancel handling).
@@ -143,7 +142,7 @@ private:
     void StoreColumnOrder();
     void ShowMarquee(bool on);
     void UpdateProgressDisplay();
-    void ArticlesQueuedNow();
+    void BatchEnded(bool postprocess);
     int SubmitRows(const std::vector<TNzbListEntryItem*>& rows, bool checkOnly, bool askStored);
     void ProbesEnded();
     void ShowContextMenu(const QPoint& pos);
@@ -154,14 +153,11 @@ private:
     void OnConnectionErrors(std::int32_t code, std::int64_t count);
     // A file could not be written: where and why, as the store last saw it.
     void TellWriteFailure();
-    // Starts the automatic post-processing that is due once every file of the batch that was
-    // downloaded whole is stored: the notice of a file written comes after its last article ended.
-    void RunDuePostprocess();
 
-    CNzbMedia* m_media;  // holds a reference
     IListPageHost& m_host;
-    std::unique_ptr<CMessageBridge> m_bridge;
-    CNzbListModel* m_model;
+    CNzbPageState* m_state;  // a child
+    CNzbListModel* m_model;  // the state's
+    CNzbMedia* m_media;      // the state's
     CHeldDownloads* m_held;  // a child
     QTableView* m_list = nullptr;
     QToolButton* m_download = nullptr;
@@ -174,25 +170,12 @@ private:
     CSearchSubjectDlg* m_searchDlg = nullptr;
     TSearchState m_search;
 
-    int m_pendingArticles = 0;
-    std::uint64_t m_totalBytes = 0;
-    std::uint64_t m_doneBytes = 0;
-    int m_lastPermille = -1;
+    int m_shownPermille = -1;  // with m_shownRunning: what the bar and the text show
+    bool m_shownRunning = false;
     bool m_marquee = false;
-    TNzbListEntryItem* m_currentRow = nullptr;
-    std::uint8_t m_currentMode = ModeDownload;
-    std::vector<std::pair<TNzbListEntryItem*, CNzbArticle*>> m_justQueued;
     int m_sortColumn = 0;
     std::array<bool, kColumnCount> m_sortDescending{};
     bool m_fitted = false;
-    // The running batch had an availability check or a stopped job: no automatic unpacking.
-    bool m_batchCheck = false;
-    bool m_batchStopped = false;
-    bool m_writeFailureTold = false;  // in the running batch
-    // The rows queued in the running batch, and its automatic post-processing once they are on
-    // disk.
-    std::vector<TNzbListEntryItem*> m_batchRows;
-    bool m_postprocessDue = false;
 };
 
 }  // namespace quivern::ui

@@ -6,7 +6,8 @@
 // is a vector of pointers and every record knows its current row (`m_row`), so a message about a
 // record finds its row in constant time. Sorting reorders the pointers and keeps the view's
 // selection and current row on their records. Changed records are repainted together on a short
-// timer: one dataChanged per batch, however many messages arrived in between.
+// timer, however often they changed in between: one dataChanged per run of changed rows, so rows
+// that did not change are not repainted.
 
 #include <QAbstractTableModel>
 #include <QTimer>
@@ -48,22 +49,30 @@ public:
     // The record changed: its row is repainted with the next batch.
     void Touch(const Record* record) {
         const int row = record->m_row;
-        if (row < 0) return;
-        if (m_dirtyFirst < 0) {
-            m_dirtyFirst = m_dirtyLast = row;
-        } else {
-            m_dirtyFirst = std::min(m_dirtyFirst, row);
-            m_dirtyLast = std::max(m_dirtyLast, row);
-        }
+        if (row < 0 || row >= static_cast<int>(m_rows.size())) return;
+        if (m_dirty.size() != m_rows.size()) m_dirty.resize(m_rows.size());
+        if (m_dirty[static_cast<std::size_t>(row)]) return;
+        m_dirty[static_cast<std::size_t>(row)] = true;
+        m_dirtyRows.push_back(row);
         if (!m_repaint.isActive()) m_repaint.start();
     }
     // Repaints the touched rows now (the timer does it otherwise).
     void FlushChanges() {
         m_repaint.stop();
-        if (m_dirtyFirst < 0) return;
-        const int first = m_dirtyFirst, last = m_dirtyLast;
-        m_dirtyFirst = m_dirtyLast = -1;
-        emit dataChanged(index(first, 0), index(last, m_columns - 1), {Qt::DisplayRole, Qt::DecorationRole});
+        if (m_dirtyRows.empty()) return;
+        std::vector<int> rows;
+        rows.swap(m_dirtyRows);
+        std::sort(rows.begin(), rows.end());
+        for (std::size_t k = 0; k < rows.size();) {
+            std::size_t end = k + 1;
+            while (end < rows.size() && rows[end] == rows[end - 1] + 1)
+                ++end;
+            for (std::size_t r = k; r < end; ++r)
+                m_dirty[static_cast<std::size_t>(rows[r])] = false;
+            emit dataChanged(index(rows[k], 0), index(rows[end - 1], m_columns - 1),
+                             {Qt::DisplayRole, Qt::DecorationRole});
+            k = end;
+        }
     }
 
 protected:
@@ -100,8 +109,8 @@ private:
     const int m_columns;
     std::vector<std::unique_ptr<Record>> m_items;  // stable
     std::vector<Record*> m_rows;                   // display order
-    int m_dirtyFirst = -1;
-    int m_dirtyLast = -1;
+    std::vector<int> m_dirtyRows;                  // touched since the last repaint
+    std::vector<bool> m_dirty;                     // by display row
     QTimer m_repaint;
 };
 

@@ -1,0 +1,159 @@
+#include "ui/views/nzb_page_state.h"
+
+#include <set>
+
+#include "config/saved_options.h"
+#include "ui/common/message_bridge.h"
+#include "ui/views/list_page_host.h"
+
+namespace quivern::ui {
+
+CNzbPageState::CNzbPageState(CNzbMedia* media, IListPageHost& host, QObject* parent)
+    : QObject(parent), m_media(media), m_host(host), m_progress(&host.OverallProgress()) {
+    m_media->AddRef();
+    m_model = new CNzbListModel(this);
+    m_model->Fill(m_media);
+    for (TNzbListEntryItem* row : m_model->Rows())
+        m_progress.AddRow(row->m_progress);
+    // Progress and written files are folded on the posting threads; connection problems queue.
+    TSummer summer;
+    summer.sum = [this](const PostedMessage& msg) { return m_progress.AddMessage(msg); };
+    summer.onSummed = [this] { Refresh(); };
+    m_bridge =
+        MakeEventBridge<&TakeJobEvent>([this](TJobEvent&& e) { HandleEvent(e); }, this, std::move(summer));
+}
+
+CNzbPageState::~CNzbPageState() {
+    // Out of the table first: no job can fold into the rows any more.
+    m_bridge.reset();
+    delete m_model;
+    m_model = nullptr;
+    m_media->Release();
+}
+
+WindowHandle CNzbPageState::Handle() const {
+    return m_bridge->Handle();
+}
+
+CNzbPageState::CQueueRun::CQueueRun(CNzbPageState& state) : m_state(state) {
+    m_state.m_progress.Hold();
+}
+
+CNzbPageState::CQueueRun::~CQueueRun() {
+    m_state.m_progress.Release();
+    m_state.Refresh();
+}
+
+bool CNzbPageState::Queue(CNNTPManager& engine, TNzbListEntryItem* row, CNzbArticle* article,
+                          std::uint8_t mode, InsertCursor& cursor, int* queued) {
+    m_justQueued.clear();
+    const bool accepted =
+        engine.QueueJobs(m_media, row->m_part, article, Handle(), &row->m_progress, this, mode, cursor);
+    if (queued != nullptr) *queued = static_cast<int>(m_justQueued.size());
+    // What the engine queued is summed already; the article list of a row hears of it now,
+    // outside the engine's lock.
+    for (const auto& [queuedRow, queuedArticle] : m_justQueued) {
+        if (queuedRow->m_articleDlg != nullptr) queuedRow->m_articleDlg->ArticleQueued(queuedArticle);
+    }
+    m_justQueued.clear();
+    Refresh();
+    return accepted;
+}
+
+void CNzbPageState::ArticleQueued(void* listItem, CNzbArticle* article) {
+    auto* row = static_cast<CPageProgress::TRow*>(listItem);
+    // Summed before any channel can take the job, so that its first event finds it.
+    m_progress.Queued(*row, article);
+    m_justQueued.emplace_back(static_cast<TNzbListEntryItem*>(row->m_owner), article);
+}
+
+void CNzbPageState::Refresh() {
+    CPageProgress::TChanges changes = m_progress.TakeChanges();
+    // Files first: the end of a batch comes after the files written in it.
+    for (const auto& file : changes.written) {
+        auto* row = static_cast<TNzbListEntryItem*>(file.row->m_owner);
+        row->m_stored = true;
+        row->m_storedName = file.name;
+        row->m_storedSize = file.size;
+    }
+    for (const auto& view : changes.rows) {
+        auto* row = static_cast<TNzbListEntryItem*>(view.row->m_owner);
+        m_model->SetImage(row, view.image);
+        m_model->SetProgressText(row, view.percent);
+    }
+    for (const TJobProgress& event : changes.watched) {
+        auto* row =
+            static_cast<TNzbListEntryItem*>(static_cast<CPageProgress::TRow*>(event.listItem)->m_owner);
+        if (row->m_articleDlg != nullptr) row->m_articleDlg->ArticleEvent(event);
+    }
+    if (m_closing) {
+        // Cut off by the close procedure: recorded for the next start whatever the row's first
+        // error was.
+        const std::set<CPageProgress::TRow*> cut(changes.cancelled.begin(), changes.cancelled.end());
+        for (CPageProgress::TRow* r : cut)
+            m_host.Options().AddUnfinishedItem(
+                m_media->m_filePath, static_cast<TNzbListEntryItem*>(r->m_owner)->m_part->m_subject);
+    }
+    if (changes.writeFailed) emit writeFailed();
+    m_permille = changes.permille;
+    m_host.ProgressChanged();
+    emit progressChanged();
+    if (changes.batchEnded) {
+        // Only a download batch that ran to its end is unpacked, never a check, a stop or the
+        // downloads cut off by closing.
+        const bool postprocess =
+            m_autoUnpack && !changes.endedWithCheck && !changes.endedWithCancel && !m_closing;
+        m_postprocessDue = postprocess;
+        emit batchEnded(postprocess);
+    }
+    if (m_postprocessDue && m_progress.Pending() == 0 && m_progress.BatchFilesOnDisk()) {
+        m_postprocessDue = false;
+        emit postprocessReady();
+    }
+}
+
+void CNzbPageState::HandleEvent(const TJobEvent& event) {
+    if (const auto* progress = std::get_if<TJobProgress>(&event)) {
+        HandleProgress(*progress);
+    } else if (const auto* errors = std::get_if<TJobErrors>(&event)) {
+        emit connectionErrors(errors->lastError, errors->count);
+    } else if (const auto* written = std::get_if<TJobFileWritten>(&event)) {
+        m_progress.Add(*written);
+        Refresh();
+    }
+}
+
+void CNzbPageState::HandleProgress(const TJobProgress& progress) {
+    m_progress.Add(progress);
+    Refresh();
+}
+
+int CNzbPageState::PendingArticles() const {
+    return static_cast<int>(m_progress.Pending());
+}
+
+void CNzbPageState::MarkPartStored(const CNzbPart* part, const std::string& name, std::uint64_t size) {
+    TNzbListEntryItem* row = m_model->FindPart(part);
+    if (row == nullptr) return;
+    row->m_stored = true;
+    row->m_storedName = name;
+    row->m_storedSize = size;
+    m_progress.MarkStored(row->m_progress);
+    Refresh();
+}
+
+std::unordered_map<const CNzbArticle*, std::uint32_t> CNzbPageState::ArticleStates(
+    const TNzbListEntryItem* row) const {
+    return m_progress.ArticleStates(row->m_progress);
+}
+
+std::unordered_map<const CNzbArticle*, std::uint32_t> CNzbPageState::Follow(TNzbListEntryItem* row,
+                                                                            IArticleEvents* articleList) {
+    // Events of the row summed but not yet taken belong to the time before the list opened
+    // (they are in the states it starts from) or to the list that closes.
+    Refresh();
+    row->m_articleDlg = articleList;
+    return m_progress.Watch(row->m_progress, articleList != nullptr);
+}
+
+}  // namespace quivern::ui
