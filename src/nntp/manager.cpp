@@ -273,6 +273,29 @@ void CNNTPManager::PutBack(RcPtr<Job> job, bool countAttempt) {
     PushFront(std::move(job));
 }
 
+void CNNTPManager::Requeue(ChannelSlot& slot, RcPtr<Job> job, bool countAttempt) {
+    std::lock_guard g(m_queueLock);
+    {
+        std::lock_guard s(slot.lock);
+        std::erase_if(slot.fetching, [&](const auto& entry) { return entry.first == job.get(); });
+    }
+    if (countAttempt) ++job->m_retryCount;
+    PushFront(std::move(job));
+}
+
+void CNNTPManager::Enter(ChannelSlot& slot, const RcPtr<Job>& job, CNntpSocket* conn) {
+    std::lock_guard g(m_queueLock);
+    RemoveFrom(m_active, job.get());
+    m_awaitingData.push_back(job);
+    std::lock_guard s(slot.lock);
+    slot.fetching.emplace_back(job.get(), conn);
+}
+
+void CNNTPManager::Leave(ChannelSlot& slot, const Job* job) {
+    std::lock_guard g(slot.lock);
+    std::erase_if(slot.fetching, [&](const auto& entry) { return entry.first == job; });
+}
+
 void CNNTPManager::EndWithoutData(Job& job, bool markFailed) {
     RcPtr<CDataSwap> store;
     if (!GetDataSwap(store) || !store->EndJobWithoutData(&job)) {
@@ -432,21 +455,21 @@ RcPtr<CNNTPManager::Job> CNNTPManager::NextJobToFetch(ChannelWork& work) {
             PutBack(std::move(job));
             continue;
         }
+        job->m_phase = PhaseTaken;
+        if (ok) {
+            // It stays in the active list until it enters the channel's slot, so that cancelling
+            // sees it all along.
+            job->PostProgress(0);
+            return job;
+        }
         {
             std::lock_guard g(m_queueLock);
             RemoveFrom(m_active, job.get());
         }
-        if (!ok) {
-            job->MarkFailed();
-            job->m_resultCode = kResultNoConnection;
-        }
-        job->m_phase = PhaseTaken;
+        job->MarkFailed();
+        job->m_resultCode = kResultNoConnection;
         job->PostProgress(0);
-        if (!ok) {
-            EndWithoutData(*job, true);
-            continue;
-        }
-        return job;
+        EndWithoutData(*job, true);
     }
     return {};
 }
@@ -468,6 +491,10 @@ void CNNTPManager::SendAhead(ChannelSlot& slot, ChannelWork& work) {
             if (NextServerFor(*job, static_cast<std::size_t>(job->m_preferredServer.load()))) {
                 PutBack(std::move(job), false);
             } else {
+                {
+                    std::lock_guard g(m_queueLock);
+                    RemoveFrom(m_active, job.get());
+                }
                 EndWithoutData(*job, true);
             }
             continue;
@@ -483,32 +510,21 @@ void CNNTPManager::SendAhead(ChannelSlot& slot, ChannelWork& work) {
             FetchNow(slot, work, std::move(job), use);
             continue;
         }
-        {
-            std::lock_guard g(m_queueLock);
-            m_awaitingData.push_back(job);
-        }
-        {
-            std::lock_guard g(slot.lock);
-            slot.fetching.emplace_back(job.get(), &conn);
-        }
-        auto leaveSlot = [&] {
-            std::lock_guard g(slot.lock);
-            std::erase_if(slot.fetching, [&](const auto& entry) { return entry.first == job.get(); });
-        };
-        // Cancelled between taking the job and now: CancelJobs could not see it yet.
+        Enter(slot, job, &conn);
+        // Cancelled while it was taken: CancelJobs marked it in the active list.
         if (job->m_state.load() == StateCancelled) {
-            leaveSlot();
             TakeAwaiting(job->m_jobId);
             EndWithoutData(*job, false);
+            Leave(slot, job.get());
             continue;
         }
         const std::string group = GroupOfArticle(*job->m_part, *job->m_article).value_or("");
         if (!conn.RequestArticle(group, job->m_article->m_messageId.value_or(""), job->m_mode == ModeCheck)) {
             // A message-id or group that would split the command line: nothing was sent, the
             // job ends.
-            leaveSlot();
             TakeAwaiting(job->m_jobId);
             EndWithoutData(*job, true);
+            Leave(slot, job.get());
             continue;
         }
         if (job->m_mode == ModeDownload) work.articleBytes = job->ArticleBytes();
@@ -540,14 +556,11 @@ void CNNTPManager::TakeReply(ChannelSlot& slot, ChannelWork& work) {
     work.inFlight.pop_front();
     if (work.pipelined) ++work.pipelinedReplies;
     if (fetched) fetched = HandOff(conn, *job, article);
-    {
-        std::lock_guard g(slot.lock);
-        std::erase_if(slot.fetching, [&](const auto& entry) { return entry.first == job.get(); });
-    }
     if (fetched) {
         // The decoder may hand nothing on (an empty yEnc block, for instance): such a job ends
         // without data instead of keeping its multipart waiting for ever.
         if (TakeAwaiting(job->m_jobId)) EndWithoutData(*job, false);
+        Leave(slot, job.get());
         return;
     }
     const std::int32_t error = conn.Error();
@@ -555,14 +568,10 @@ void CNNTPManager::TakeReply(ChannelSlot& slot, ChannelWork& work) {
     // refusal of the server ends the connection as before, with the requests under way.
     if (error != 0 && error != kNntpStatus430) {
         work.inFlight.push_front(job);
-        {
-            std::lock_guard g(slot.lock);
-            slot.fetching.emplace_back(job.get(), &conn);
-        }
         LoseConnection(slot, work, LossCause::Failure);
         return;
     }
-    FetchFailed(work, job, &conn, true);
+    FetchFailed(slot, work, job, &conn, true);
 }
 
 void CNNTPManager::LoseConnection(ChannelSlot& slot, ChannelWork& work, LossCause cause) {
@@ -573,6 +582,7 @@ void CNNTPManager::LoseConnection(ChannelSlot& slot, ChannelWork& work, LossCaus
     for (const RcPtr<Job>& job : work.inFlight) {
         if (job->m_state.load() == StateCancelled) cause = LossCause::Cancelled;
     }
+    if (conn.Aborted()) cause = LossCause::Cancelled;
     // A server that ends the connection or answers out of step as soon as requests are sent
     // ahead (before two replies came through) gets one at a time from now on; the requests are
     // not its fault, so none of them counts an attempt.
@@ -584,34 +594,31 @@ void CNNTPManager::LoseConnection(ChannelSlot& slot, ChannelWork& work, LossCaus
     if (refused) RefusePipelining(conn.Entry());
     std::deque<RcPtr<Job>> jobs = std::move(work.inFlight);
     work.inFlight.clear();
-    {
-        std::lock_guard g(slot.lock);
-        std::erase_if(slot.fetching, [&](const auto& entry) { return entry.second == &conn; });
-    }
     const RcPtr<Job> head = jobs.empty() ? RcPtr<Job>() : jobs.front();
     const bool headCounts =
         cause == LossCause::Failure && !refused && head && head->m_state.load() != StateCancelled;
-    // The later ones go back first, so that the queue's front keeps their order.
-    for (std::size_t i = jobs.size(); i-- > 1;) {
-        RcPtr<Job>& job = jobs[i];
+    // The later ones go back first, so that the queue's front keeps their order. Each leaves the
+    // slot as it enters the queue: cancelling finds it in one or the other.
+    auto giveUp = [&](const RcPtr<Job>& job) {
         TakeAwaiting(job->m_jobId);
         if (job->m_state.load() == StateCancelled) {
             EndWithoutData(*job, false);
+            Leave(slot, job.get());
         } else {
-            PutBack(job, false);
+            Requeue(slot, job, false);
         }
-    }
-    if (head && !headCounts) {
-        TakeAwaiting(head->m_jobId);
-        if (head->m_state.load() == StateCancelled) {
-            EndWithoutData(*head, false);
-        } else {
-            PutBack(head, false);
-        }
+    };
+    for (std::size_t i = jobs.size(); i-- > 1;)
+        giveUp(jobs[i]);
+    if (head && !headCounts) giveUp(head);
+    {
+        std::lock_guard g(slot.lock);
+        std::erase_if(slot.fetching,
+                      [&](const auto& entry) { return entry.second == &conn && entry.first != head.get(); });
     }
     if (headCounts) {
         // As a fetch of its own that failed on this connection; the connection goes with it.
-        FetchFailed(work, head, &conn, true);
+        FetchFailed(slot, work, head, &conn, true);
     }
     if (work.conn) DropConnection(work.conn);
     work.pipelined = false;
@@ -619,29 +626,20 @@ void CNNTPManager::LoseConnection(ChannelSlot& slot, ChannelWork& work, LossCaus
 }
 
 void CNNTPManager::FetchNow(ChannelSlot& slot, ChannelWork& work, RcPtr<Job> job, CNntpSocket* use) {
-    {
-        std::lock_guard g(m_queueLock);
-        m_awaitingData.push_back(job);
-    }
-    {
-        std::lock_guard g(slot.lock);
-        slot.fetching.emplace_back(job.get(), use);
-    }
+    Enter(slot, job, use);
     const bool wasReady = use->Connected() && use->SessionReady();
-    // Cancelled between taking the job and now: CancelJobs could not see the slot yet.
+    // Cancelled while it was taken: CancelJobs marked it in the active list.
     const bool fetched = job->m_state.load() != StateCancelled && Fetch(*use, *job);
-    {
-        std::lock_guard g(slot.lock);
-        std::erase_if(slot.fetching, [&](const auto& entry) { return entry.first == job.get(); });
-    }
     if (fetched) {
         if (TakeAwaiting(job->m_jobId)) EndWithoutData(*job, false);
+        Leave(slot, job.get());
         return;
     }
-    FetchFailed(work, job, use, wasReady);
+    FetchFailed(slot, work, job, use, wasReady);
 }
 
-void CNNTPManager::FetchFailed(ChannelWork& work, const RcPtr<Job>& job, CNntpSocket* use, bool wasReady) {
+void CNNTPManager::FetchFailed(ChannelSlot& slot, ChannelWork& work, const RcPtr<Job>& job, CNntpSocket* use,
+                               bool wasReady) {
     const std::int32_t error = use->Error();
     // A connection problem during the fetch is reported like a failed connection, so that
     // articles do not go missing without a word why.
@@ -654,7 +652,7 @@ void CNNTPManager::FetchFailed(ChannelWork& work, const RcPtr<Job>& job, CNntpSo
     if (error == kNntpStatus430 && job->m_state.load() != StateCancelled &&
         NextServerFor(*job, use->ServerIndex())) {
         TakeAwaiting(job->m_jobId);
-        PutBack(job, false);
+        Requeue(slot, job, false);
         return;
     }
     // A missing article, a command that cannot be sent and a reply past its cap end the job at
@@ -663,8 +661,9 @@ void CNNTPManager::FetchFailed(ChannelWork& work, const RcPtr<Job>& job, CNntpSo
     TakeAwaiting(job->m_jobId);
     if (final || job->m_retryCount >= kMaxPutBacks) {
         EndWithoutData(*job, true);
+        Leave(slot, job.get());
     } else {
-        PutBack(job);
+        Requeue(slot, job, true);
     }
     // A missing article, a command not sent and an article that did not decode leave the
     // connection in step and usable. The drop (and its QUIT) happens without the queue lock.

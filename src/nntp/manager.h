@@ -127,7 +127,8 @@ private:
     using RunList = std::list<Run>;
     // What each channel is fetching, so that cancelling can abort a fetch under way: every job
     // whose request is under way, with its connection. A channel enters a job before it sends
-    // the request and takes it out before the job goes on (and before it drops the connection).
+    // the request and takes it out once the job has ended or is back in the queue (and before
+    // it drops the connection).
     struct ChannelSlot {
         std::mutex lock;
         std::vector<std::pair<Job*, CNntpSocket*>> fetching;
@@ -170,7 +171,8 @@ private:
     // One job fetched on its own (its request, then its reply) on `use`, with the outcome handled.
     void FetchNow(ChannelSlot& slot, ChannelWork& work, RcPtr<Job> job, CNntpSocket* use);
     // What follows a fetch of `job` on `use` that failed in step or on its own.
-    void FetchFailed(ChannelWork& work, const RcPtr<Job>& job, CNntpSocket* use, bool wasReady);
+    void FetchFailed(ChannelSlot& slot, ChannelWork& work, const RcPtr<Job>& job, CNntpSocket* use,
+                     bool wasReady);
     // The decoder's hand-off of a reply received for `job` (an article, or a check's answer).
     bool HandOff(CNntpSocket& conn, Job& job, std::string_view article);
     bool OpenConnection(RcPtr<CNntpSocket>& conn, Job& job);
@@ -181,6 +183,13 @@ private:
     // Back to the front of the queue; `countAttempt` false for a job that is only to ask another
     // server.
     void PutBack(RcPtr<Job> job, bool countAttempt = true);
+    // A job taken out of the active list into the slot of the channel that fetches it on `conn`,
+    // and from the slot back to the queue's front: in one step each, so that cancelling always
+    // finds the job in one of them.
+    void Enter(ChannelSlot& slot, const RcPtr<Job>& job, CNntpSocket* conn);
+    void Requeue(ChannelSlot& slot, RcPtr<Job> job, bool countAttempt);
+    // Out of the slot once the job has ended.
+    void Leave(ChannelSlot& slot, const Job* job);
     // Notes that server `without` has not got the job's article and makes the next server not
     // yet asked the job's preferred one. False when there is none (or only one server).
     bool NextServerFor(Job& job, std::size_t without);

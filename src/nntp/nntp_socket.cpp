@@ -143,6 +143,7 @@ bool CNntpSocket::Open() {
         return false;
     }
     m_connected = false;
+    m_aborted = false;
     m_sessionReady = false;
     m_error = 0;
     m_retryable = false;
@@ -545,6 +546,7 @@ bool CNntpSocket::Send(const char* bytes, std::ptrdiff_t length) {
 }
 
 void CNntpSocket::Abort() {
+    m_aborted = true;
     if (m_socket >= 0) ::shutdown(m_socket, SHUT_RDWR);
 }
 

@@ -72,6 +72,8 @@ public:
     // Called from another thread to end a wait of the thread using the connection (its read or
     // write fails at once). The caller makes sure the connection is not closed meanwhile.
     void Abort();
+    // Whether Abort ended the connection (what failed on it then says nothing about the server).
+    bool Aborted() const { return m_aborted.load(); }
 
     // Receives a reply into the I/O buffer. Null on failure; otherwise the reply, NUL-terminated,
     // with its length in *length (valid until the next operation of this connection). A line or
@@ -257,6 +259,7 @@ private:
     std::string m_early;  // bytes after the proxy's final reply: the start of the greeting
 
     std::atomic<std::uint64_t> m_bytesReceived{0};
+    std::atomic<bool> m_aborted{false};
     std::string m_cipher, m_issuer, m_subject;  // under the certificate lock
     // The server certificate's names as seen during verification, for a handshake that fails
     // before the certificate becomes the session's peer certificate.
