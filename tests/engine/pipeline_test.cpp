@@ -179,9 +179,10 @@ TEST_F(PipelineTest, CancellingEndsTheRequestsUnderWayAndTheOthersComeAgain) {
     }
     ASSERT_TRUE(allSent);
     CNzbPart* const stalled = media->m_parts[0];
+    // The stalled reply stays stalled; the connection that comes next must not stall too.
+    server.SetFaults({});
     const auto start = std::chrono::steady_clock::now();
     manager->CancelJobs(stalled, nullptr);
-    server.SetFaults({});
     WaitForJobs(5000);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
     for (CNzbArticle* a : stalled->m_articles)
