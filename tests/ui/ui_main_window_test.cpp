@@ -167,7 +167,9 @@ private slots:
         QVERIFY(w->Progress().RunningJobs() > 0);
         QTRY_VERIFY_WITH_TIMEOUT(!page->HasRunningWork(), 30000);
         QCOMPARE(w->Progress().RunningJobs(), 0u);
-        QCOMPARE(page->ProgressText(), Res(158));
+        // The last jobs are summed on the engine's threads; the page shows the sum at its next
+        // refresh.
+        QTRY_COMPARE_WITH_TIMEOUT(page->ProgressText(), Res(158), 5000);
         QTRY_VERIFY_WITH_TIMEOUT(
             std::all_of(page->Model().Rows().begin(), page->Model().Rows().end(),
                         [](const TNzbListEntryItem* r) { return r->m_stored && r->m_image == kImageStored; }),
