@@ -649,6 +649,7 @@ void CNNTPManager::FetchFailed(ChannelSlot& slot, ChannelWork& work, const RcPtr
     }
     // A server without the article: each other configured server is asked once before the job
     // ends. The connection stays in step and is kept.
+    if (error == kNntpStatus430) ++job->m_absentAnswers;
     if (error == kNntpStatus430 && job->m_state.load() != StateCancelled &&
         NextServerFor(*job, use->ServerIndex())) {
         TakeAwaiting(job->m_jobId);
@@ -660,6 +661,8 @@ void CNNTPManager::FetchFailed(ChannelSlot& slot, ChannelWork& work, const RcPtr
     const bool final = error == kNntpStatus430 || error == kNntpUnsafeCommand || error == kNntpReplyTooLong;
     TakeAwaiting(job->m_jobId);
     if (final || job->m_retryCount >= kMaxPutBacks) {
+        if (error == kNntpStatus430 && job->m_absentAnswers >= std::max<std::size_t>(1, GetServerCount()))
+            job->m_absent = true;
         EndWithoutData(*job, true);
         Leave(slot, job.get());
     } else {
