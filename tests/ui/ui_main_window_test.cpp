@@ -240,10 +240,15 @@ private slots:
             QCOMPARE(told, ResFormat(135, {2}));
             QCOMPARE(w->TabCount(), 0);
             QCOMPARE(o.UnfinishedJobKeys().size(), std::size_t{2});
-            // Ctrl+U opens them all without asking; each page resumes its own.
+            // Ctrl+U opens them all without asking; each page resumes its own (held in the queue
+            // while counted: a fast server would end one before).
+            RcPtr<CNNTPManager> engine;
+            QVERIFY(GetNntpManager(engine));
+            engine->HoldChannelsForTest(true);
             w->Commands().Run(32841);
             QCOMPARE(w->TabCount(), 2);
             QCOMPARE(w->Progress().RunningJobs(), 2u);
+            engine->HoldChannelsForTest(false);
             QVERIFY(o.UnfinishedJobKeys().empty());
             w->Tab(0)->m_page->StopAll();
             w->Tab(1)->m_page->StopAll();
