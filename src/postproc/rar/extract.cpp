@@ -1,6 +1,6 @@
 #include "postproc/rar/extract.h"
 
-#include "nntp/decode/crc32.h"
+#include "decode/crc32.h"
 
 #include <fcntl.h>
 #include <poll.h>
