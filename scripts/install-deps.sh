@@ -12,7 +12,7 @@ packages=(
   microsocks time bc zip
   libisal-dev
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 qt6-qpa-plugins libgl-dev
-  xvfb xauth xdotool xclip x11-utils imagemagick dbus fonts-dejavu-core
+  xvfb xauth xdotool xclip x11-utils imagemagick dbus fonts-dejavu-core iproute2
   desktop-file-utils xdg-utils libglib2.0-bin python3-pyftpdlib
   qt6-translations-l10n lintian
   gnome-keyring libsecret-tools python3-dbus python3-gi

@@ -386,9 +386,9 @@ private slots:
         m_engine->HoldChannelsForTest(true);
         SelectRows(dlg->List(), {3});
         told.clear();
-        test::AnswerNextMessageBox(QMessageBox::No, &told, 300);
-        dlg->Download();
-        QTest::qWait(400);
+        test::AnswerNextMessageBox(QMessageBox::No, &told);
+        dlg->Download();  // a question would have been asked within
+        test::ForgetMessageBoxAnswers();
         QCOMPARE(told, QString());
         QCOMPARE(Images(*dlg), (std::vector<int>{4, 4, 4, 2}));
         QCOMPARE(dlg->PendingArticles(), 4);

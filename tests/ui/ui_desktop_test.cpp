@@ -122,16 +122,17 @@ private slots:
                       {"--session", "type='signal',interface='com.canonical.Unity.LauncherEntry'"});
         QVERIFY2(monitor.waitForStarted(5000), "dbus-monitor is missing (package dbus)");
         auto desktop = MakeSystemDesktopServices();
-        // A probe value marks the moment the monitor listens.
+        // A probe marks the moment the monitor listens: an urgent state no download gives. The
+        // window's signals go out through the same throttle after every copy of the probe, so
+        // what follows the last copy is the window's alone.
+        QString seen;
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {
-                desktop->SetLauncherProgress(0.125, false);
-                QTest::qWait(100);
-                return monitor.readAllStandardOutput().contains("double 0.125");
+                desktop->SetLauncherProgress(0.125, true);
+                seen += QString::fromUtf8(monitor.readAllStandardOutput());
+                return seen.contains("double 0.125");
             }(),
             10000);
-        QTest::qWait(300);
-        monitor.readAllStandardOutput();  // late copies of the probe
 
         {
             settings.options.m_unfinishedJobs.clear();
@@ -141,25 +142,35 @@ private slots:
             CNzbListDlg* page = window.CurrentPage();
             QVERIFY(page->Submit(true, false) > 0);
             QTRY_VERIFY_WITH_TIMEOUT(!page->HasRunningWork(), 30000);
-            QTest::qWait(300);
         }
-        monitor.terminate();
-        monitor.waitForFinished(5000);
-        const QString seen = QString::fromUtf8(monitor.readAllStandardOutput());
-
-        // Each Update: the app's URI and a dict; read the progress and its visibility in order.
-        QVERIFY(seen.contains("string \"application://quivern.desktop\""));
+        // Each Update: the app's URI and a dict; read the progress, its visibility and the error
+        // state in order, after the last copy of the probe.
         const QRegularExpression progress(
             "string \"progress\"\\s+variant\\s+double ([0-9.e+-]+).*?string "
-            "\"progress-visible\"\\s+variant\\s+"
+            "\"progress-visible\"\\s+variant\\s+boolean (true|false).*?string \"urgent\"\\s+variant\\s+"
             "boolean (true|false)",
             QRegularExpression::DotMatchesEverythingOption);
         QList<std::pair<double, bool>> updates;
-        for (auto it = progress.globalMatch(seen); it.hasNext();) {
-            const auto m = it.next();
-            updates.append({m.captured(1).toDouble(), m.captured(2) == "true"});
-        }
-        QVERIFY2(updates.size() >= 3, qPrintable(seen.left(2000)));
+        const auto readUpdates = [&] {
+            seen += QString::fromUtf8(monitor.readAllStandardOutput());
+            updates.clear();
+            for (auto it = progress.globalMatch(seen); it.hasNext();) {
+                const auto m = it.next();
+                if (m.captured(3) == "true")
+                    updates.clear();  // a copy of the probe
+                else
+                    updates.append({m.captured(1).toDouble(), m.captured(2) == "true"});
+            }
+            return updates;
+        };
+        // The downloads have ended: the hidden state is on its way (the throttle sends the newest
+        // state at the end of its interval).
+        QTRY_VERIFY_WITH_TIMEOUT(!readUpdates().isEmpty() && !readUpdates().last().second, 10000);
+        monitor.terminate();
+        monitor.waitForFinished(5000);
+        readUpdates();
+        QVERIFY(seen.contains("string \"application://quivern.desktop\""));
+        QVERIFY2(updates.size() >= 3, qPrintable(seen.right(2000)));
         QVERIFY(updates.first().second);  // shown as the downloads start
         QVERIFY(std::any_of(updates.begin(), updates.end(),
                             [](const auto& u) { return u.second && u.first > 0.0 && u.first <= 1.0; }));

@@ -226,8 +226,8 @@ private slots:
             seed();
             test::AnswerNextMessageBox(answer, told);
             auto w = std::make_unique<CQuivernDlg>(o, m_desktop, std::string());
-            for (int i = 0; i < 500 && told->isEmpty(); ++i)
-                QTest::qWait(10);
+            // The offer comes once the window's event loop runs.
+            QTest::qWaitFor([&] { return !told->isEmpty(); }, 10000);
             QCoreApplication::processEvents();
             return w;
         };
@@ -330,9 +330,14 @@ private slots:
         auto w = NewWindow();
         QVERIFY(w->OpenNzbFile(nzb));
         CNzbListDlg* page = w->CurrentPage();
+        // The room missing is told first; the user starts anyway.
         QString told;
-        test::AnswerNextMessageBox(QMessageBox::Ok, &told, 60000);
+        test::AnswerNextMessageBox(QMessageBox::Yes, &told);
         QVERIFY(page->Submit(true, false) > 0);
+        QVERIFY(
+            told.startsWith(ResFormat(res::kStrDiskSpaceShort, {folder}).section(QLatin1Char('"'), 0, 1)));
+        told.clear();
+        test::AnswerNextMessageBox(QMessageBox::Ok, &told, 60000);
         QTRY_VERIFY_WITH_TIMEOUT(!page->HasRunningWork(), 60000);
         QTRY_COMPARE(told, ResFormat(res::kStrFolderNotWritable, {folder, FromQt(Res(res::kStrWriteDiskFull)),
                                                                   FromQt(Res(res::kStrPathsPage))}));

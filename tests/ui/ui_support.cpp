@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <filesystem>
 #include <fstream>
@@ -59,25 +60,29 @@ bool UseLocalServer(CSavedOptions& options, int port, int channels, const std::s
     return true;
 }
 
-void AnswerNextMessageBox(QMessageBox::StandardButton button, QString* text, int timeoutMs) {
+namespace {
+constexpr const char* kAnswerTimerName = "quivernTestBoxAnswer";
+}
+
+void AnswerNextMessageBox(QMessageBox::StandardButton button, QString* text, int timeoutMs, QString picture) {
     auto* timer = new QTimer(qApp);
-    auto* waited = new int(0);
+    timer->setObjectName(kAnswerTimerName);
     timer->setInterval(20);
-    QObject::connect(timer, &QTimer::timeout, [timer, waited, button, text, timeoutMs] {
-        *waited += 20;
+    QElapsedTimer waited;
+    waited.start();
+    QObject::connect(timer, &QTimer::timeout, [timer, waited, button, text, timeoutMs, picture] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (box == nullptr) {
-            if (*waited > timeoutMs) {
+            if (waited.elapsed() > timeoutMs) {
                 timer->stop();
                 timer->deleteLater();
-                delete waited;
             }
             return;
         }
         timer->stop();
         timer->deleteLater();
-        delete waited;
         if (text != nullptr) *text = box->text();
+        if (!picture.isEmpty()) box->grab().save(picture);
         if (QAbstractButton* b = box->button(button)) {
             b->click();
         } else {
@@ -85,6 +90,13 @@ void AnswerNextMessageBox(QMessageBox::StandardButton button, QString* text, int
         }
     });
     timer->start();
+}
+
+void ForgetMessageBoxAnswers() {
+    for (QTimer* timer : qApp->findChildren<QTimer*>(kAnswerTimerName, Qt::FindDirectChildrenOnly)) {
+        timer->stop();
+        timer->deleteLater();
+    }
 }
 
 void UseLanguage(std::uint16_t languageId) {

@@ -119,8 +119,11 @@ bool UseLocalServer(CSavedOptions& options, int port, int channels, const std::s
                     const std::string& temp, RcPtr<CNNTPManager>& engine);
 
 // Answers the next message box (polling until one is shown, up to `timeoutMs`) with `button`;
-// its text is stored in *text when given.
-void AnswerNextMessageBox(QMessageBox::StandardButton button, QString* text = nullptr, int timeoutMs = 10000);
+// its text is stored in *text when given, and its picture saved as `picture` when one is named.
+void AnswerNextMessageBox(QMessageBox::StandardButton button, QString* text = nullptr, int timeoutMs = 10000,
+                          QString picture = QString());
+// Drops the answers not yet given: after a step that was to ask nothing, no later box gets them.
+void ForgetMessageBoxAnswers();
 
 // Makes the resource set of `languageId` (1031 built in, 1033 the English library beside the
 // test programs) current.

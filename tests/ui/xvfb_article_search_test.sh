@@ -31,19 +31,16 @@ configure
 app=$!
 pids+=($app)
 main=$(xdotool search --sync --onlyvisible --name "Quivern" | head -n1) || fail "no window"
-sleep 0.5
+wait_until 5 painted "$main" || fail "the window shows nothing"
 
 # Ctrl+F: the search window; a part of the second file's name; Enter searches, Escape hides it.
 xdotool key ctrl+f
 wait_window "^Search$" || fail "Ctrl+F opened no search window"
-sleep 0.2
+wait_until 5 focused "^Search$" || fail "the search window did not take the keyboard"
 xdotool type --delay 20 "part02"
-xdotool key Return
-sleep 0.3
-xdotool key Escape
+xdotool key Return Escape
 wait_window "^Search$" gone || fail "Escape did not hide the search window"
 xdotool windowfocus --sync "$main"
-sleep 0.3
 
 # F5: the selected file alone is downloaded.
 xdotool key F5
@@ -59,7 +56,7 @@ done
 # Ctrl+L: the articles of that file; Escape closes them.
 xdotool key ctrl+l
 wait_window "^All Articles$" || fail "Ctrl+L opened no article list"
-sleep 0.3
+wait_until 5 focused "^All Articles$" || fail "the article list did not take the keyboard"
 xdotool key Escape
 wait_window "^All Articles$" gone || fail "Escape did not close the article list"
 

@@ -66,8 +66,21 @@ start_quivern() {
   "$bin/quivern" "$@" >"$work/quivern.log" 2>&1 &
   app=$!
   pids+=($app)
-  xdotool search --sync --onlyvisible --name "Quivern" >/dev/null || fail "no window"
-  sleep 0.5
+  local win
+  win=$(xdotool search --sync --onlyvisible --name "Quivern" | head -n1) || fail "no window"
+  wait_until 5 painted "$win" || fail "the window shows nothing"
+}
+
+# painted WINDOW: the window shows its controls (its picture has more than a few colours).
+painted() {
+  [ "$(import -window "$1" png:- 2>/dev/null | convert - -format %k info: 2>/dev/null)" -gt 16 ] 2>/dev/null
+}
+
+# focused TITLE: the window with that title (a regular expression) has the keyboard focus.
+focused() {
+  local focus
+  focus=$(xdotool getwindowfocus 2>/dev/null) || return 1
+  xdotool search --onlyvisible --name "$1" 2>/dev/null | grep -qx "$focus"
 }
 
 # The smallest visible window of the program (a message box over the main window): the pointer
@@ -95,6 +108,25 @@ expect_files() {
     cmp -s "$f" "$got" || fail "$got missing or different"
   done
 }
+
+# close_when_idle X Y: Escape over the main window closes the program once nothing runs any more;
+# while the last downloads still end, the question whether to close anyway is answered No and
+# Escape is pressed again.
+close_when_idle() {
+  local x=$1 y=$2
+  for _ in $(seq 20); do
+    xdotool mousemove "$x" "$y" key Escape
+    wait_until 3 closed_or_asked
+    ended && return 0
+    point_at_topmost_dialog
+    xdotool key Return
+    wait_until 5 boxes_are 0 || fail "the question whether to close did not go"
+    sleep 0.2
+  done
+  fail "Escape did not close the program"
+}
+ended() { ! kill -0 "$app" 2>/dev/null; }
+closed_or_asked() { ended || boxes_are 1; }
 
 wait_for_exit() {
   for _ in $(seq 150); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
@@ -125,6 +157,18 @@ popup_menus() {
   }'
 }
 popup_count() { popup_menus | wc -l; }
+# The newest pop-up menu has painted: its picture shows more than its background and frame and is
+# the same twice in a row.
+menu_painted() {
+  local id first second
+  read -r id _ < <(popup_menus | head -n 1)
+  [ -n "$id" ] || return 1
+  first=$(import -window "$id" png:- 2>/dev/null | md5sum)
+  [ "$(import -window "$id" png:- 2>/dev/null | convert - -format %k info: 2>/dev/null)" -gt 8 ] 2>/dev/null || return 1
+  sleep 0.1
+  second=$(import -window "$id" png:- 2>/dev/null | md5sum)
+  [ "$first" = "$second" ]
+}
 menu_open() { [ "$(popup_count)" -ge "${1:-1}" ]; }
 no_menu() { [ "$(popup_count)" = 0 ]; }
 

@@ -41,8 +41,8 @@ right_click $rowx $row1
 menu_hover "$list_menu" 4
 wait_until 5 menu_open 2 || fail "the group submenu did not open"
 # A busy machine maps the submenu before it has painted its items, which the click position is
-# read from.
-sleep 0.5
+# read from: its picture must show them and hold still.
+wait_until 5 menu_painted || fail "the group submenu did not paint"
 menu_click "2" 1
 wait_until 5 no_menu || fail "the menu stayed open after a choice"
 right_click $rowx $row1

@@ -43,7 +43,7 @@ start_quivern "$work/post/Holiday.nzb"
 main=$(xdotool search --onlyvisible --name "Quivern" | head -n1)
 eval "$(xdotool getwindowgeometry --shell "$main")"
 xdotool mousemove $((X + WIDTH - 11)) $((Y + 63)) click 1
-sleep 0.5
+wait_until 5 menu_open || fail "the Download button's menu did not open"
 xdotool key Down Return
 
 # Every data file under its real name, byte for byte, and nothing under a random name.

@@ -15,10 +15,12 @@ configure
 start_quivern "$work/post/Resume.nzb"
 xdotool mousemove 640 400 click 1
 xdotool key ctrl+a F5
-sleep 1.5
+# Connected to the server: the downloads run.
+connected() { [ -n "$(ss -Htn state established "( dport = :$port )" 2>/dev/null)" ]; }
+wait_until 10 connected || fail "the download did not start"
 xdotool key Escape
-sleep 0.7
 # "Not all download tasks are finished..." - Yes.
+wait_until 5 boxes_are 1 || fail "no question on closing while downloading"
 point_at_topmost_dialog
 xdotool key alt+y
 wait_for_exit
@@ -31,12 +33,11 @@ kill "$newsd"
 start_newsd "$work/post/articles"
 reconfigure_port
 start_quivern
-sleep 0.5
+wait_until 5 boxes_are 1 || fail "the unfinished jobs were not offered"
 point_at_topmost_dialog
 xdotool key alt+y
 expect_files Resume "$work/post"
-sleep 0.5
-xdotool mousemove 640 400 key Escape
+close_when_idle 640 400
 wait_for_exit
 grep -q '^\[UnfinishedJobs_' "$XDG_CONFIG_HOME/quivern/Config.ini" && fail "resumed jobs were kept as unfinished"
 echo "xvfb resume test: cut off at closing, offered and completed at the next start"

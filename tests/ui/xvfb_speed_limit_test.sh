@@ -37,8 +37,7 @@ complete && fail "the download was not held back by the limit"
 set_limit 50
 wait_until 5 complete || fail "raising the limit did not let the rest come"
 
-sleep 0.5
-xdotool mousemove 640 300 key Escape
+close_when_idle 640 300
 wait_for_exit
 grep -qx "SpeedLimitMBps=50" "$XDG_CONFIG_HOME/quivern/Config.ini" || fail "the limit set is not in Config.ini"
 echo "xvfb speed limit test: held back, raised while downloading, stored"

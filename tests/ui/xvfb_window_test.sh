@@ -23,9 +23,13 @@ start_newsd "$work/articles"
 configure
 
 start_quivern "$work/one/one.nzb"
-# A second start hands its file to the first and ends at once.
+main=$(xdotool search --onlyvisible --name "Quivern" | head -n1)
+picture() { import -window "$main" png:- 2>/dev/null | md5sum; }
+before=$(picture)
+# A second start hands its file to the first and ends at once; the first shows it in a new tab.
 timeout 20 "$bin/quivern" "$work/two/two.nzb" || fail "second start did not end cleanly"
-sleep 0.5
+changed() { [ "$(picture)" != "$before" ]; }
+wait_until 5 changed || fail "the handed-over file was not shown"
 
 # The second file's tab is shown: download all of it.
 xdotool mousemove 640 400 click 1
@@ -38,9 +42,8 @@ if [ -n "$shot" ] && command -v import >/dev/null; then sleep 0.3; import -windo
 expect_files one "$work/one"
 expect_files two "$work/two"
 
-# Escape: nothing runs, so the window closes and the program ends.
-sleep 0.5
-xdotool mousemove 640 400 key Escape
+# Escape: once nothing runs, the window closes and the program ends.
+close_when_idle 640 400
 wait_for_exit
 grep -q "two.nzb" "$XDG_CONFIG_HOME/quivern/Config.ini" || fail "the handed-over file is not in the recent list"
 grep -q "one.nzb" "$XDG_CONFIG_HOME/quivern/Config.ini" || fail "the first file is not in the recent list"

@@ -251,12 +251,19 @@ void CAutoProgressDlg::AnswerPasswordRequest(LParam lParam) {
         if (request->abandoned) return;
     }
     m_passwordOpen = true;
-    CPasswordDlg prompt(this);
-    emit passwordPromptShown(&prompt);
-    const bool ok = prompt.exec() == QDialog::Accepted;
+    bool ok = false;
+    QString password;
+    {
+        CPasswordDlg prompt(this);
+        emit passwordPromptShown(&prompt);
+        ok = prompt.exec() == QDialog::Accepted;
+        if (ok) password = prompt.Password().left(static_cast<int>(kMaxPasswordUnits));
+    }
     m_passwordOpen = false;
-    request->Answer(ok,
-                    ok ? FromQt(prompt.Password().left(static_cast<int>(kMaxPasswordUnits))) : std::string());
+    // Answered once the prompt is gone: the worker may start the archive reader as a child process
+    // at once, and a child forked while this thread frees the prompt can hang in an allocator
+    // without fork handlers (the sanitizer build's).
+    request->Answer(ok, ok ? FromQt(password) : std::string());
 }
 
 void CAutoProgressDlg::HandleMessage(const PostedMessage& msg) {
