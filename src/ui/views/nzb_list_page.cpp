@@ -25,7 +25,7 @@
 #include "resources/resource_ids.h"
 #include "ui/common/desktop_services.h"
 #include "ui/common/qt_resources.h"
-#include "ui/main/popup_error.h"
+#include "ui/views/popup_error.h"
 #include "ui/views/article_list.h"
 #include "ui/views/download_checks.h"
 #include "ui/views/file_actions.h"
