@@ -238,10 +238,13 @@ private slots:
             QCOMPARE(told, ResFormat(135, {2}));
             QCOMPARE(w->TabCount(), 0);
             QCOMPARE(o.UnfinishedJobKeys().size(), std::size_t{2});
-            // Ctrl+U opens them all without asking; each page resumes its own.
+            // Ctrl+U opens them all without asking; each page resumes its own (its job may
+            // have ended already: the article is on no server).
+            const std::uint64_t endedBefore = w->OverallProgress().Snapshot().endedJobs;
             w->Commands().Run(32841);
             QCOMPARE(w->TabCount(), 2);
-            QCOMPARE(w->Progress().RunningJobs(), 2u);
+            const auto queued = w->OverallProgress().Snapshot();
+            QCOMPARE(queued.pending + (queued.endedJobs - endedBefore), 2u);
             QVERIFY(o.UnfinishedJobKeys().empty());
             w->Tab(0)->m_page->StopAll();
             w->Tab(1)->m_page->StopAll();
