@@ -282,13 +282,9 @@ int Run(const Args& args, std::uint8_t mode, TEndNotice* notice) {
         return 3;
     }
 
-    TEngineSettings settings;
-    settings.maxChannels = opt->connections > 0 ? opt->connections : options.m_maxChannels;
-    settings.useChannelLoop = options.m_useChannelLoop;
-    settings.savePathRoot = opt->out.empty() ? options.m_savePathRoot : opt->out;
-    settings.tempPathRoot = options.m_tempPathRoot;
-    settings.createSubfolders = options.m_createSubfolders;
-    settings.storeMemoryBudget = static_cast<std::uint64_t>(std::max(options.m_storeMemoryLimitMB, 16)) << 20;
+    TEngineSettings settings = options.EngineSettings();
+    if (opt->connections > 0) settings.maxChannels = opt->connections;
+    if (!opt->out.empty()) settings.savePathRoot = opt->out;
     settings.keepCutOffFiles = download;  // the next run of the command goes on from them
     SetEngineSettings(settings);
     SetDownloadLimitMBps(opt->limit.value_or(options.m_speedLimitMBps));

@@ -104,6 +104,7 @@ private:
     std::unique_ptr<CMessageBridge> m_bridge;
     std::vector<std::pair<TNzbListEntryItem*, CNzbArticle*>> m_justQueued;
     int m_permille = 0;
+    int m_pending = 0;
     bool m_postprocessDue = false;
 };
 
