@@ -76,7 +76,10 @@ CQuivernDlg::CQuivernDlg(CSavedOptions& options, IDesktopServices& desktop, std:
     m_recentMenuFiles = m_options.m_recentFiles;
     m_commands = std::make_unique<CMainCommands>(*this);
     m_jobs = std::make_unique<CBackgroundJobs>(
-        this, m_desktop,
+        this,
+        [this](const std::string& jobPath, const std::string& parPath, const std::string& rarPath) {
+            PostprocessFiles(jobPath, parPath, rarPath);
+        },
         [this](CNzbMedia* media, const CNzbPart* part, const std::string& name, std::uint64_t size) {
             for (const auto& tab : m_tabItems) {
                 if (tab->m_page->Media() == media) tab->m_page->MarkPartStored(part, name, size);
@@ -509,19 +512,34 @@ bool CQuivernDlg::QueuePostprocess(CNzbListDlg* page, bool unpackOnly, bool tell
         if (tell) QMessageBox::warning(this, DialogTitle(res::kDlgMain), Res(res::kStrNothingToPostprocess));
         return false;
     }
+    if (unpackOnly) return PostprocessFiles(page->Media()->m_filePath, std::string(), rar);
+    CAutoProgressDlg& dialog = ShowPostprocDialog();
+    if (!dialog.AddDownloadJob(page->Media()->m_filePath, files.Folder(), page->Media(),
+                               m_options.m_createSubfolders)) {
+        dialog.hide();
+        return false;
+    }
+    return true;
+}
+
+bool CQuivernDlg::PostprocessFiles(const std::string& jobPath, const std::string& parPath,
+                                   const std::string& rarPath) {
+    CAutoProgressDlg& dialog = ShowPostprocDialog();
+    if (!dialog.AddJob(jobPath, parPath, rarPath)) {
+        if (!dialog.HasWork()) dialog.hide();
+        return false;
+    }
+    return true;
+}
+
+CAutoProgressDlg& CQuivernDlg::ShowPostprocDialog() {
     if (m_postproc == nullptr) {
         m_postproc = new CAutoProgressDlg(m_options, *m_block, this);
         connect(m_postproc, &CAutoProgressDlg::jobEnded, this, &CQuivernDlg::PostprocessJobEnded);
     }
     m_postproc->show();
-    const bool added = unpackOnly ? m_postproc->AddJob(page->Media()->m_filePath, std::string(), rar)
-                                  : m_postproc->AddDownloadJob(page->Media()->m_filePath, files.Folder(),
-                                                               page->Media(), m_options.m_createSubfolders);
-    if (!added) {
-        m_postproc->hide();
-        return false;
-    }
-    return true;
+    m_postproc->raise();
+    return *m_postproc;
 }
 
 void CQuivernDlg::StartBatchDownload(CNzbListDlg* page, bool unpack) {
