@@ -20,6 +20,7 @@
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <set>
 
 #include "assembly/data_swap.h"
 #include "config/saved_options.h"
@@ -145,8 +146,7 @@ void CQuivernDlg::BuildWindow() {
     m_percent->setReadOnly(true);
     m_percent->setFocusPolicy(Qt::NoFocus);
     m_percent->setAlignment(Qt::AlignRight);
-    m_percent->setFixedWidth(
-        std::max(58, m_percent->fontMetrics().horizontalAdvance(Res(res::kStrReady)) + 18));
+    m_percent->setFixedWidth(std::max(58, PercentFieldTextWidth(m_percent->fontMetrics()) + 18));
 
     auto* bottom = new QHBoxLayout;
     bottom->setContentsMargins(4, 0, 4, 4);
@@ -466,6 +466,18 @@ void CQuivernDlg::PostprocessJobEnded(bool ok) {
     CNzbListDlg* page = nullptr;
     for (const auto& tab : m_tabItems)
         if (tab->m_page->Media()->m_filePath == nzbPath) page = tab->m_page;
+    if (page != nullptr) {
+        // The rows follow what the job did to their files.
+        std::set<std::string> verified;
+        if (report) {
+            for (const CAutoProgressNotify::TSetReport& set : report->m_sets)
+                if (set.m_ok) verified.insert(set.m_names.begin(), set.m_names.end());
+        }
+        page->State().FilesProcessed(
+            StoreDownloadFolder(nzbPath),
+            report ? report->m_renamed : std::vector<std::pair<std::string, std::string>>(), verified);
+        page->AutoJobRan();
+    }
     // The sets that lacked blocks get the held volumes that cover them, and the job runs again
     // once they are in (on a page that still unpacks automatically).
     if (page == nullptr || !report || !page->AutoUnpack() || page->Held().HeldVolumes() == 0 ||
