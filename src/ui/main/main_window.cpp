@@ -38,6 +38,7 @@
 #include "ui/common/qt_resources.h"
 #include "ui/main/background_jobs.h"
 #include "ui/main/main_commands.h"
+#include "ui/main/nzb_tabs.h"
 #include "ui/main/overall_progress.h"
 #include "ui/main/speed_limit_control.h"
 #include "ui/main/wait_dialog.h"
@@ -126,11 +127,8 @@ void CQuivernDlg::BuildWindow() {
     setMinimumSize(300, 200);
 
     auto* central = new QWidget(this);
-    m_tabs = new QTabWidget(central);
+    m_tabs = new CNzbTabs(central);
     m_tabs->setProperty("controlId", res::kCtlMainTabs);
-    m_tabs->setDocumentMode(true);
-    m_tabs->setUsesScrollButtons(true);
-    m_tabs->setElideMode(Qt::ElideMiddle);
     m_tabs->tabBar()->setContextMenuPolicy(Qt::CustomContextMenu);
     m_tabs->setFocusPolicy(Qt::NoFocus);
     m_tabs->tabBar()->setFocusPolicy(Qt::NoFocus);
