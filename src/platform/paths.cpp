@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -231,6 +232,28 @@ int FolderWriteProblem(const std::string& path) {
         }
         folder = parent;
     }
+}
+
+std::optional<std::uint64_t> FreeSpaceAt(const std::string& path) {
+    std::string folder = StripTrailingSeparator(path.empty() ? std::string(".") : path);
+    while (!DirectoryExists(folder)) {
+        const std::string parent = FolderOf(folder);
+        if (parent.empty() || parent == folder) {
+            folder = folder.front() == '/' ? "/" : ".";
+            break;
+        }
+        folder = parent;
+    }
+    // A full disk cannot be had on demand in a test: QUIVERN_TEST_FREE_BYTES stands in for the
+    // filesystem's answer.
+    if (const char* fake = std::getenv("QUIVERN_TEST_FREE_BYTES"); fake != nullptr && *fake != '\0') {
+        char* end = nullptr;
+        const unsigned long long bytes = std::strtoull(fake, &end, 10);
+        if (*end == '\0') return bytes;
+    }
+    struct statvfs fs {};
+    if (::statvfs(folder.c_str(), &fs) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
 }
 
 std::string FindOnPath(const std::string& program) {

@@ -62,6 +62,9 @@ bool DirectoryExists(const std::string& path);
 // existing ancestor must then be a folder that takes new entries). Nothing is created. Gives 0,
 // or the errno that stands in the way (ENOTDIR when a file is in the way).
 int FolderWriteProblem(const std::string& path);
+// The bytes this user may still write on the filesystem that holds `path` (or the folder it would
+// be made as: its nearest existing ancestor); nothing when that cannot be asked.
+std::optional<std::uint64_t> FreeSpaceAt(const std::string& path);
 
 // Whether a session bus can be reached without starting one: DBUS_SESSION_BUS_ADDRESS is set,
 // or $XDG_RUNTIME_DIR holds the bus socket. (Without either, a D-Bus library would try to launch

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <set>
 
+#include "assembly/disk_space.h"
 #include "nzb/nzb_media.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -165,7 +166,7 @@ TProbeSorting SortProbedParts(const std::string& folder, const std::vector<CNzbP
 void HoldProbedVolumes(const std::string& folder, const std::vector<std::pair<Par2Id, CNzbPart*>>& volumes,
                        double decodedPerEncoded, std::vector<THeldVolume>& held) {
     if (volumes.empty()) return;
-    if (decodedPerEncoded <= 0.5 || decodedPerEncoded > 1.0) decodedPerEncoded = 0.97;
+    if (decodedPerEncoded <= 0.5 || decodedPerEncoded > 1.0) decodedPerEncoded = kDecodedPerEncoded;
     std::map<Par2Id, std::uint64_t> blockSizes;
     for (const TPostingSet& set : SortPostingFiles(FolderFiles(folder)).m_sets)
         if (set.m_blockSize != 0) blockSizes[set.m_setId] = set.m_blockSize;

@@ -161,6 +161,8 @@ TEST_F(DownloadTest, AFullDiskIsReportedAndLeavesNoFileCutShort) {
         std::string folder;
         ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
     } unmount{tmp.File("out")};
+    // Room enough when the download starts, as when another program fills the disk meanwhile.
+    extraEnv = {"QUIVERN_TEST_FREE_BYTES=100000000"};
     const auto start = std::chrono::steady_clock::now();
     const Outcome r = Run(Download());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
@@ -187,6 +189,45 @@ TEST_F(DownloadTest, ADownloadFolderThatCannotBeWrittenIsNamedBeforeAnythingIsFe
     for (const auto& c : server.Connections()) {
         for (const auto& line : c.commands)
             EXPECT_NE(line.rfind("ARTICLE", 0), 0u) << line;
+    }
+}
+
+std::size_t ArticlesAskedFor(const newsserver::NewsServer& server) {
+    std::size_t n = 0;
+    for (const auto& c : server.Connections())
+        for (const auto& line : c.commands)
+            n += line.rfind("ARTICLE ", 0) == 0;
+    return n;
+}
+
+TEST_F(DownloadTest, ADownloadThatDoesNotFitIsToldWithBothFiguresBeforeAnythingIsFetched) {
+    // The filesystem's answer is the only part faked: a full disk cannot be had on demand.
+    struct Case {
+        const char* freeBytes;
+        int code;
+    } cases[] = {{"850000", 1}, {"0", 1}, {"2000000", 0}};
+    for (const Case& c : cases) {
+        fs::remove_all(tmp.File("out"));
+        server.ClearRecords();
+        extraEnv = {std::string("QUIVERN_TEST_FREE_BYTES=") + c.freeBytes};
+        const Outcome r = Run(Download());
+        EXPECT_EQ(r.code, c.code) << c.freeBytes << "\n" << r.err;
+        if (c.code == 0) {
+            EXPECT_EQ(ArticlesAskedFor(server), 9u);
+            continue;
+        }
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.out, m, std::regex("space: needed=([0-9]+) free=([0-9]+)\n")))
+            << r.out;
+        // The files take 900000 bytes; the figure is what the articles give, decoded.
+        EXPECT_NEAR(std::stod(m[1]), 900000.0, 900000.0 * 0.03) << r.out;
+        EXPECT_EQ(m[2].str(), c.freeBytes);
+        EXPECT_NE(r.err.find("There is not enough free space for the download folder \"" +
+                             tmp.File("out/sample") + "\": the download still has "),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(ArticlesAskedFor(server), 0u) << c.freeBytes;
+        EXPECT_EQ(r.out.find("done:"), std::string::npos) << r.out;
     }
 }
 

@@ -45,10 +45,10 @@ protected:
     // Starts quivern-get with its own settings folder; returns the child's pid. Its output goes
     // to files named after `tag`, so that runs at the same time keep theirs apart.
     pid_t Spawn(const std::vector<std::string>& args, const std::string& tag = "") {
-        return test::SpawnQuivernGet(args,
-                                     {"XDG_CONFIG_HOME=" + tmp.File("config"), "HOME=" + tmp.Path(),
-                                      "LANG=en_US.UTF-8", "PATH=" + pathPrefix + "/usr/bin:/bin"},
-                                     tmp.File(tag + "stdout.txt"), tmp.File(tag + "stderr.txt"));
+        std::vector<std::string> env = {"XDG_CONFIG_HOME=" + tmp.File("config"), "HOME=" + tmp.Path(),
+                                        "LANG=en_US.UTF-8", "PATH=" + pathPrefix + "/usr/bin:/bin"};
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        return test::SpawnQuivernGet(args, env, tmp.File(tag + "stdout.txt"), tmp.File(tag + "stderr.txt"));
     }
     Outcome Wait(pid_t pid, const std::string& tag = "") {
         int status = 0;
@@ -108,6 +108,7 @@ protected:
 
     test::TempDir tmp;
     std::string pathPrefix;  // folders searched for programs before the system's, each followed by ':'
+    std::vector<std::string> extraEnv;  // more NAME=value entries for the runs
     posting::Posting post;
     newsserver::NewsServer server;
 };

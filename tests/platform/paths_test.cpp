@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,6 +93,20 @@ TEST(Paths, FolderWriteProblemNamesWhatStandsInTheWay) {
 
 // An empty entry of PATH (at the start, in the middle, at the end, or the whole of it) is never
 // the current folder: a program planted there is not found.
+TEST(FreeSpace, AFolderNotYetMadeIsAskedOnTheFilesystemItWillBeMadeOn) {
+    test::TempDir tmp;
+    struct statvfs fs {};
+    ASSERT_EQ(::statvfs(tmp.Path().c_str(), &fs), 0);
+    const auto here = FreeSpaceAt(tmp.Path());
+    const auto below = FreeSpaceAt(tmp.File("not/made/yet"));
+    ASSERT_TRUE(here && below);
+    // Other programs write meanwhile; the figure is the same filesystem's within a margin.
+    const double expected = static_cast<double>(fs.f_bavail) * static_cast<double>(fs.f_frsize);
+    EXPECT_NEAR(static_cast<double>(*here), expected, 64.0 * 1024 * 1024);
+    EXPECT_NEAR(static_cast<double>(*below), static_cast<double>(*here), 64.0 * 1024 * 1024);
+    EXPECT_GT(*here, 0u);
+}
+
 TEST(FindOnPath, AnEmptyEntryIsNotTheCurrentFolder) {
     test::TempDir dir;
     const std::string planted = dir.File("quivern-planted-tool");

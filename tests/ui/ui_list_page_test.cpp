@@ -364,6 +364,42 @@ private slots:
         std::filesystem::create_directories(m_tmp.File("downloads"));
     }
 
+    // A download that does not fit on the disk is told with both figures and starts only on a
+    // yes; a check writes nothing and is not asked about.
+    void aDownloadThatDoesNotFitStartsOnlyWhenTheUserSaysSo() {
+        auto p = Open("large.nzb", 2, 2, 500000);
+        QVERIFY(p);
+        // The filesystem's answer is the one part faked: a full disk cannot be had on demand.
+        qputenv("QUIVERN_TEST_FREE_BYTES", "300000");
+        const std::string folder = StoreDownloadFolder(p->media->m_filePath);
+        const QString pictures = qEnvironmentVariable("QUIVERN_SCREENSHOTS");
+        for (const int language : {1031, 1033}) {
+            test::UseLanguage(static_cast<std::uint16_t>(language));
+            QString told;
+            test::AnswerNextMessageBox(
+                QMessageBox::No, &told, 10000,
+                pictures.isEmpty() ? QString()
+                                   : QStringLiteral("%1/disk_space_%2.png").arg(pictures).arg(language));
+            QCOMPARE(p->page->Submit(true, false), 0);
+            QCOMPARE(told, ResFormat(res::kStrDiskSpaceShort, {folder, SizeText(1940000), SizeText(300000)}) +
+                               QStringLiteral("\n\n") + Res(res::kStrDiskSpaceAsk));
+            QCOMPARE(p->host->Started(), std::uint64_t{0});
+        }
+        test::AnswerNextMessageBox(QMessageBox::Yes);
+        QCOMPARE(p->page->Submit(true, false), 4);
+        QCOMPARE(p->host->Started(), std::uint64_t{4});
+        p->page->StopAll();
+        auto check = Open("check.nzb", 2, 2, 500000);
+        QVERIFY(check);
+        QCOMPARE(check->page->Submit(true, true), 4);  // a check writes nothing: no question
+        check->page->StopAll();
+        qunsetenv("QUIVERN_TEST_FREE_BYTES");
+        auto fits = Open("fits.nzb", 1, 1, 1000);
+        QVERIFY(fits);
+        QCOMPARE(fits->page->Submit(true, false), 1);  // no question: nothing waits for an answer
+        fits->page->StopAll();
+    }
+
     void fileWrittenAndConnectionProblemsArriveAsMessages() {
         auto p = Open("written.nzb", 2, 1, 1000);
         QVERIFY(p);

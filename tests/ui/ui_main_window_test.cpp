@@ -357,9 +357,14 @@ private slots:
         auto w = NewWindow();
         QVERIFY(w->OpenNzbFile(nzb));
         CNzbListDlg* page = w->CurrentPage();
+        // The room missing is told first; the user starts anyway.
         QString told;
-        test::AnswerNextMessageBox(QMessageBox::Ok, &told, 60000);
+        test::AnswerNextMessageBox(QMessageBox::Yes, &told);
         QVERIFY(page->Submit(true, false) > 0);
+        QVERIFY(
+            told.startsWith(ResFormat(res::kStrDiskSpaceShort, {folder}).section(QLatin1Char('"'), 0, 1)));
+        told.clear();
+        test::AnswerNextMessageBox(QMessageBox::Ok, &told, 60000);
         QTRY_VERIFY_WITH_TIMEOUT(!page->HasRunningWork(), 60000);
         QTRY_COMPARE(told, ResFormat(res::kStrFolderNotWritable, {folder, FromQt(Res(res::kStrWriteDiskFull)),
                                                                   FromQt(Res(res::kStrPathsPage))}));

@@ -480,7 +480,7 @@ private slots:
         QCOMPARE(text, Res(30035));
         QString second;
         // The second box comes once the first is answered.
-        test::AnswerNextMessageBox(QMessageBox::Ok, &text, 10000,
+        test::AnswerNextMessageBox(QMessageBox::Ok, &text, 10000, QString(),
                                    [&] { test::AnswerNextMessageBox(QMessageBox::Ok, &second); });
         page.Run(PageOperation::VerifySfv);
         QCOMPARE(text, Res(30033));

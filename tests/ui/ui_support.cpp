@@ -64,14 +64,14 @@ namespace {
 constexpr const char* kAnswerTimerName = "quivernTestBoxAnswer";
 }
 
-void AnswerNextMessageBox(QMessageBox::StandardButton button, QString* text, int timeoutMs,
+void AnswerNextMessageBox(QMessageBox::StandardButton button, QString* text, int timeoutMs, QString picture,
                           std::function<void()> then) {
     auto* timer = new QTimer(qApp);
     timer->setObjectName(kAnswerTimerName);
     timer->setInterval(20);
     QElapsedTimer waited;
     waited.start();
-    QObject::connect(timer, &QTimer::timeout, [timer, waited, button, text, timeoutMs, then] {
+    QObject::connect(timer, &QTimer::timeout, [timer, waited, button, text, timeoutMs, picture, then] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (box == nullptr) {
             if (waited.elapsed() > timeoutMs) {
@@ -83,6 +83,7 @@ void AnswerNextMessageBox(QMessageBox::StandardButton button, QString* text, int
         timer->stop();
         timer->deleteLater();
         if (text != nullptr) *text = box->text();
+        if (!picture.isEmpty()) box->grab().save(picture);
         if (QAbstractButton* b = box->button(button)) {
             b->click();
         } else {

@@ -120,9 +120,10 @@ bool UseLocalServer(CSavedOptions& options, int port, int channels, const std::s
                     const std::string& temp, RcPtr<CNNTPManager>& engine);
 
 // Answers the next message box (polling until one is shown, up to `timeoutMs`) with `button`;
-// its text is stored in *text when given. `then` runs once it is answered (and may answer the next).
+// its text is stored in *text when given, and its picture saved as `picture` when one is named.
+// `then` runs once it is answered (and may answer the next).
 void AnswerNextMessageBox(QMessageBox::StandardButton button, QString* text = nullptr, int timeoutMs = 10000,
-                          std::function<void()> then = {});
+                          QString picture = QString(), std::function<void()> then = {});
 // Drops the answers not yet given: after a step that was to ask nothing, no later box gets them.
 void ForgetMessageBoxAnswers();
 

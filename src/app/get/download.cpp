@@ -24,6 +24,7 @@
 #include "app/get/reports.h"
 #include "app/get/resume.h"
 #include "assembly/data_swap.h"
+#include "assembly/disk_space.h"
 #include "config/saved_options.h"
 #include "nntp/engine_settings.h"
 #include "nntp/job.h"
@@ -192,6 +193,27 @@ private:
     double m_last = -1e9;
 };
 
+// Whether what is still to be written fits into the download folder's filesystem; says so
+// with both figures when it does not. Files whose staging files were taken over hold their room.
+bool SpaceForDownload(const TEngineSettings& settings, const CNzbMedia& media, const TDownloadPlan& plan,
+                      const std::vector<CNzbPart*>& parts, const std::vector<CNzbPart*>& unknown) {
+    std::vector<CNzbPart*> toWrite;
+    for (const auto* list : {&parts, &unknown})
+        for (CNzbPart* part : *list)
+            if (std::find(plan.staged.begin(), plan.staged.end(), part) == plan.staged.end())
+                toWrite.push_back(part);
+    const std::string folder =
+        DownloadFolder(settings.savePathRoot, settings.createSubfolders, media.m_filePath);
+    const auto shortfall = DiskSpaceShortfall(folder, BytesToWrite(toWrite));
+    if (!shortfall) return true;
+    std::fprintf(
+        stderr, "%s\n",
+        FormatText(LoadString(30609), {folder, SizeText(shortfall->needed), SizeText(shortfall->available)})
+            .c_str());
+    std::printf("space: needed=%" PRIu64 " free=%" PRIu64 "\n", shortfall->needed, shortfall->available);
+    return false;
+}
+
 // What the desktop is told when a download ends: whether to tell it, and of which NZB file.
 struct TEndNotice {
     bool wanted = false;
@@ -300,6 +322,10 @@ int Run(const Args& args, std::uint8_t mode, TEndNotice* notice) {
     std::vector<CNzbPart*> unknown;  // files whose names tell nothing: recovery volumes or data
     if (download && !opt->all) held = HoldBackRecoveryVolumes(parts);
     if (download && !opt->all && opt->postproc) unknown = HoldBackUnknownParts(parts);
+    if (download && !SpaceForDownload(settings, *media, plan, parts, unknown)) {
+        if (watchdog) CStalledReadWatchdog::Stop();
+        return kExitFailed;
+    }
     queue(parts);
     std::size_t articles = 0;
     for (const CNzbPart* part : parts)

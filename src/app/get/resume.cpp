@@ -26,6 +26,7 @@ TDownloadPlan PlanDownload(CSavedOptions& options, CNzbMedia& media, CDataSwap& 
             continue;
         }
         plan.parts.push_back(part);
+        if (found.resumedSegments != 0) plan.staged.push_back(part);
     }
     return plan;
 }

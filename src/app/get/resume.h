@@ -18,6 +18,8 @@ struct TDownloadPlan {
     std::size_t completeFiles = 0;    // complete on disk (checked): not fetched again
     std::size_t resumedArticles = 0;  // taken from staging files: not fetched again
     std::size_t filesFromDisk = 0;    // made from staging files alone
+    // Of `parts`, those whose staging file was taken over: its room on disk is held already.
+    std::vector<CNzbPart*> staged;
 };
 
 // Takes the unfinished job of the NZB file out of `options` (so it is cleared when the options

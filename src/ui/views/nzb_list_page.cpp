@@ -27,6 +27,7 @@
 #include "ui/common/qt_resources.h"
 #include "ui/main/popup_error.h"
 #include "ui/views/article_list.h"
+#include "ui/views/download_checks.h"
 #include "ui/views/file_actions.h"
 #include "ui/views/held_downloads.h"
 #include "ui/views/list_page_host.h"
@@ -183,7 +184,8 @@ int CNzbListDlg::SelectSubjects(const std::vector<std::string>& subjects) {
     return count;
 }
 
-bool CNzbListDlg::ReadyToQueue(CNNTPManager& engine, bool checkOnly) {
+bool CNzbListDlg::ReadyToQueue(CNNTPManager& engine, bool checkOnly,
+                               const std::vector<TNzbListEntryItem*>& rows, bool asked) {
     if (engine.GetServerCount() == 0) {
         QMessageBox::information(this, DialogTitle(res::kDlgMain),
                                  ResFormat(res::kStrNoServer, {FromQt(Res(res::kStrServersPage))}));
@@ -200,7 +202,10 @@ bool CNzbListDlg::ReadyToQueue(CNNTPManager& engine, bool checkOnly) {
         box.exec();
         return false;
     }
-    return true;
+    std::vector<CNzbPart*> parts;
+    for (const TNzbListEntryItem* row : rows)
+        if (!row->m_stored) parts.push_back(row->m_part);
+    return !asked || ConfirmDiskSpace(this, folder, parts);
 }
 
 int CNzbListDlg::Submit(bool allRows, bool checkOnly) {
@@ -246,7 +251,7 @@ int CNzbListDlg::SubmitRows(const std::vector<TNzbListEntryItem*>& rows, bool ch
     if (!GetNntpManager(engine)) return 0;
     if (rows.empty()) return 0;
     // Nothing is queued that could only fail: no server to ask, no folder to write to.
-    if (!ReadyToQueue(*engine, checkOnly)) return 0;
+    if (!ReadyToQueue(*engine, checkOnly, rows, askStored)) return 0;
     InsertCursor cursor;
     int queued = 0;
     bool submitted = false;

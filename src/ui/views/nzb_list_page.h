@@ -149,8 +149,10 @@ private:
     void ProbesEnded();
     void ShowContextMenu(const QPoint& pos);
     // Whether jobs can be queued: a server is set up (else the user is offered the settings)
-    // and, for a download, the download folder can be written (else the user is told why not).
-    bool ReadyToQueue(CNNTPManager& engine, bool checkOnly);
+    // and, for a download, the download folder can be written (else the user is told why not);
+    // a download the user asked for that does not fit on the disk needs a yes.
+    bool ReadyToQueue(CNNTPManager& engine, bool checkOnly, const std::vector<TNzbListEntryItem*>& rows,
+                      bool asked);
     void OnHeaderClicked(int column);
     void OnConnectionErrors(std::int32_t code, std::int64_t count);
     // A file could not be written: where and why, as the store last saw it.
