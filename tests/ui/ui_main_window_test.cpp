@@ -194,7 +194,8 @@ private slots:
         QVERIFY(w->Progress().RunningJobs() > 0);
         QTRY_VERIFY_WITH_TIMEOUT(!page->HasRunningWork(), 30000);
         QCOMPARE(w->Progress().RunningJobs(), 0u);
-        QCOMPARE(page->ProgressText(), Res(158));
+        // The page shows what it took last; the bridge hands over the last events within 50 ms.
+        QTRY_COMPARE(page->ProgressText(), Res(158));
         QTRY_VERIFY_WITH_TIMEOUT(
             std::all_of(page->Model().Rows().begin(), page->Model().Rows().end(),
                         [](const TNzbListEntryItem* r) { return r->m_stored && r->m_image == kImageStored; }),
@@ -265,13 +266,16 @@ private slots:
             QCOMPARE(told, ResFormat(135, {2}));
             QCOMPARE(w->TabCount(), 0);
             QCOMPARE(o.UnfinishedJobKeys().size(), std::size_t{2});
-            // Ctrl+U opens them all without asking; each page resumes its own.
+            // Ctrl+U opens them all without asking; each page resumes its own (held in the queue,
+            // so that a job that fails at once does not end before it is counted).
+            m_engine->HoldChannelsForTest(true);
             w->Commands().Run(32841);
             QCOMPARE(w->TabCount(), 2);
             QCOMPARE(w->Progress().RunningJobs(), 2u);
             QVERIFY(o.UnfinishedJobKeys().empty());
             w->Tab(0)->m_page->StopAll();
             w->Tab(1)->m_page->StopAll();
+            m_engine->HoldChannelsForTest(false);
             QTRY_COMPARE(w->Progress().RunningJobs(), 0u);
         }
         {
