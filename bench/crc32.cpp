@@ -14,7 +14,7 @@
 #include <random>
 #include <string>
 
-#include "nntp/decode/crc32.h"
+#include "decode/crc32.h"
 #include "platform/paths.h"
 
 #if QUIVERN_BENCH_ISAL

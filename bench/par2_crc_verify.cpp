@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "assembly/written_files.h"
-#include "nntp/decode/crc32.h"
+#include "decode/crc32.h"
 #include "platform/paths.h"
 #include "platform/window_messages.h"
 #include "postproc/md5_lanes.h"

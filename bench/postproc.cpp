@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "nntp/decode/crc32.h"
+#include "decode/crc32.h"
 #include "platform/paths.h"
 #include "platform/window_messages.h"
 #include "postproc/join.h"

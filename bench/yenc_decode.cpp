@@ -23,9 +23,9 @@
 #include <string_view>
 #include <vector>
 
-#include "nntp/decode/article_decoder.h"
-#include "nntp/decode/crc32.h"
-#include "nntp/decode/yenc.h"
+#include "decode/article_decoder.h"
+#include "decode/crc32.h"
+#include "decode/yenc.h"
 #include "platform/paths.h"
 
 namespace {

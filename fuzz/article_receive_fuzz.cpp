@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "nntp/decode/article_decoder.h"
+#include "decode/article_decoder.h"
 #include "nntp/nntp_callback.h"
 #include "nntp/nntp_socket.h"
 #include "nntp/server_entry.h"

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "nntp/decode/article_decoder.h"
-#include "nntp/decode/binary_codecs.h"
-#include "nntp/decode/crc32.h"
-#include "nntp/decode/yenc.h"
+#include "decode/article_decoder.h"
+#include "decode/binary_codecs.h"
+#include "decode/crc32.h"
+#include "decode/yenc.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "assembly/data_swap_blocks.h"
 #include "assembly/file_names.h"
 #include "assembly/written_files.h"
-#include "nntp/decode/crc32.h"
+#include "decode/crc32.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 

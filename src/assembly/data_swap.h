@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "assembly/segment_journal.h"
-#include "nntp/decode/article_decoder.h"
+#include "decode/article_decoder.h"
 #include "nntp/engine_settings.h"
 #include "nntp/job.h"
 #include "platform/refcounted.h"

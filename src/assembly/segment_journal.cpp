@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "nntp/decode/crc32.h"
+#include "decode/crc32.h"
 #include "nzb/nzb_media.h"
 
 namespace quivern {

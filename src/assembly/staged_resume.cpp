@@ -18,7 +18,7 @@
 #include "assembly/data_swap.h"
 #include "assembly/data_swap_blocks.h"
 #include "assembly/file_names.h"
-#include "nntp/decode/crc32.h"
+#include "decode/crc32.h"
 #include "platform/paths.h"
 
 namespace quivern {

@@ -448,6 +448,17 @@ void CSavedOptions::LoadServers(const CProfileFile& ini, CNntpCallback& engine) 
     }
 }
 
+TEngineSettings CSavedOptions::EngineSettings() const {
+    TEngineSettings settings;
+    settings.maxChannels = m_maxChannels;
+    settings.useChannelLoop = m_useChannelLoop;
+    settings.savePathRoot = m_savePathRoot;
+    settings.tempPathRoot = m_tempPathRoot;
+    settings.createSubfolders = m_createSubfolders;
+    settings.storeMemoryBudget = static_cast<std::uint64_t>(std::max(m_storeMemoryLimitMB, 16)) << 20;
+    return settings;
+}
+
 std::string CSavedOptions::TwoPanelCommand(const std::string& folder, bool newTab, std::int32_t side) {
     const std::string program = folder.empty() ? "doublecmd" : JoinPath(folder, "doublecmd");
     // Quoted as the command's reader expects: a whole argument in double quotes, a quote inside

@@ -160,6 +160,10 @@ public:
     // Desktop notifications when downloads end (key Notifications).
     bool m_notifications = true;
 
+    // What the engine and the segment store copy at their start, as these settings give it (the
+    // window program and quivern-get hand it over; quivern-get changes what its options ask for).
+    TEngineSettings EngineSettings() const;
+
 private:
     // One server line of this object: its text in the file, and how this object writes it.
     struct TServerLine {

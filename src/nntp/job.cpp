@@ -137,17 +137,18 @@ std::uint32_t ConnectionErrorMessageId(std::int32_t code) {
 }
 
 std::uint64_t PackEventWord(std::uint32_t bytes, std::int32_t state, std::int32_t phase, std::int32_t result,
-                            std::uint8_t mode) {
+                            std::uint8_t mode, bool absent) {
     return static_cast<std::uint64_t>(bytes) | (static_cast<std::uint64_t>(state & 3) << 32) |
            (static_cast<std::uint64_t>(phase & 3) << 34) |
            (static_cast<std::uint64_t>((result + 9) & 15) << 36) |
-           (static_cast<std::uint64_t>(mode & 1) << 40);
+           (static_cast<std::uint64_t>(mode & 1) << 40) | (static_cast<std::uint64_t>(absent ? 1 : 0) << 41);
 }
 
 TEventWord UnpackEventWord(std::uint64_t w) {
-    return TEventWord{static_cast<std::uint32_t>(w & 0xFFFFFFFFu), static_cast<std::int32_t>((w >> 32) & 3),
-                      static_cast<std::int32_t>((w >> 34) & 3), static_cast<std::int32_t>((w >> 36) & 15) - 9,
-                      static_cast<std::uint8_t>((w >> 40) & 1)};
+    return TEventWord{
+        static_cast<std::uint32_t>(w & 0xFFFFFFFFu), static_cast<std::int32_t>((w >> 32) & 3),
+        static_cast<std::int32_t>((w >> 34) & 3),    static_cast<std::int32_t>((w >> 36) & 15) - 9,
+        static_cast<std::uint8_t>((w >> 40) & 1),    ((w >> 41) & 1) != 0};
 }
 
 std::size_t ProgressPoolBlockCount() {
@@ -185,6 +186,7 @@ std::optional<TJobEvent> TakeJobEvent(const PostedMessage& msg) {
             p.phase = w.phase;
             p.result = w.result;
             p.mode = w.mode;
+            p.absent = w.absent;
             return p;
         }
         case WM_JOB_ERRORS:
@@ -242,7 +244,8 @@ CNNTPJobDownload::~CNNTPJobDownload() {
 void CNNTPJobDownload::PostProgress(std::uint32_t bytes) {
     const std::int32_t phase = m_phase.load();
     if (phase == PhaseCreated || m_notifyWindow == 0 || m_listItem == nullptr) return;
-    const std::uint64_t word = PackEventWord(bytes, m_state.load(), phase, m_resultCode.load(), m_mode);
+    const std::uint64_t word =
+        PackEventWord(bytes, m_state.load(), phase, m_resultCode.load(), m_mode, m_absent.load());
     RecordPool& p = Pool();
     TConnectionResponseJobItem* r;
     {

@@ -51,15 +51,17 @@ inline constexpr std::int32_t kResultDamaged = 2;
 // same segment number when the data has no place): it was left out of the file.
 inline constexpr std::int32_t kResultDuplicate = 3;
 
-// The event word of a progress message: byte count, state, phase, result code + 9, mode.
+// The event word of a progress message: byte count, state, phase, result code + 9, mode, and
+// whether every server answered that it does not have the article.
 std::uint64_t PackEventWord(std::uint32_t bytes, std::int32_t state, std::int32_t phase, std::int32_t result,
-                            std::uint8_t mode);
+                            std::uint8_t mode, bool absent = false);
 struct TEventWord {
     std::uint32_t bytes;
     std::int32_t state;
     std::int32_t phase;
     std::int32_t result;
     std::uint8_t mode;
+    bool absent;
 };
 TEventWord UnpackEventWord(std::uint64_t word);
 
@@ -88,6 +90,9 @@ struct TJobProgress {
     std::int32_t phase = PhaseCreated;
     std::int32_t result = 0;
     std::uint8_t mode = ModeDownload;
+    // Every configured server answered that it does not have the article (not a connection
+    // that failed, nor a server left unasked).
+    bool absent = false;
 
     bool Ended() const { return phase == PhaseEnded; }
     bool Check() const { return mode == ModeCheck; }
@@ -165,6 +170,10 @@ public:
     // The servers (by index) that answered 430 for this article or could not be reached when
     // asked for it; written by the channel that holds the job.
     std::vector<bool> m_serversWithout;
+    // The servers that answered that they do not have the article (channel that holds the job),
+    // and whether that was every server when the job ended.
+    std::size_t m_absentAnswers = 0;
+    std::atomic<bool> m_absent{false};
 
     // Set by the segment store's writer on the job of a file's first segment.
     void SetResult(std::string path, std::uint64_t size);

@@ -428,6 +428,7 @@ void CNNTPManager::ChannelLoop(ChannelSlot& slot) {
                 }
                 // A server without the article: each other configured server is asked once
                 // before the job ends. The connection stays in step and is kept.
+                if (error == kNntpStatus430) ++job->m_absentAnswers;
                 if (error == kNntpStatus430 && job->m_state.load() != StateCancelled &&
                     NextServerFor(*job, use->ServerIndex())) {
                     TakeAwaiting(job->m_jobId);
@@ -440,6 +441,9 @@ void CNNTPManager::ChannelLoop(ChannelSlot& slot) {
                     error == kNntpStatus430 || error == kNntpUnsafeCommand || error == kNntpReplyTooLong;
                 if (final || job->m_retryCount >= kMaxPutBacks) {
                     RcPtr<Job> taken = TakeAwaiting(job->m_jobId);
+                    if (error == kNntpStatus430 &&
+                        job->m_absentAnswers >= std::max<std::size_t>(1, GetServerCount()))
+                        job->m_absent = true;
                     EndWithoutData(*job, true);
                 } else {
                     TakeAwaiting(job->m_jobId);

@@ -24,7 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "nntp/decode/article_decoder.h"
+#include "decode/article_decoder.h"
 #include "nntp/job.h"
 #include "nntp/nntp_callback.h"
 #include "nntp/nntp_socket.h"

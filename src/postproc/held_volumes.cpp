@@ -76,6 +76,22 @@ std::vector<THeldVolume> HoldBackRecoveryVolumes(std::vector<CNzbPart*>& parts) 
     return held;
 }
 
+std::vector<CNzbPart*> TakeIndexParts(std::vector<CNzbPart*>& parts, const std::vector<THeldVolume>& held) {
+    std::vector<CNzbPart*> indexes, rest;
+    for (CNzbPart* part : parts) {
+        const std::string name = SubjectFileName(part->m_subject);
+        const bool index = EqualsIgnoreAsciiCase(FileExtension(name), ".par2") &&
+                           !ParseRecoveryVolumeName(name) &&
+                           std::any_of(held.begin(), held.end(), [&](const THeldVolume& h) {
+                               return EqualsIgnoreAsciiCase(h.name.m_setName, SetNameOf(name));
+                           });
+        (index ? indexes : rest).push_back(part);
+    }
+    if (indexes.empty() || rest.empty()) return {};
+    parts = std::move(rest);
+    return indexes;
+}
+
 std::vector<CNzbPart*> HoldBackUnknownParts(std::vector<CNzbPart*>& parts) {
     std::vector<CNzbPart*> unknown, rest;
     for (CNzbPart* part : parts) {

@@ -30,6 +30,11 @@ struct THeldVolume {
 // Takes the recovery volumes out of `parts` (the rest keep their order) and returns them.
 std::vector<THeldVolume> HoldBackRecoveryVolumes(std::vector<CNzbPart*>& parts);
 
+// Takes the index files of the held volumes' sets out of `parts` (a PAR2 name that is no volume
+// name, the set name of a held volume) and returns them; nothing is taken when no data file would
+// be left.
+std::vector<CNzbPart*> TakeIndexParts(std::vector<CNzbPart*>& parts, const std::vector<THeldVolume>& held);
+
 // Takes out of `parts` the files of more than one article whose subject says nothing of what
 // they are (no name with an extension, or a PAR2 name that is no volume name): under random names
 // recovery volumes cannot be told from data files before the small files are in.

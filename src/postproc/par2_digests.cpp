@@ -21,7 +21,7 @@
 #include <optional>
 #include <utility>
 
-#include "nntp/decode/crc32.h"
+#include "decode/crc32.h"
 #include "platform/paths.h"
 #include "postproc/md5_lanes.h"
 #include "postproc/messages.h"

@@ -258,6 +258,75 @@ bool IsSafeSetName(const std::string& name) {
     return true;
 }
 
+namespace {
+
+// Set members by their length and the MD5 of their first 16 KiB: the set's index, the member's.
+using TMembersByPrint =
+    std::map<std::pair<std::uint64_t, std::array<std::uint8_t, 16>>, std::pair<std::size_t, std::size_t>>;
+
+// Where each set's members belong under their names, beside the set's index.
+std::set<std::string> MemberPaths(const TPostingFiles& files) {
+    std::set<std::string> paths;
+    for (const TPostingSet& set : files.m_sets)
+        for (const TSetMember& m : set.m_members)
+            if (!set.m_indexPath.empty() && IsSafeSetName(m.m_name))
+                paths.insert(JoinPath(FolderOf(set.m_indexPath), m.m_name));
+    return paths;
+}
+
+// A member's name with ".1" to ".99" appended is what par2 moved aside before writing the
+// member anew: a repair that was cut off left it, and the next repair takes it up itself.
+bool IsRepairBackup(const std::string& path, const std::set<std::string>& memberPaths) {
+    const auto dot = path.rfind('.');
+    if (dot == std::string::npos || path.size() - dot < 2 || path.size() - dot > 3 || path[dot + 1] == '0')
+        return false;
+    for (std::size_t i = dot + 1; i < path.size(); ++i)
+        if (path[i] < '0' || path[i] > '9') return false;
+    return memberPaths.count(path.substr(0, dot)) != 0;
+}
+
+// The files that matched no member: damaged copies, members already under their names, extra
+// files for the sets that lack a member, and the loose files of the posting.
+void PlaceUnmatched(TPostingFiles& out, const TMembersByPrint& byPrint,
+                    std::vector<std::pair<std::string, FileKind>>& unmatched) {
+    // A file that begins like a member but is not as long is a damaged copy of it.
+    std::map<std::array<std::uint8_t, 16>, std::size_t> byFirst16k;
+    for (const auto& [print, where] : byPrint)
+        byFirst16k.emplace(print.second, where.first);
+    for (const auto& [path, kind] : unmatched) {
+        TFileFingerprint print;
+        if (!FingerprintFile(path, print) || print.m_size < kFirstBytes) continue;
+        if (const auto hit = byFirst16k.find(print.m_md5First16k); hit != byFirst16k.end())
+            out.m_sets[hit->second].m_copies.push_back(path);
+    }
+    // A member may be there under its name already: not among the downloads (renamed before), or
+    // damaged there (par2 mends it in place).
+    for (TPostingSet& set : out.m_sets) {
+        if (set.m_indexPath.empty()) continue;
+        for (TSetMember& member : set.m_members) {
+            if (!member.m_path.empty() || !IsSafeSetName(member.m_name)) continue;
+            const std::string there = JoinPath(FolderOf(set.m_indexPath), member.m_name);
+            if (!IsRegularFile(there)) continue;
+            member.m_path = there;
+            unmatched.erase(std::remove_if(unmatched.begin(), unmatched.end(),
+                                           [&](const auto& u) { return u.first == there; }),
+                            unmatched.end());
+        }
+    }
+    // Files that are no member may be damaged members: a set that lacks one searches them.
+    for (TPostingSet& set : out.m_sets) {
+        const bool lacking = std::any_of(set.m_members.begin(), set.m_members.end(),
+                                         [](const TSetMember& m) { return m.m_path.empty(); });
+        if (!lacking) continue;
+        for (const auto& [path, kind] : unmatched)
+            set.m_extraFiles.push_back(path);
+    }
+    for (auto& [path, kind] : unmatched)
+        out.m_loose.push_back({path, kind});
+}
+
+}  // namespace
+
 TPostingFiles SortPostingFiles(const std::vector<std::string>& paths) {
     TPostingFiles out;
     std::map<Par2Id, std::size_t> setIndex;
@@ -319,8 +388,7 @@ TPostingFiles SortPostingFiles(const std::vector<std::string>& paths) {
     }
 
     // Each set's members by fingerprint; the index is its smallest PAR2 file.
-    std::map<std::pair<std::uint64_t, std::array<std::uint8_t, 16>>, std::pair<std::size_t, std::size_t>>
-        byPrint;
+    TMembersByPrint byPrint;
     for (std::size_t s = 0; s < out.m_sets.size(); ++s) {
         TPostingSet& set = out.m_sets[s];
         const auto& known = descriptions[set.m_setId];
@@ -349,25 +417,10 @@ TPostingFiles SortPostingFiles(const std::vector<std::string>& paths) {
         TFileFingerprint print;
         bool named = false;
     };
-    // A member's name with ".1" to ".99" appended is what par2 moved aside before writing the
-    // member anew: a repair that was cut off left it, and the next repair takes it up itself.
-    std::set<std::string> memberPaths;
-    for (const TPostingSet& set : out.m_sets)
-        for (const TSetMember& m : set.m_members)
-            if (!set.m_indexPath.empty() && IsSafeSetName(m.m_name))
-                memberPaths.insert(JoinPath(FolderOf(set.m_indexPath), m.m_name));
-    auto isRepairBackup = [&](const std::string& path) {
-        const auto dot = path.rfind('.');
-        if (dot == std::string::npos || path.size() - dot < 2 || path.size() - dot > 3 ||
-            path[dot + 1] == '0')
-            return false;
-        for (std::size_t i = dot + 1; i < path.size(); ++i)
-            if (path[i] < '0' || path[i] > '9') return false;
-        return memberPaths.count(path.substr(0, dot)) != 0;
-    };
+    const std::set<std::string> memberPaths = MemberPaths(out);
     std::vector<TOther> candidates;
     for (auto& [path, kind] : others) {
-        if (isRepairBackup(path)) continue;
+        if (IsRepairBackup(path, memberPaths)) continue;
         TOther o{path, kind, false, {}};
         o.printed = FingerprintFile(path, o.print);
         if (o.printed) {
@@ -396,40 +449,7 @@ TPostingFiles SortPostingFiles(const std::vector<std::string>& paths) {
             set.m_copies.push_back(o.path);
         }
     }
-    // A file that begins like a member but is not as long is a damaged copy of it.
-    std::map<std::array<std::uint8_t, 16>, std::size_t> byFirst16k;
-    for (const auto& [print, where] : byPrint)
-        byFirst16k.emplace(print.second, where.first);
-    for (const auto& [path, kind] : unmatched) {
-        TFileFingerprint print;
-        if (!FingerprintFile(path, print) || print.m_size < kFirstBytes) continue;
-        if (const auto hit = byFirst16k.find(print.m_md5First16k); hit != byFirst16k.end())
-            out.m_sets[hit->second].m_copies.push_back(path);
-    }
-    // A member may be there under its name already: not among the downloads (renamed before), or
-    // damaged there (par2 mends it in place).
-    for (TPostingSet& set : out.m_sets) {
-        if (set.m_indexPath.empty()) continue;
-        for (TSetMember& member : set.m_members) {
-            if (!member.m_path.empty() || !IsSafeSetName(member.m_name)) continue;
-            const std::string there = JoinPath(FolderOf(set.m_indexPath), member.m_name);
-            if (!IsRegularFile(there)) continue;
-            member.m_path = there;
-            unmatched.erase(std::remove_if(unmatched.begin(), unmatched.end(),
-                                           [&](const auto& u) { return u.first == there; }),
-                            unmatched.end());
-        }
-    }
-    // Files that are no member may be damaged members: a set that lacks one searches them.
-    for (TPostingSet& set : out.m_sets) {
-        const bool lacking = std::any_of(set.m_members.begin(), set.m_members.end(),
-                                         [](const TSetMember& m) { return m.m_path.empty(); });
-        if (!lacking) continue;
-        for (const auto& [path, kind] : unmatched)
-            set.m_extraFiles.push_back(path);
-    }
-    for (auto& [path, kind] : unmatched)
-        out.m_loose.push_back({path, kind});
+    PlaceUnmatched(out, byPrint, unmatched);
     return out;
 }
 

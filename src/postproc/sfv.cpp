@@ -7,7 +7,7 @@
 #include <memory>
 #include <system_error>
 
-#include "nntp/decode/crc32.h"
+#include "decode/crc32.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 

@@ -501,15 +501,63 @@ TEST_F(RecoveryVolumesTest, WithoutPostProcessingMissingArticlesFetchEveryVolume
     EXPECT_EQ(r.out.find("postproc:"), std::string::npos) << r.out;
 }
 
-TEST_F(RecoveryVolumesTest, TooFewVolumesFailWithTheBlocksStillNeeded) {
-    // A whole file is 500 blocks; the set has 200.
+// Once more blocks are missing than the posting's volumes hold, nothing more is fetched: neither
+// the rest of the data nor a volume. Only articles that no server has count; articles that fail
+// for other reasons prove nothing, and at exactly as many blocks as there are the repair is made.
+TEST_F(RecoveryVolumesTest, AHopelessDownloadStopsEarlyAndFetchesNoVolume) {
+    // A whole file is 500 blocks; the set has 200. The rate limit keeps the files after it from
+    // arriving before the last article of part03 has ended.
     std::set<std::string> ids;
     for (const auto& id : File("sample.part03.bin").messageIds)
         ids.insert(id);
     Remove(ids);
     ASSERT_NO_FATAL_FAILURE(Serve());
+    const Outcome r = Run(Download({"--limit", "1"}, true));
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("hopeless: set=sample.par2 missing_blocks=500 recovery_blocks=200\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(
+        r.err.find("the files of the recovery set \"sample.par2\" lack 500 blocks, and the posting holds "
+                   "only 200 recovery blocks"),
+        std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("postproc:"), std::string::npos) << r.out;
+    EXPECT_TRUE(RequestedVolumes().empty()) << r.out;
+    // Of the files after it, at most what the two connections had in hand when it ended.
+    std::size_t after = 0;
+    for (const auto& c : server.Connections())
+        for (const auto& line : c.commands)
+            for (const char* name : {"sample.part04.bin", "sample.sfv"})
+                for (const auto& id : File(name).messageIds)
+                    after += line == "ARTICLE <" + id + ">";
+    EXPECT_LE(after, 4u) << r.out;
+}
+
+TEST_F(RecoveryVolumesTest, MissingBlocksTheVolumesCanJustMakeUpForAreRepaired) {
+    // Eight articles of 25 blocks: every one of the 200 recovery blocks is needed.
+    std::set<std::string> ids;
+    for (int i = 4; i < 12; ++i)
+        ids.insert(File("sample.part02.bin").messageIds[static_cast<std::size_t>(i)]);
+    Remove(ids);
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    const Outcome r = Run(Download({}, true));
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("hopeless:"), std::string::npos) << r.out;
+    EXPECT_EQ(RequestedVolumes().size(), 4u) << r.out;
+    ExpectDataLikeTheSource(r);
+}
+
+TEST_F(RecoveryVolumesTest, ArticlesThatFailForOtherReasonsProveNothing) {
+    // The server fails the whole file with an error of its own: it may have it another time.
+    newsserver::NewsFaults faults;
+    for (const auto& id : File("sample.part03.bin").messageIds)
+        faults.statusForMessageId["<" + id + ">"] = 503;
+    server.SetFaults(faults);
+    ASSERT_NO_FATAL_FAILURE(Serve());
     const Outcome r = Run(Download({}, true));
     EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(r.out.find("hopeless:"), std::string::npos) << r.out;
     EXPECT_EQ(RequestedVolumes().size(), 4u) << r.out;
     EXPECT_NE(
         r.out.find("postproc: result=failed message=\"Repair is not possible. (You need 300 recovery blocks"),

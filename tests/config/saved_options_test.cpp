@@ -121,6 +121,38 @@ TEST_F(SettingsTest, ReadRules) {
     EXPECT_NE(saved.find("MaxChannels=abc\n"), std::string::npos);
 }
 
+// What the engine and the store are started with comes from the file, a memory limit below
+// 16 MiB counting as 16 MiB.
+TEST_F(SettingsTest, TheEngineStartsWithWhatTheFileSays) {
+    struct Case {
+        const char* lines;
+        std::int32_t channels;
+        bool loop;
+        bool subfolders;
+        std::uint64_t budget;
+    };
+    const Case cases[] = {
+        {"MaxChannels=12\nUseChannelLoop=0\nCreateSubfolders=0\nStoreMemoryLimitMB=64\n", 12, false, false,
+         64ull << 20},
+        {"StoreMemoryLimitMB=4\n", 8, true, true, 16ull << 20},
+        {"StoreMemoryLimitMB=-3\n", 8, true, true, 16ull << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        WriteConfig(std::string("[General]\nSavePathRoot=/data/\nTempPathRoot=/scratch\n") + c.lines);
+        CSavedOptions o;
+        ASSERT_TRUE(o.Load(*Engine(), kProgram));
+        const TEngineSettings s = o.EngineSettings();
+        EXPECT_EQ(s.maxChannels, c.channels);
+        EXPECT_EQ(s.useChannelLoop, c.loop);
+        EXPECT_EQ(s.createSubfolders, c.subfolders);
+        EXPECT_EQ(s.storeMemoryBudget, c.budget);
+        EXPECT_EQ(s.savePathRoot, "/data");
+        EXPECT_EQ(s.tempPathRoot, "/scratch");
+        EXPECT_FALSE(s.keepCutOffFiles);
+    }
+}
+
 TEST_F(SettingsTest, ServerLines) {
     const std::string file =
         "[Servers]\n"

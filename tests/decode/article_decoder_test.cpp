@@ -1,4 +1,4 @@
-#include "nntp/decode/article_decoder.h"
+#include "decode/article_decoder.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "decode_support.h"
-#include "nntp/decode/crc32.h"
+#include "decode/crc32.h"
 #include "support/temp_dir.h"
 
 namespace quivern {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "nntp/decode/binary_codecs.h"
+#include "decode/binary_codecs.h"
 
 namespace quivern {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "nntp/decode/article_decoder.h"
+#include "decode/article_decoder.h"
 
 namespace quivern::test {
 

@@ -1,4 +1,4 @@
-#include "nntp/decode/yenc.h"
+#include "decode/yenc.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "nntp/decode/crc32.h"
+#include "decode/crc32.h"
 
 namespace quivern {
 namespace {

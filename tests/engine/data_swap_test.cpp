@@ -17,7 +17,7 @@
 #include "assembly/file_names.h"
 #include "assembly/segment_journal.h"
 #include "engine/engine_support.h"
-#include "nntp/decode/crc32.h"
+#include "decode/crc32.h"
 
 namespace quivern {
 namespace {

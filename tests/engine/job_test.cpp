@@ -36,22 +36,24 @@ TEST(EventWord, PacksAndUnpacks) {
         std::int32_t state, phase, result;
         std::uint8_t mode;
         std::uint64_t nibble;  // bits 36..39
+        bool absent;
     } cases[] = {
-        {0, 0, 1, -9, 0, 0},
-        {12345, 1, 2, 0, 1, 9},
-        {0xFFFFFFFF, 2, 3, 6, 0, 15},
-        {7, 0, -1 & 3, -5, 1, 4},
+        {0, 0, 1, -9, 0, 0, false},
+        {12345, 1, 2, 0, 1, 9, false},
+        {0xFFFFFFFF, 2, 3, 6, 0, 15, true},
+        {7, 0, -1 & 3, -5, 1, 4, true},
     };
     for (const auto& c : cases) {
-        const std::uint64_t w = PackEventWord(c.bytes, c.state, c.phase, c.result, c.mode);
+        const std::uint64_t w = PackEventWord(c.bytes, c.state, c.phase, c.result, c.mode, c.absent);
         EXPECT_EQ((w >> 36) & 15, c.nibble);
-        EXPECT_EQ(w >> 41, 0u);
+        EXPECT_EQ(w >> 42, 0u);
         const TEventWord u = UnpackEventWord(w);
         EXPECT_EQ(u.bytes, c.bytes);
         EXPECT_EQ(u.state, c.state);
         EXPECT_EQ(u.phase, c.phase & 3);
         EXPECT_EQ(u.result, c.result);
         EXPECT_EQ(u.mode, c.mode);
+        EXPECT_EQ(u.absent, c.absent);
     }
 }
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "assembly/written_files.h"
-#include "nntp/decode/crc32.h"
+#include "decode/crc32.h"
 #include "postproc/par2_digests.h"
 #include "postproc/par_repair.h"
 #include "pp_test_util.h"

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "nntp/decode/crc32.h"
+#include "decode/crc32.h"
 #include "platform/format.h"
 #include "platform/paths.h"
 #include "postproc/par_repair.h"

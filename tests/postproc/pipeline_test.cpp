@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "config/saved_options.h"
-#include "nntp/decode/crc32.h"
+#include "decode/crc32.h"
 #include "platform/format.h"
 #include "platform/paths.h"
 #include "platform/resources.h"

@@ -12,7 +12,7 @@
 
 #include "assembly/file_names.h"
 #include "assembly/written_files.h"
-#include "nntp/decode/crc32.h"
+#include "decode/crc32.h"
 #include "postproc/file_kinds.h"
 #include "postproc/par2_digests.h"
 #include "postproc/par2_volumes.h"

@@ -10,7 +10,7 @@
 #include <map>
 
 #include "config/saved_options.h"
-#include "nntp/decode/crc32.h"
+#include "decode/crc32.h"
 #include "platform/resources.h"
 #include "postproc/rar/rar_crypto.h"
 #include "rar_test_util.h"

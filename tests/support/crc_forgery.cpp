@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "nntp/decode/crc32.h"
+#include "decode/crc32.h"
 
 namespace quivern::test {
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "nntp/decode/crc32.h"
+#include "decode/crc32.h"
 #include "postproc/rar/blake2sp.h"
 
 namespace quivern::test {

@@ -16,7 +16,7 @@
 
 #include "assembly/data_swap.h"
 #include "newsserver/news_server.h"
-#include "nntp/decode/crc32.h"
+#include "decode/crc32.h"
 #include "nntp/engine_settings.h"
 #include "nntp/manager.h"
 #include "platform/paths.h"

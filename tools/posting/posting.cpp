@@ -13,7 +13,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include "nntp/decode/crc32.h"
+#include "decode/crc32.h"
 
 namespace quivern::posting {
 namespace {

@@ -38,6 +38,7 @@
 #include "platform/resources.h"
 #include "platform/window_messages.h"
 #include "postproc/file_choice.h"
+#include "postproc/repair_outlook.h"
 
 namespace quivern::get {
 namespace {
@@ -214,6 +215,14 @@ bool SpaceForDownload(const TEngineSettings& settings, const CNzbMedia& media, c
     return false;
 }
 
+// How an ended article bears on the repair outlook.
+CDownloadOutlook::Ending EndingOf(const TJobProgress& p) {
+    if (p.state == StateCancelled) return CDownloadOutlook::Ending::Unknown;
+    if (p.result == 0 || p.result == kResultDuplicate) return CDownloadOutlook::Ending::Intact;
+    if (p.result == kResultDamaged) return CDownloadOutlook::Ending::Damaged;
+    return p.absent ? CDownloadOutlook::Ending::Absent : CDownloadOutlook::Ending::Unknown;
+}
+
 // What the desktop is told when a download ends: whether to tell it, and of which NZB file.
 struct TEndNotice {
     bool wanted = false;
@@ -273,13 +282,9 @@ int Run(const Args& args, std::uint8_t mode, TEndNotice* notice) {
         return 3;
     }
 
-    TEngineSettings settings;
-    settings.maxChannels = opt->connections > 0 ? opt->connections : options.m_maxChannels;
-    settings.useChannelLoop = options.m_useChannelLoop;
-    settings.savePathRoot = opt->out.empty() ? options.m_savePathRoot : opt->out;
-    settings.tempPathRoot = options.m_tempPathRoot;
-    settings.createSubfolders = options.m_createSubfolders;
-    settings.storeMemoryBudget = static_cast<std::uint64_t>(std::max(options.m_storeMemoryLimitMB, 16)) << 20;
+    TEngineSettings settings = options.EngineSettings();
+    if (opt->connections > 0) settings.maxChannels = opt->connections;
+    if (!opt->out.empty()) settings.savePathRoot = opt->out;
     settings.keepCutOffFiles = download;  // the next run of the command goes on from them
     SetEngineSettings(settings);
     SetDownloadLimitMBps(opt->limit.value_or(options.m_speedLimitMBps));
@@ -321,14 +326,19 @@ int Run(const Args& args, std::uint8_t mode, TEndNotice* notice) {
     std::vector<THeldVolume> held;
     std::vector<CNzbPart*> unknown;  // files whose names tell nothing: recovery volumes or data
     if (download && !opt->all) held = HoldBackRecoveryVolumes(parts);
+    // The index files come first: the set they describe tells, while the data comes in, whether
+    // a repair can still succeed.
+    std::vector<CNzbPart*> indexes;
+    if (download && !opt->all) indexes = TakeIndexParts(parts, held);
     if (download && !opt->all && opt->postproc) unknown = HoldBackUnknownParts(parts);
     if (download && !SpaceForDownload(settings, *media, plan, parts, unknown)) {
         if (watchdog) CStalledReadWatchdog::Stop();
         return kExitFailed;
     }
-    queue(parts);
+    const std::vector<CNzbPart*>& first = indexes.empty() ? parts : indexes;
+    queue(first);
     std::size_t articles = 0;
-    for (const CNzbPart* part : parts)
+    for (const CNzbPart* part : first)
         articles += part->m_articles.size();
     // Articles taken over from staging files need no job.
     if (counter.queued == 0 && articles > plan.resumedArticles) {
@@ -352,6 +362,18 @@ int Run(const Args& args, std::uint8_t mode, TEndNotice* notice) {
     std::set<CNzbPart*> unfinished;
     std::set<CNzbPart*> incomplete;            // multiparts with an article that did not arrive intact
     std::map<CNzbPart*, std::string> written;  // multipart -> name of its written file
+    // The download folder, by the rule the segment store writes with.
+    const std::string folder =
+        DownloadFolder(settings.savePathRoot, settings.createSubfolders, media->m_filePath);
+    // Once a set can no longer be repaired, nothing more is fetched.
+    CDownloadOutlook outlook;
+    bool hopeless = false;
+    auto stopWhenHopeless = [&] {
+        if (hopeless || outlook.Hopeless() == nullptr) return;
+        hopeless = true;
+        for (CNzbPart* part : media->m_parts)
+            manager->CancelJobs(part, nullptr);
+    };
 
     auto handle = [&](const PostedMessage& m) {
         const auto event = TakeJobEvent(m);
@@ -360,6 +382,8 @@ int Run(const Args& args, std::uint8_t mode, TEndNotice* notice) {
             tally.batch.Apply(*p);
             if (p->phase == PhaseTaken) tally.receivedBytes += p->bytes;
             if (p->Ended()) {
+                outlook.ArticleEnded(static_cast<CNzbPart*>(p->listItem), EndingOf(*p));
+                stopWhenHopeless();
                 ++tally.ended;
                 if (p->result == 0 && p->state != StateCancelled) {
                     ++tally.ok;
@@ -386,6 +410,8 @@ int Run(const Args& args, std::uint8_t mode, TEndNotice* notice) {
             ++tally.written;
             tally.writtenBytes += file->size;
             written[file->part.get()] = file->fileName;
+            outlook.FileWritten(file->part.get(), JoinPath(folder, file->fileName));
+            stopWhenHopeless();
         }
     };
 
@@ -423,10 +449,17 @@ int Run(const Args& args, std::uint8_t mode, TEndNotice* notice) {
         return !cancelling;
     };
     fetch({});
-
-    // The download folder, by the rule the segment store writes with.
-    const std::string folder =
-        DownloadFolder(settings.savePathRoot, settings.createSubfolders, media->m_filePath);
+    if (!indexes.empty() && !cancelling) {
+        std::vector<std::string> indexPaths;
+        for (CNzbPart* part : indexes)
+            if (const auto w = written.find(part); w != written.end())
+                indexPaths.push_back(JoinPath(folder, w->second));
+        std::vector<TRecoveryVolumeName> volumes;
+        for (const THeldVolume& h : held)
+            volumes.push_back(h.name);
+        outlook.Load(indexPaths, volumes);
+        fetch(parts);
+    }
     // The first article of a file as a file of its own, in the same folder: a document of its own
     // holds these one-article copies of the multiparts. Their outcome is not the download's.
     RcPtr<CNzbMedia> probes(new CNzbMedia());
@@ -461,7 +494,7 @@ int Run(const Args& args, std::uint8_t mode, TEndNotice* notice) {
         return names;
     };
 
-    if (!unknown.empty() && !cancelling) {
+    if (!unknown.empty() && !cancelling && !hopeless) {
         // What the small files tell (a PAR2 set names its files and their sizes) sorts the rest.
         std::uint64_t encoded = 0;
         for (const auto& [part, name] : written)
@@ -474,8 +507,8 @@ int Run(const Args& args, std::uint8_t mode, TEndNotice* notice) {
 
     // Join, verify, repair and unpack what arrived, as the window program does when a list
     // page's last download ends, with the recovery volumes the repair asks for.
-    const bool postproc =
-        download && opt->postproc && !cancelling && tally.ok + plan.completeFiles + plan.filesFromDisk > 0;
+    const bool postproc = download && opt->postproc && !cancelling && !hopeless &&
+                          tally.ok + plan.completeFiles + plan.filesFromDisk > 0;
     std::optional<TPostprocOutcome> outcome;
     if (postproc) {
         progress.Show(tally, elapsed(), true);
@@ -488,7 +521,8 @@ int Run(const Args& args, std::uint8_t mode, TEndNotice* notice) {
         request.folderOwned = settings.createSubfolders;
         outcome = PostprocFetchingVolumes(request, held, fetch);
         if (outcome->interrupted) RecordInterruptedPostproc(options, *media, folder, *outcome);
-    } else if (download && !opt->postproc && !cancelling && tally.missing != 0 && !held.empty()) {
+    } else if (download && !opt->postproc && !cancelling && !hopeless && tally.missing != 0 &&
+               !held.empty()) {
         // Without a verification nothing tells which volumes a repair will need.
         std::vector<CNzbPart*> volumes;
         for (const THeldVolume& h : held)
@@ -553,6 +587,18 @@ int Run(const Args& args, std::uint8_t mode, TEndNotice* notice) {
     } else {
         std::printf("check: articles=%zu available=%zu missing=%zu\n", counter.queued, tally.ok,
                     tally.missing);
+    }
+    if (const CRepairOutlook* set = outlook.Hopeless()) {
+        std::fprintf(stderr, "%s\n",
+                     FormatText(LoadString(30611), {DisplayName(FileNamePart(set->IndexPath())),
+                                                    std::to_string(set->MissingBlocks()),
+                                                    std::to_string(set->AvailableBlocks())})
+                         .c_str());
+        std::printf("hopeless: set=%s missing_blocks=%llu recovery_blocks=%llu\n",
+                    std::string(FileNamePart(set->IndexPath())).c_str(),
+                    static_cast<unsigned long long>(set->MissingBlocks()),
+                    static_cast<unsigned long long>(set->AvailableBlocks()));
+        return kExitFailed;
     }
     if (cancelling || (outcome && outcome->exitCode != kExitOk)) return kExitFailed;
     if (tally.missing == 0) return kExitOk;

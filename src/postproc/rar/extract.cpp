@@ -1,6 +1,6 @@
 #include "postproc/rar/extract.h"
 
-#include "nntp/decode/crc32.h"
+#include "decode/crc32.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -273,6 +273,247 @@ std::vector<std::string> RarVolumeList(const std::string& firstVolume) {
     return list;
 }
 
+namespace {
+
+// The reader of an archive set: a child process (or, for tests, a thread) that reads the
+// volumes and writes the entries, with a pipe of events from it and one of answers to it.
+class CReaderProcess {
+public:
+    // Null when the reader runs, else why not.
+    const char* Start(const extract::TReaderJob& job, const ExtractSettings& settings) {
+        m_inProcess = settings.readerInProcess;
+        if (::pipe2(m_events, O_CLOEXEC) != 0) return "no pipe";
+        if (::pipe2(m_answers, O_CLOEXEC) != 0) {
+            ::close(m_events[0]);
+            ::close(m_events[1]);
+            return "no pipe";
+        }
+        if (m_inProcess) {
+            m_thread = std::thread([&job, out = m_events[1], in = m_answers[0]] {
+                extract::RunReader(job, out, in, true);
+                ::close(out);
+            });
+        }
+        const pid_t parent = ::getpid();
+        m_child = m_inProcess ? -2 : ::fork();
+        if (m_child == -1) {
+            for (int fd : {m_events[0], m_events[1], m_answers[0], m_answers[1]})
+                ::close(fd);
+            return "cannot start the reader";
+        }
+        if (m_child == 0) {
+            // The reader ends with the program, however the program ends, and leaves interrupts
+            // to it: the step cancels and tells the cause.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) _exit(4);
+            ::signal(SIGPIPE, SIG_IGN);
+            ::signal(SIGINT, SIG_IGN);
+            ::signal(SIGTERM, SIG_DFL);
+            ::signal(SIGHUP, SIG_IGN);
+            ::close(m_events[0]);
+            ::close(m_answers[1]);
+            extract::RunReader(job, m_events[1], m_answers[0], false);
+            _exit(0);
+        }
+        if (!m_inProcess) {
+            ::close(m_events[1]);
+            ::close(m_answers[0]);
+        }
+        ::fcntl(m_events[0], F_SETFL, O_NONBLOCK);
+        return nullptr;
+    }
+
+    int Events() const { return m_events[0]; }
+    int Answers() const { return m_answers[1]; }
+
+    // Waits for the reader's end; a reader that gave no result is killed first.
+    void Stop(bool gotResult) {
+        ::close(m_answers[1]);
+        if (m_thread.joinable()) {
+            // The reader ends on its own; reading on keeps it from blocking on a full pipe.
+            std::string buffer;
+            while (ReadAll(m_events[0], buffer)) {
+                pollfd p{m_events[0], POLLIN, 0};
+                ::poll(&p, 1, 100);
+                buffer.clear();
+            }
+            m_thread.join();
+            ::close(m_events[0]);
+            ::close(m_answers[0]);
+            return;
+        }
+        ::close(m_events[0]);
+        if (!gotResult) ::kill(m_child, SIGKILL);
+        int status = 0;
+        while (::waitpid(m_child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+
+private:
+    bool m_inProcess = false;
+    int m_events[2] = {-1, -1};
+    int m_answers[2] = {-1, -1};
+    std::thread m_thread;
+    pid_t m_child = -1;
+};
+
+// The unpack's side of the dialogue with its reader: what the reader's events tell, shown as
+// they come, and the answers to its password questions.
+struct TReaderTalk {
+    CPostProcContext& ctx;
+    ExtractResult& result;
+    StepState& step;
+    const std::string& firstVolume;
+    const std::string& dest;
+    std::string& password;
+    bool& checkedAll;
+    int answers;
+    bool prompted = false;
+    bool gotResult = false;
+    Failure failure = Failure::Damaged;
+    std::string detail = "the reader ended early";
+    std::chrono::steady_clock::time_point lastHeard = std::chrono::steady_clock::now();
+
+    // Handles the whole events in `buffer` and leaves the start of the next one there.
+    void Take(std::string& buffer) {
+        std::size_t pos = 0;
+        while (buffer.size() - pos >= 5) {
+            std::uint32_t len;
+            std::memcpy(&len, buffer.data() + pos + 1, 4);
+            if (buffer.size() - pos - 5 < len) break;
+            Handle(buffer[pos], buffer.substr(pos + 5, len));
+            pos += 5 + len;
+        }
+        buffer.erase(0, pos);
+    }
+
+    void Handle(char type, const std::string& payload) {
+        switch (type) {
+            case extract::kEvVolume:
+                if (ctx.m_autoDeleteCurrent && payload != firstVolume) ctx.m_deleteList.push_back(payload);
+                step.archiveName = FileNamePart(payload);
+                ctx.PostFile(FormatMessageText(kStrArchiveFile, {step.archiveName, step.currentFile}));
+                break;
+            case extract::kEvEntry:
+                step.currentFile = FileNamePart(payload);
+                ctx.PostFile(FormatMessageText(kStrArchiveFile, {step.archiveName, step.currentFile}));
+                break;
+            case extract::kEvTotal:
+                if (payload.size() == 8) std::memcpy(&step.total, payload.data(), 8);
+                break;
+            case extract::kEvData: {
+                std::uint64_t n = 0;
+                if (payload.size() == 8) std::memcpy(&n, payload.data(), 8);
+                step.done += n;
+                // No per-mille without a total.
+                if (step.total > 0)
+                    ctx.PostPermille(static_cast<std::uint32_t>(
+                        std::min<std::uint64_t>(step.done, step.total) * 1000 / step.total));
+                break;
+            }
+            case extract::kEvRefused:
+                result.refusedNames.push_back(payload);
+                ctx.PostFile("refused: " + payload);
+                break;
+            case extract::kEvWritten:
+                if (!payload.empty()) {
+                    if (payload[0] != '1') checkedAll = false;
+                    result.extracted.push_back(JoinPath(dest, payload.substr(1)));
+                }
+                break;
+            case extract::kEvPassword: {
+                // Asked once; a stored password was given to the reader up front.
+                std::string entered;
+                if (!prompted && password.empty() && !ctx.Cancelled() && ctx.m_askPassword &&
+                    ctx.m_askPassword(entered))
+                    password = std::string(TruncateUtf16(entered, kMaxPasswordUnits));
+                prompted = true;
+                WriteAnswer(answers, password);
+                lastHeard = std::chrono::steady_clock::now();
+                break;
+            }
+            case extract::kEvResult:
+                gotResult = true;
+                failure = payload.empty() ? Failure::Damaged : static_cast<Failure>(payload[0]);
+                detail = payload.empty() ? "" : payload.substr(1);
+                break;
+            default:
+                break;
+        }
+    }
+
+    // Follows the reader until its result, its end, a cancel or a stall.
+    void Run(int events, const ExtractSettings& settings) {
+        std::string buffer;
+        bool open = true;
+        while (open && !gotResult) {
+            if (ctx.Cancelled()) {
+                failure = Failure::Cancelled;
+                detail.clear();
+                return;
+            }
+            pollfd p{events, POLLIN, 0};
+            const int ready = ::poll(&p, 1, 100);
+            if (ready > 0) {
+                open = ReadAll(events, buffer);
+                lastHeard = std::chrono::steady_clock::now();
+            } else if (!settings.readerInProcess &&
+                       std::chrono::steady_clock::now() - lastHeard > settings.stallLimit) {
+                failure = Failure::Stalled;
+                detail = step.currentFile.empty() ? step.archiveName : step.currentFile;
+                return;
+            }
+            Take(buffer);
+        }
+    }
+};
+
+// The reader's job for an archive set: for RAR, what the plain headers tell (format,
+// encryption, missing volumes, checksums) and the password when one is needed, asked for when
+// none is stored. Failure::None when the job is ready.
+Failure PrepareReaderJob(const TArchive& archive, CPostProcContext& ctx, std::string& password,
+                         const std::string& archiveName, extract::TReaderJob& job, std::string& detail) {
+    const bool isRar = archive.format == ArchiveFormat::Rar4 || archive.format == ArchiveFormat::Rar5;
+    if (!isRar) {
+        job.password = password;
+        return Failure::None;
+    }
+    TRarScan scan = ScanRarVolumes(archive.volumes);
+    if (scan.failure != Failure::None) {
+        detail = scan.detail;
+        return scan.failure;
+    }
+    const rar::ArchiveFacts& facts = scan.facts;
+    if (ctx.Cancelled()) return Failure::Cancelled;
+    const bool encrypted = facts.headersEncrypted || facts.dataEncrypted;
+    // RAR 4 archives are read with the program's own decompressor: libarchive reads no solid one
+    // and gets some large compressed entries wrong.
+    job.ownRar4 = facts.format == 4;
+    auto state = std::make_shared<rar::CRarCryptoState>();
+    if (encrypted) {
+        if (password.empty()) {
+            if (ctx.Cancelled()) return Failure::Cancelled;
+            std::string entered;
+            if (!ctx.m_askPassword || !ctx.m_askPassword(entered) || entered.empty()) {
+                detail = archiveName;
+                return Failure::NoPassword;
+            }
+            password = std::string(TruncateUtf16(entered, kMaxPasswordUnits));
+        }
+        state->password = password;
+        state->havePassword = true;
+        // The decrypting read records the checksums of the headers it decrypts.
+        state->recordChecks = true;
+    } else {
+        state->checks = std::move(scan.checks->checks);
+    }
+    job.decrypt = encrypted;
+    job.state = state;
+    return Failure::None;
+}
+
+}  // namespace
+
 ExtractResult ExtractArchiveSet(const TArchive& archive, const std::string& nzbPath, CPostProcContext& ctx,
                                 CSavedOptions* options, const ExtractSettings& settings) {
     ExtractResult result;
@@ -282,7 +523,6 @@ ExtractResult ExtractArchiveSet(const TArchive& archive, const std::string& nzbP
     }
     const std::string& firstVolume = archive.volumes.front();
     const std::string dest = FolderOfPath(firstVolume);
-    const bool isRar = archive.format == ArchiveFormat::Rar4 || archive.format == ArchiveFormat::Rar5;
     ctx.PostStatus(kStrUnpack);
 
     std::string password;
@@ -322,203 +562,32 @@ ExtractResult ExtractArchiveSet(const TArchive& archive, const std::string& nzbP
     job.volumes = archive.volumes;
     job.dest = dest;
     job.spanned = IsSpannedZip(archive);
-    rar::ArchiveFacts facts;
-    if (isRar) {
-        // What the plain headers tell: format, encryption, solid, missing volumes, checksums.
-        TRarScan scan = ScanRarVolumes(archive.volumes);
-        if (scan.failure != Failure::None) return finish(scan.failure, scan.detail);
-        facts = scan.facts;
-        if (ctx.Cancelled()) return finish(Failure::Cancelled, "");
-        const bool encrypted = facts.headersEncrypted || facts.dataEncrypted;
-        // RAR 4 archives are read with the program's own decompressor: libarchive reads no solid
-        // one and gets some large compressed entries wrong.
-        job.ownRar4 = facts.format == 4;
-        auto state = std::make_shared<rar::CRarCryptoState>();
-        if (encrypted) {
-            if (password.empty()) {
-                if (ctx.Cancelled()) return finish(Failure::Cancelled, "");
-                std::string entered;
-                if (!ctx.m_askPassword || !ctx.m_askPassword(entered) || entered.empty())
-                    return finish(Failure::NoPassword, archiveName);
-                password = std::string(TruncateUtf16(entered, kMaxPasswordUnits));
-            }
-            state->password = password;
-            state->havePassword = true;
-            // The decrypting read records the checksums of the headers it decrypts.
-            state->recordChecks = true;
-        } else {
-            state->checks = std::move(scan.checks->checks);
-        }
-        job.decrypt = encrypted;
-        job.state = state;
-    } else {
-        job.password = password;
-    }
+    std::string prepared;
+    if (const Failure f = PrepareReaderJob(archive, ctx, password, archiveName, job, prepared);
+        f != Failure::None)
+        return finish(f, prepared);
     // Temporaries that a killed unpack left behind.
     extract::RemoveLeftoverTemporaries(dest);
 
-    int fds[2];
-    int back[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return finish(Failure::Damaged, "no pipe");
-    if (::pipe2(back, O_CLOEXEC) != 0) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return finish(Failure::Damaged, "no pipe");
-    }
-    std::thread inProcess;
-    if (settings.readerInProcess) {
-        inProcess = std::thread([&job, out = fds[1], in = back[0]] {
-            extract::RunReader(job, out, in, true);
-            ::close(out);
-        });
-    }
-    const pid_t parent = ::getpid();
-    const pid_t child = settings.readerInProcess ? -2 : ::fork();
-    if (child == -1) {
-        for (int fd : {fds[0], fds[1], back[0], back[1]})
-            ::close(fd);
-        return finish(Failure::Damaged, "cannot start the reader");
-    }
-    if (child == 0) {
-        // The reader ends with the program, however the program ends, and leaves interrupts to
-        // it: the step cancels and tells the cause.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) _exit(4);
-        ::signal(SIGPIPE, SIG_IGN);
-        ::signal(SIGINT, SIG_IGN);
-        ::signal(SIGTERM, SIG_DFL);
-        ::signal(SIGHUP, SIG_IGN);
-        ::close(fds[0]);
-        ::close(back[1]);
-        extract::RunReader(job, fds[1], back[0], false);
-        _exit(0);
-    }
-    if (!settings.readerInProcess) {
-        ::close(fds[1]);
-        ::close(back[0]);
-    }
-    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
-
-    std::string buffer;
-    Failure failure = Failure::Damaged;
-    std::string detail = "the reader ended early";
-    bool gotResult = false;
-    auto lastHeard = std::chrono::steady_clock::now();
-    bool open = true;
-    bool prompted = false;
-    while (open && !gotResult) {
-        if (ctx.Cancelled()) {
-            failure = Failure::Cancelled;
-            detail.clear();
-            break;
-        }
-        pollfd p{fds[0], POLLIN, 0};
-        const int ready = ::poll(&p, 1, 100);
-        if (ready > 0) {
-            open = ReadAll(fds[0], buffer);
-            lastHeard = std::chrono::steady_clock::now();
-        } else if (!settings.readerInProcess &&
-                   std::chrono::steady_clock::now() - lastHeard > settings.stallLimit) {
-            failure = Failure::Stalled;
-            detail = step.currentFile.empty() ? step.archiveName : step.currentFile;
-            break;
-        }
-        std::size_t pos = 0;
-        while (buffer.size() - pos >= 5) {
-            std::uint32_t len;
-            std::memcpy(&len, buffer.data() + pos + 1, 4);
-            if (buffer.size() - pos - 5 < len) break;
-            const char type = buffer[pos];
-            const std::string payload = buffer.substr(pos + 5, len);
-            pos += 5 + len;
-            switch (type) {
-                case extract::kEvVolume:
-                    if (ctx.m_autoDeleteCurrent && payload != firstVolume)
-                        ctx.m_deleteList.push_back(payload);
-                    step.archiveName = FileNamePart(payload);
-                    ctx.PostFile(FormatMessageText(kStrArchiveFile, {step.archiveName, step.currentFile}));
-                    break;
-                case extract::kEvEntry:
-                    step.currentFile = FileNamePart(payload);
-                    ctx.PostFile(FormatMessageText(kStrArchiveFile, {step.archiveName, step.currentFile}));
-                    break;
-                case extract::kEvTotal:
-                    if (len == 8) std::memcpy(&step.total, payload.data(), 8);
-                    break;
-                case extract::kEvData: {
-                    std::uint64_t n = 0;
-                    if (len == 8) std::memcpy(&n, payload.data(), 8);
-                    step.done += n;
-                    // No per-mille without a total.
-                    if (step.total > 0)
-                        ctx.PostPermille(static_cast<std::uint32_t>(
-                            std::min<std::uint64_t>(step.done, step.total) * 1000 / step.total));
-                    break;
-                }
-                case extract::kEvRefused:
-                    result.refusedNames.push_back(payload);
-                    ctx.PostFile("refused: " + payload);
-                    break;
-                case extract::kEvWritten:
-                    if (!payload.empty()) {
-                        if (payload[0] != '1') checkedAll = false;
-                        result.extracted.push_back(JoinPath(dest, payload.substr(1)));
-                    }
-                    break;
-                case extract::kEvPassword: {
-                    // Asked once; a stored password was given to the reader up front.
-                    std::string entered;
-                    if (!prompted && password.empty() && !ctx.Cancelled() && ctx.m_askPassword &&
-                        ctx.m_askPassword(entered))
-                        password = std::string(TruncateUtf16(entered, kMaxPasswordUnits));
-                    prompted = true;
-                    WriteAnswer(back[1], password);
-                    lastHeard = std::chrono::steady_clock::now();
-                    break;
-                }
-                case extract::kEvResult:
-                    gotResult = true;
-                    failure = payload.empty() ? Failure::Damaged : static_cast<Failure>(payload[0]);
-                    detail = payload.empty() ? "" : payload.substr(1);
-                    break;
-                default:
-                    break;
-            }
-        }
-        buffer.erase(0, pos);
-    }
-    ::close(back[1]);
-    if (inProcess.joinable()) {
-        // The reader ends on its own; reading on keeps it from blocking on a full pipe.
-        while (ReadAll(fds[0], buffer)) {
-            pollfd p{fds[0], POLLIN, 0};
-            ::poll(&p, 1, 100);
-            buffer.clear();
-        }
-        inProcess.join();
-        ::close(fds[0]);
-        ::close(back[0]);
-    } else {
-        ::close(fds[0]);
-        if (!gotResult) ::kill(child, SIGKILL);
-        int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    if (!gotResult) {
+    CReaderProcess reader;
+    if (const char* problem = reader.Start(job, settings)) return finish(Failure::Damaged, problem);
+    TReaderTalk talk{ctx, result, step, firstVolume, dest, password, checkedAll, reader.Answers()};
+    talk.Run(reader.Events(), settings);
+    reader.Stop(talk.gotResult);
+    if (!talk.gotResult) {
         // A reader ended from outside leaves hidden temporaries where unnamed files are not
         // possible.
         extract::RemoveLeftoverTemporaries(dest);
         if (ctx.Cancelled()) {
-            failure = Failure::Cancelled;
-            detail.clear();
+            talk.failure = Failure::Cancelled;
+            talk.detail.clear();
         }
     }
-    if (failure == Failure::None && !result.refusedNames.empty()) {
-        failure = Failure::UnsafeName;
-        detail = result.refusedNames.front();
+    if (talk.failure == Failure::None && !result.refusedNames.empty()) {
+        talk.failure = Failure::UnsafeName;
+        talk.detail = result.refusedNames.front();
     }
-    return finish(failure, detail);
+    return finish(talk.failure, talk.detail);
 }
 
 ExtractResult ExtractArchiveEx(const std::string& rarPath, const std::string& nzbPath, CPostProcContext& ctx,

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "nntp/decode/crc32.h"
+#include "decode/crc32.h"
 #include "platform/text.h"
 
 namespace quivern::rar {

@@ -467,24 +467,31 @@ bool CVolumeStream::ReadHeader5(std::vector<std::uint8_t>& header) {
     return ReadEncryptedHeaderRest(first, total, dec, header);
 }
 
-bool CVolumeStream::NextBlock5() {
-    std::vector<std::uint8_t> h;
+void CVolumeStream::EmitHeader(const std::vector<std::uint8_t>& h) {
+    if (m_scanOnly) return;
+    std::memcpy(m_buffer.data(), h.data(), h.size());
+    m_pendingPos = 0;
+    m_pendingEnd = h.size();
+}
+
+bool CVolumeStream::ReadCheckedHeader5(std::vector<std::uint8_t>& h) {
     const bool encryptedHeader = m_headersEncrypted;
-    if (!ReadHeader5(h)) {
+    const bool read = ReadHeader5(h);
+    if (!read || Crc32(h.data() + 4, h.size() - 4) != Le32(h.data())) {
         if (encryptedHeader && !m_state->firstEncryptedHeaderSeen)
             m_state->Fail(Failure::WrongPassword, "wrong password for " + m_path);
         else if (!m_scanOnly)
-            m_state->Fail(Failure::Damaged, "damaged header in " + m_path);
-        return false;
-    }
-    if (Crc32(h.data() + 4, h.size() - 4) != Le32(h.data())) {
-        if (encryptedHeader && !m_state->firstEncryptedHeaderSeen)
-            m_state->Fail(Failure::WrongPassword, "wrong password for " + m_path);
-        else if (!m_scanOnly)
-            m_state->Fail(Failure::Damaged, "header checksum error in " + m_path);
+            m_state->Fail(Failure::Damaged,
+                          (read ? "header checksum error in " : "damaged header in ") + m_path);
         return false;
     }
     if (encryptedHeader) m_state->firstEncryptedHeaderSeen = true;
+    return true;
+}
+
+bool CVolumeStream::NextBlock5() {
+    std::vector<std::uint8_t> h;
+    if (!ReadCheckedHeader5(h)) return false;
 
     VintReader r{h.data() + 4, h.size() - 4};
     r.Get();  // header size
@@ -498,37 +505,12 @@ bool CVolumeStream::NextBlock5() {
     }
     const std::size_t bodyPos = r.pos;
     const std::size_t extraPos = r.size - extraSize;
-
-    auto emitAsIs = [&] {
-        if (m_scanOnly) return;
-        std::memcpy(m_buffer.data(), h.data(), h.size());
-        m_pendingPos = 0;
-        m_pendingEnd = h.size();
-    };
     m_dataIn = dataSize;
     m_dataOut = dataSize;
     m_dataEncrypted = false;
     m_dataStoredTrack = false;
 
-    if (type == 4) {  // archive encryption header: every later header is encrypted
-        VintReader e{h.data() + 4 + bodyPos, h.size() - 4 - bodyPos};
-        e.Get();  // version
-        const std::uint64_t eflags = e.Get();
-        const std::uint8_t* count = e.Bytes(1);
-        const std::uint8_t* salt = e.Bytes(16);
-        const std::uint8_t* check = (eflags & 1) ? e.Bytes(12) : nullptr;
-        if (!e.ok) {
-            m_state->Fail(Failure::Damaged, "damaged encryption header in " + m_path);
-            return false;
-        }
-        m_headersEncrypted = true;
-        if (m_facts) m_facts->headersEncrypted = true;
-        if (m_scanOnly) return true;
-        const Rar5Key* key = CheckedRar5Key(salt, count[0], check, m_path, "in");
-        if (!key) return false;
-        m_headerKey5 = *key;
-        return true;
-    }
+    if (type == 4) return EncryptionHeader5(h, bodyPos);
     if (type == 1 && m_facts) {  // main header: a volume carries its number unless it is the first
         VintReader mr{h.data() + 4 + bodyPos, h.size() - 4 - bodyPos};
         const std::uint64_t mainFlags = mr.Get();
@@ -546,7 +528,7 @@ bool CVolumeStream::NextBlock5() {
             m_facts->endSeen = true;
             m_facts->endSaysMore = m_facts->moreVolumes;
         }
-        emitAsIs();
+        EmitHeader(h);
         m_done = true;
         return true;
     }
@@ -556,18 +538,147 @@ bool CVolumeStream::NextBlock5() {
         return SkipInput(m_dataIn) ? (m_dataIn = 0, true) : false;
     }
     if (type != 2) {
-        emitAsIs();
+        EmitHeader(h);
         return true;
     }
+    return FileHeader5(h, flags, dataSize, bodyPos, extraPos);
+}
 
-    // File header.
-    const std::uint64_t fileFlags = r.Get();
+bool CVolumeStream::EncryptionHeader5(const std::vector<std::uint8_t>& h, std::size_t bodyPos) {
+    // Every later header is encrypted.
+    VintReader e{h.data() + 4 + bodyPos, h.size() - 4 - bodyPos};
+    e.Get();  // version
+    const std::uint64_t eflags = e.Get();
+    const std::uint8_t* count = e.Bytes(1);
+    const std::uint8_t* salt = e.Bytes(16);
+    const std::uint8_t* check = (eflags & 1) ? e.Bytes(12) : nullptr;
+    if (!e.ok) {
+        m_state->Fail(Failure::Damaged, "damaged encryption header in " + m_path);
+        return false;
+    }
+    m_headersEncrypted = true;
+    if (m_facts) m_facts->headersEncrypted = true;
+    if (m_scanOnly) return true;
+    const Rar5Key* key = CheckedRar5Key(salt, count[0], check, m_path, "in");
+    if (!key) return false;
+    m_headerKey5 = *key;
+    return true;
+}
+
+namespace {
+
+// The extra records of a RAR 5 file header: all but the encryption record are kept to be
+// passed on; the encryption record and an unkeyed BLAKE2sp hash are pointed at.
+struct TExtraRecords5 {
+    std::vector<std::uint8_t> kept;
+    const std::uint8_t* encRecord = nullptr;
+    std::size_t encRecordSize = 0;
+    const std::uint8_t* blake = nullptr;
+    bool link = false;  // a redirection: a link, no data of its own
+};
+
+TExtraRecords5 ReadExtraRecords5(const std::uint8_t* p, std::size_t size) {
+    TExtraRecords5 out;
+    VintReader x{p, size};
+    while (x.ok && x.pos < x.size) {
+        const std::size_t recStart = x.pos;
+        const std::uint64_t recSize = x.Get();
+        const std::size_t recBody = x.pos;
+        if (!x.ok || recSize > x.size - recBody) break;
+        VintReader rt{x.p + recBody, recSize};
+        const std::uint64_t recType = rt.Get();
+        if (recType == 1) {
+            out.encRecord = x.p + recBody + rt.pos;
+            out.encRecordSize = recSize - rt.pos;
+        } else {
+            if (recType == 5) out.link = true;
+            // Hash record: kept unless the encryption record says it is keyed.
+            if (recType == 2 && rt.Get() == 0 && rt.ok && recSize - rt.pos >= 32)
+                out.blake = x.p + recBody + rt.pos;
+            out.kept.insert(out.kept.end(), x.p + recStart, x.p + recBody + recSize);
+        }
+        x.pos = recBody + recSize;
+    }
+    return out;
+}
+
+// Drops the hash records: keyed hashes would be compared with plain BLAKE2 values downstream.
+void DropHashRecords5(std::vector<std::uint8_t>& extra) {
+    std::vector<std::uint8_t> kept;
+    VintReader k{extra.data(), extra.size()};
+    while (k.ok && k.pos < k.size) {
+        const std::size_t s = k.pos;
+        const std::uint64_t sz = k.Get();
+        const std::size_t b = k.pos;
+        VintReader t{extra.data() + b, sz};
+        if (t.Get() != 2) kept.insert(kept.end(), extra.data() + s, extra.data() + b + sz);
+        k.pos = b + sz;
+    }
+    extra.swap(kept);
+}
+
+// Where the fields of a RAR 5 file header are, relative to the byte after its CRC.
+struct TFileFields5 {
+    std::uint64_t type = 0;
+    std::uint64_t flags = 0;
+    std::uint64_t fileFlags = 0;
+    std::size_t bodyPos = 0;
+    std::size_t extraPos = 0;
+    std::size_t crcPos = 0;
+    std::size_t afterCrc = 0;
+};
+
+// The file header as the reader after decryption sees it: plain data of `plainData` bytes, the
+// given extra records, and no CRC field when `dropCrc` (a keyed CRC is checked by the extractor).
+std::vector<std::uint8_t> PlainFileHeader5(const std::vector<std::uint8_t>& h, const TFileFields5& f,
+                                           const std::vector<std::uint8_t>& extra, std::uint64_t plainData,
+                                           bool dropCrc) {
+    std::vector<std::uint8_t> body;
+    PutVint(body, f.type);
+    std::uint64_t newFlags = f.flags & ~std::uint64_t{0x3};
+    if (!extra.empty()) newFlags |= 0x1;
+    newFlags |= 0x2;
+    PutVint(body, newFlags);
+    if (!extra.empty()) PutVint(body, extra.size());
+    PutVint(body, plainData);
+    const std::uint8_t* base = h.data() + 4;
+    const std::uint8_t* fields = base + f.bodyPos;
+    if (dropCrc) {
+        VintReader r{fields, f.extraPos - f.bodyPos};
+        r.Get();
+        PutVint(body, f.fileFlags & ~std::uint64_t{0x4});
+        body.insert(body.end(), fields + r.pos, base + f.crcPos);
+        body.insert(body.end(), base + f.afterCrc, base + f.extraPos);
+    } else {
+        body.insert(body.end(), fields, base + f.extraPos);
+    }
+    body.insert(body.end(), extra.begin(), extra.end());
+
+    std::vector<std::uint8_t> out(4);
+    PutVint(out, body.size());
+    out.insert(out.end(), body.begin(), body.end());
+    Put32(out.data(), Crc32(out.data() + 4, out.size() - 4));
+    return out;
+}
+
+}  // namespace
+
+bool CVolumeStream::FileHeader5(const std::vector<std::uint8_t>& h, std::uint64_t flags,
+                                std::uint64_t dataSize, std::size_t bodyPos, std::size_t extraPos) {
+    TFileFields5 f;
+    f.type = 2;
+    f.flags = flags;
+    f.bodyPos = bodyPos;
+    f.extraPos = extraPos;
+    VintReader r{h.data() + 4, h.size() - 4};
+    r.pos = bodyPos;
+    f.fileFlags = r.Get();
     const std::uint64_t unpSize = r.Get();
     r.Get();  // attributes
-    const std::uint8_t* mtime = (fileFlags & 0x2) ? r.Bytes(4) : nullptr;
-    const std::size_t crcPos = r.pos;
-    const std::uint8_t* crc = (fileFlags & 0x4) ? r.Bytes(4) : nullptr;
-    const std::size_t afterCrc = r.pos;
+    const std::uint8_t* mtime = (f.fileFlags & 0x2) ? r.Bytes(4) : nullptr;
+    f.crcPos = r.pos;
+    const std::uint8_t* crc = (f.fileFlags & 0x4) ? r.Bytes(4) : nullptr;
+    f.afterCrc = r.pos;
     const std::uint64_t comp = r.Get();
     r.Get();  // host OS
     const std::uint64_t nameLength = r.Get();
@@ -583,86 +694,46 @@ bool CVolumeStream::NextBlock5() {
     if (m_facts && (flags & 0x10)) m_facts->moreVolumes = true;
     NotePiece(entryName, unpSize, mtime ? Le32(mtime) : 0, (flags & 0x8) != 0, (flags & 0x10) != 0);
 
-    // Extra records: keep all but encryption and keyed hashes.
-    std::vector<std::uint8_t> extra;
-    const std::uint8_t* encRecord = nullptr;
-    std::size_t encRecordSize = 0;
-    bool tweaked = false;
-    bool link = false;
-    const std::uint8_t* blake = nullptr;
-    VintReader x{h.data() + 4 + extraPos, extraSize};
-    while (x.ok && x.pos < x.size) {
-        const std::size_t recStart = x.pos;
-        const std::uint64_t recSize = x.Get();
-        const std::size_t recBody = x.pos;
-        if (!x.ok || recSize > x.size - recBody) break;
-        VintReader rt{x.p + recBody, recSize};
-        const std::uint64_t recType = rt.Get();
-        if (recType == 1) {
-            encRecord = x.p + recBody + rt.pos;
-            encRecordSize = recSize - rt.pos;
-        } else if (recType != 2) {
-            if (recType == 5) link = true;  // a redirection: a link, no data of its own
-            extra.insert(extra.end(), x.p + recStart, x.p + recBody + recSize);
-        } else {
-            // Hash record: kept unless the encryption record (read below) says it is keyed.
-            if (rt.Get() == 0 && rt.ok && recSize - rt.pos >= 32) blake = x.p + recBody + rt.pos;
-            extra.insert(extra.end(), x.p + recStart, x.p + recBody + recSize);
-        }
-        x.pos = recBody + recSize;
-    }
+    TExtraRecords5 extra = ReadExtraRecords5(h.data() + 4 + extraPos, h.size() - 4 - extraPos);
     // The checksums of a regular file come with its last part.
-    const bool regular = !(fileFlags & 0x1) && !link && !(flags & 0x10);
+    const bool regular = !(f.fileFlags & 0x1) && !extra.link && !(flags & 0x10);
     auto recordCheck = [&](const std::array<std::uint8_t, 32>* hashKey) {
-        if (!m_state->recordChecks || !regular || (!crc && !blake)) return;
+        if (!m_state->recordChecks || !regular || (!crc && !extra.blake)) return;
         TEntryCheck c;
         c.hasCrc = crc != nullptr;
         if (crc) c.crc = Le32(crc);
-        c.hasBlake = blake != nullptr;
-        if (blake) std::memcpy(c.blake.data(), blake, 32);
+        c.hasBlake = extra.blake != nullptr;
+        if (extra.blake) std::memcpy(c.blake.data(), extra.blake, 32);
         c.keyed = hashKey != nullptr;
         if (hashKey) c.hashKey = *hashKey;
-        c.encrypted = encRecord != nullptr;
+        c.encrypted = extra.encRecord != nullptr;
         m_state->checks[entryName].push_back(c);
     };
-    if (!encRecord) {
+    if (!extra.encRecord) {
         recordCheck(nullptr);
-        emitAsIs();
+        EmitHeader(h);
         return true;
     }
     if (m_facts) m_facts->dataEncrypted = true;
     if (m_scanOnly || !m_decrypt) {
-        emitAsIs();
+        EmitHeader(h);
         return true;
     }
-    VintReader e{encRecord, encRecordSize};
+    VintReader e{extra.encRecord, extra.encRecordSize};
     e.Get();  // version
     const std::uint64_t eflags = e.Get();
     const std::uint8_t* count = e.Bytes(1);
     const std::uint8_t* salt = e.Bytes(16);
     const std::uint8_t* iv = e.Bytes(16);
     const std::uint8_t* check = (eflags & 1) ? e.Bytes(12) : nullptr;
-    tweaked = (eflags & 2) != 0;
+    const bool tweaked = (eflags & 2) != 0;
     if (!e.ok) {
         m_state->Fail(Failure::Damaged, "damaged encryption record of " + entryName);
         return false;
     }
     const Rar5Key* key = CheckedRar5Key(salt, count[0], check, entryName, "for");
     if (!key) return false;
-    if (tweaked) {
-        // Drop keyed hash records: libarchive would compare them with plain BLAKE2 values.
-        std::vector<std::uint8_t> kept;
-        VintReader k{extra.data(), extra.size()};
-        while (k.ok && k.pos < k.size) {
-            const std::size_t s = k.pos;
-            const std::uint64_t sz = k.Get();
-            const std::size_t b = k.pos;
-            VintReader t{extra.data() + b, sz};
-            if (t.Get() != 2) kept.insert(kept.end(), extra.data() + s, extra.data() + b + sz);
-            k.pos = b + sz;
-        }
-        extra.swap(kept);
-    }
+    if (tweaked) DropHashRecords5(extra.kept);
     m_state->encryptedNames[entryName] = true;
     const bool continues = (flags & 0x10) != 0;
     recordCheck(tweaked ? &key->hashKey : nullptr);
@@ -674,59 +745,11 @@ bool CVolumeStream::NextBlock5() {
         const std::uint64_t before = m_state->storedDone[entryName];
         plainData = unpSize >= before ? std::min<std::uint64_t>(dataSize, unpSize - before) : 0;
     } else if (!stored && dataSize > 0) {
-        // A first read of the part finds the end of the compressed blocks before the padding.
-        const off_t start = ::lseek(m_fd, 0, SEEK_CUR);
-        CCbcDecryptor walk;
-        auto& walker = m_state->walkers[entryName];
-        if (dataSize % 16 != 0 || start < 0 || !walk.Init(key->key.data(), 32, iv)) {
-            m_state->Fail(Failure::Damaged, "encrypted data of " + entryName + " is not block aligned");
-            return false;
-        }
-        std::uint64_t left = dataSize, used = 0;
-        while (left > 0) {
-            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
-            if (!ReadExact(m_buffer.data(), take) || !walk.Decrypt(m_buffer.data(), m_buffer.data(), take)) {
-                m_state->Fail(Failure::Damaged, "truncated data in " + m_path);
-                return false;
-            }
-            const bool wasEnded = walker.ended;
-            const std::size_t part = wasEnded ? 0 : walker.Feed(m_buffer.data(), take);
-            used += part;
-            left -= take;
-        }
-        if (::lseek(m_fd, start, SEEK_SET) != start) return false;
+        std::uint64_t used = 0;
+        if (!CompressedEnd5(entryName, *key, iv, dataSize, used)) return false;
         plainData = continues ? dataSize : used;
     }
-
-    std::vector<std::uint8_t> body;
-    PutVint(body, type);
-    std::uint64_t newFlags = flags & ~std::uint64_t{0x3};
-    if (!extra.empty()) newFlags |= 0x1;
-    newFlags |= 0x2;
-    PutVint(body, newFlags);
-    if (!extra.empty()) PutVint(body, extra.size());
-    PutVint(body, plainData);
-    // File fields: the CRC field goes when it is keyed (checked by the extractor instead).
-    const std::uint8_t* fields = h.data() + 4 + bodyPos;
-    const std::size_t fieldsEnd = extraPos;
-    if (crc && tweaked) {
-        VintReader f{fields, fieldsEnd - bodyPos};
-        f.Get();
-        PutVint(body, fileFlags & ~std::uint64_t{0x4});
-        body.insert(body.end(), fields + f.pos, static_cast<const std::uint8_t*>(h.data() + 4 + crcPos));
-        body.insert(body.end(), h.data() + 4 + afterCrc, h.data() + 4 + fieldsEnd);
-    } else {
-        body.insert(body.end(), fields, static_cast<const std::uint8_t*>(h.data() + 4 + fieldsEnd));
-    }
-    body.insert(body.end(), extra.begin(), extra.end());
-
-    std::vector<std::uint8_t> out(4);
-    PutVint(out, body.size());
-    out.insert(out.end(), body.begin(), body.end());
-    Put32(out.data(), Crc32(out.data() + 4, out.size() - 4));
-    std::memcpy(m_buffer.data(), out.data(), out.size());
-    m_pendingPos = 0;
-    m_pendingEnd = out.size();
+    EmitHeader(PlainFileHeader5(h, f, extra.kept, plainData, crc && tweaked));
 
     m_dataOut = plainData;
     m_dataEncrypted = dataSize > 0;
@@ -737,6 +760,32 @@ bool CVolumeStream::NextBlock5() {
         return false;
     }
     return true;
+}
+
+bool CVolumeStream::CompressedEnd5(const std::string& entryName, const Rar5Key& key, const std::uint8_t* iv,
+                                   std::uint64_t dataSize, std::uint64_t& used) {
+    // A first read of the part finds the end of the compressed blocks before the padding.
+    const off_t start = ::lseek(m_fd, 0, SEEK_CUR);
+    CCbcDecryptor walk;
+    auto& walker = m_state->walkers[entryName];
+    if (dataSize % 16 != 0 || start < 0 || !walk.Init(key.key.data(), 32, iv)) {
+        m_state->Fail(Failure::Damaged, "encrypted data of " + entryName + " is not block aligned");
+        return false;
+    }
+    std::uint64_t left = dataSize;
+    used = 0;
+    while (left > 0) {
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
+        if (!ReadExact(m_buffer.data(), take) || !walk.Decrypt(m_buffer.data(), m_buffer.data(), take)) {
+            m_state->Fail(Failure::Damaged, "truncated data in " + m_path);
+            return false;
+        }
+        const bool wasEnded = walker.ended;
+        const std::size_t part = wasEnded ? 0 : walker.Feed(m_buffer.data(), take);
+        used += part;
+        left -= take;
+    }
+    return ::lseek(m_fd, start, SEEK_SET) == start;
 }
 
 // ---- RAR 4 ----
@@ -760,6 +809,21 @@ bool CVolumeStream::ReadHeader4(std::vector<std::uint8_t>& header) {
     return ReadEncryptedHeaderRest(first, size, dec, header);
 }
 
+namespace {
+
+std::uint16_t HeaderCrc4(const std::vector<std::uint8_t>& h) {
+    return static_cast<std::uint16_t>(Crc32(h.data() + 2, h.size() - 2) & 0xFFFF);
+}
+
+// The unpacked size of a RAR 4 file header, with its high half when the header has one.
+std::uint64_t UnpackedSize4(const std::vector<std::uint8_t>& h, std::uint16_t flags) {
+    std::uint64_t size = Le32(h.data() + 11);
+    if ((flags & 0x100) && h.size() >= 40) size |= std::uint64_t{Le32(h.data() + 36)} << 32;
+    return size;
+}
+
+}  // namespace
+
 bool CVolumeStream::NextBlock4() {
     std::vector<std::uint8_t> h;
     const bool encryptedHeader = m_headersEncrypted;
@@ -770,13 +834,10 @@ bool CVolumeStream::NextBlock4() {
             m_state->Fail(Failure::Damaged, "damaged header in " + m_path);
         return false;
     }
-    auto crc16 = [](const std::vector<std::uint8_t>& b) {
-        return static_cast<std::uint16_t>(Crc32(b.data() + 2, b.size() - 2) & 0xFFFF);
-    };
     const std::uint8_t type = h[2];
-    std::uint16_t flags = Le16(h.data() + 3);
+    const std::uint16_t flags = Le16(h.data() + 3);
     // Old-style comment headers carry no checksum over their full size; only check the rest.
-    if (crc16(h) != Le16(h.data()) && type != 0x75) {
+    if (HeaderCrc4(h) != Le16(h.data()) && type != 0x75) {
         if (encryptedHeader && !m_state->firstEncryptedHeaderSeen)
             m_state->Fail(Failure::WrongPassword, "wrong password for " + m_path);
         else if (!m_scanOnly)
@@ -785,13 +846,6 @@ bool CVolumeStream::NextBlock4() {
     }
     if (encryptedHeader) m_state->firstEncryptedHeaderSeen = true;
 
-    auto emit = [&](bool recrc) {
-        if (m_scanOnly) return;
-        if (recrc) Put16(h.data(), crc16(h));
-        std::memcpy(m_buffer.data(), h.data(), h.size());
-        m_pendingPos = 0;
-        m_pendingEnd = h.size();
-    };
     std::uint64_t dataSize = 0;
     const bool fileLike = (type == 0x74 || type == 0x7A);
     if (fileLike) {
@@ -822,10 +876,9 @@ bool CVolumeStream::NextBlock4() {
                 return false;
             }
             Put16(h.data() + 3, static_cast<std::uint16_t>(flags & ~0x0080));
-            emit(true);
-            return true;
+            Put16(h.data(), HeaderCrc4(h));
         }
-        emit(false);
+        EmitHeader(h);
         return true;
     }
     if (type == 0x7B) {  // end of archive: the volume number follows the optional data CRC
@@ -836,14 +889,19 @@ bool CVolumeStream::NextBlock4() {
             const std::size_t at = 7 + ((flags & 0x0002) ? 4 : 0);
             if ((flags & 0x0008) && h.size() >= at + 2) m_facts->volumeNumber = Le16(h.data() + at);
         }
-        emit(false);
+        EmitHeader(h);
         m_done = true;
         return true;
     }
     if (!fileLike) {
-        emit(false);
+        EmitHeader(h);
         return true;
     }
+    return FileHeader4(h, flags, dataSize);
+}
+
+bool CVolumeStream::FileHeader4(std::vector<std::uint8_t>& h, std::uint16_t flags, std::uint64_t dataSize) {
+    const std::uint8_t type = h[2];
     const std::uint16_t nameSize = Le16(h.data() + 26);
     const std::size_t namePos = 32 + ((flags & 0x100) ? 8 : 0);
     if (namePos + nameSize > h.size()) {
@@ -857,9 +915,8 @@ bool CVolumeStream::NextBlock4() {
         if (m_facts && !m_sawFileHeader && (flags & 0x01)) m_facts->continuedNames.push_back(entryName);
         if (m_facts && (flags & 0x02)) m_facts->moreVolumes = true;
         m_sawFileHeader = true;
-        std::uint64_t unpSize = Le32(h.data() + 11);
-        if ((flags & 0x100) && h.size() >= 40) unpSize |= std::uint64_t{Le32(h.data() + 36)} << 32;
-        NotePiece(entryName, unpSize, Le32(h.data() + 20), (flags & 0x01) != 0, (flags & 0x02) != 0);
+        NotePiece(entryName, UnpackedSize4(h, flags), Le32(h.data() + 20), (flags & 0x01) != 0,
+                  (flags & 0x02) != 0);
         // The CRC of a regular file's whole content is in the header of its last part (earlier
         // parts carry the CRC of their packed piece).
         const bool directory = (flags & 0xE0) == 0xE0;
@@ -873,7 +930,7 @@ bool CVolumeStream::NextBlock4() {
         }
     }
     if (!(flags & 0x04)) {
-        emit(false);
+        EmitHeader(h);
         return true;
     }
     if (type == 0x7A) {  // encrypted service data (comments): not needed, dropped
@@ -885,11 +942,16 @@ bool CVolumeStream::NextBlock4() {
     }
     if (m_facts) m_facts->dataEncrypted = true;
     if (m_scanOnly || !m_decrypt) {
-        emit(false);
+        EmitHeader(h);
         return true;
     }
+    return EncryptedFileHeader4(h, flags, dataSize, namePos + nameSize, entryName);
+}
+
+bool CVolumeStream::EncryptedFileHeader4(std::vector<std::uint8_t>& h, std::uint16_t flags,
+                                         std::uint64_t dataSize, std::size_t saltPos,
+                                         const std::string& entryName) {
     const std::uint8_t unpVer = h[24];
-    const std::size_t saltPos = namePos + nameSize;
     if (unpVer < 29 || !(flags & 0x400) || saltPos + 8 > h.size()) {
         m_state->Fail(Failure::Unsupported, "RAR 2 encryption of " + entryName + " is not supported");
         return false;
@@ -903,8 +965,7 @@ bool CVolumeStream::NextBlock4() {
     const Rar4Key* key = m_state->Rar4(salt);
     m_state->encryptedNames[entryName] = true;
 
-    std::uint64_t unpSize = Le32(h.data() + 11);
-    if ((flags & 0x100) && h.size() >= 40) unpSize |= std::uint64_t{Le32(h.data() + 36)} << 32;
+    const std::uint64_t unpSize = UnpackedSize4(h, flags);
     const bool stored = h[25] == 0x30;
     const bool continues = (flags & 0x02) != 0;
     std::uint64_t plainData = dataSize;
@@ -912,6 +973,7 @@ bool CVolumeStream::NextBlock4() {
         const std::uint64_t before = m_state->storedDone[entryName];
         plainData = unpSize >= before ? std::min<std::uint64_t>(dataSize, unpSize - before) : 0;
     }
+    // The header as the reader after decryption sees it: no salt, not encrypted, the plain size.
     h.erase(h.begin() + static_cast<std::ptrdiff_t>(saltPos),
             h.begin() + static_cast<std::ptrdiff_t>(saltPos) + 8);
     flags = static_cast<std::uint16_t>(flags & ~(0x04 | 0x400));
@@ -919,7 +981,8 @@ bool CVolumeStream::NextBlock4() {
     Put16(h.data() + 5, static_cast<std::uint16_t>(h.size()));
     Put32(h.data() + 7, static_cast<std::uint32_t>(plainData));
     if (flags & 0x100) Put32(h.data() + 32, static_cast<std::uint32_t>(plainData >> 32));
-    emit(true);
+    Put16(h.data(), HeaderCrc4(h));
+    EmitHeader(h);
 
     m_dataOut = plainData;
     m_dataEncrypted = dataSize > 0;

@@ -165,6 +165,20 @@ private:
     bool NextBlock();
     bool NextBlock4();
     bool NextBlock5();
+    // Hands a header on to the reader as it stands (nothing in scan-only mode).
+    void EmitHeader(const std::vector<std::uint8_t>& h);
+    // A RAR 5 header read and checked; false after recording why not.
+    bool ReadCheckedHeader5(std::vector<std::uint8_t>& h);
+    bool EncryptionHeader5(const std::vector<std::uint8_t>& h, std::size_t bodyPos);
+    bool FileHeader5(const std::vector<std::uint8_t>& h, std::uint64_t flags, std::uint64_t dataSize,
+                     std::size_t bodyPos, std::size_t extraPos);
+    // Where the compressed data of an encrypted part ends before its cipher padding: read ahead
+    // through the part and back to its start.
+    bool CompressedEnd5(const std::string& entryName, const Rar5Key& key, const std::uint8_t* iv,
+                        std::uint64_t dataSize, std::uint64_t& used);
+    bool FileHeader4(std::vector<std::uint8_t>& h, std::uint16_t flags, std::uint64_t dataSize);
+    bool EncryptedFileHeader4(std::vector<std::uint8_t>& h, std::uint16_t flags, std::uint64_t dataSize,
+                              std::size_t saltPos, const std::string& entryName);
     bool ReadEncryptedHeaderRest(const std::uint8_t first[16], std::size_t size, CCbcDecryptor& dec,
                                  std::vector<std::uint8_t>& header);
     bool ReadHeader5(std::vector<std::uint8_t>& header);
@@ -173,8 +187,6 @@ private:
     const Rar5Key* CheckedRar5Key(const std::uint8_t* salt, std::uint8_t lg2Count, const std::uint8_t* check,
                                   const std::string& name, const char* preposition);
     bool ReadHeader4(std::vector<std::uint8_t>& header);
-    // Facts and checks from a RAR 4 / RAR 5 file header.
-    void NoteFile4(const std::vector<std::uint8_t>& h, std::uint16_t flags, const std::string& name);
     void NotePiece(const std::string& name, std::uint64_t size, std::uint64_t mtime, bool before, bool after);
     long NextData(const void** data);
 

@@ -27,14 +27,7 @@ constexpr int kPageRole = Qt::UserRole + 1;
 }  // namespace
 
 void PushEngineSettings(const CSavedOptions& options) {
-    TEngineSettings settings;
-    settings.maxChannels = options.m_maxChannels;
-    settings.useChannelLoop = options.m_useChannelLoop;
-    settings.savePathRoot = options.m_savePathRoot;
-    settings.tempPathRoot = options.m_tempPathRoot;
-    settings.createSubfolders = options.m_createSubfolders;
-    settings.storeMemoryBudget = static_cast<std::uint64_t>(std::max(options.m_storeMemoryLimitMB, 16)) << 20;
-    SetEngineSettings(settings);
+    SetEngineSettings(options.EngineSettings());
     // Read by the channels as they receive: a change applies to downloads under way.
     SetDownloadLimitMBps(options.m_speedLimitMBps);
 }

@@ -99,6 +99,7 @@ void CNzbPageState::Refresh() {
     if (changes.writeFailed) emit writeFailed();
     m_permille = changes.permille;
     m_outcome = changes.outcome;
+    m_pending = static_cast<int>(changes.pending);
     m_host.ProgressChanged();
     emit progressChanged();
     if (changes.batchEnded) {
@@ -132,7 +133,8 @@ void CNzbPageState::HandleProgress(const TJobProgress& progress) {
 }
 
 int CNzbPageState::PendingArticles() const {
-    return static_cast<int>(m_progress.Pending());
+    // As shown: the jobs may have ended meanwhile, and the page hears of it with the next take.
+    return m_pending;
 }
 
 void CNzbPageState::MarkPartStored(const CNzbPart* part, const std::string& name, std::uint64_t size) {

@@ -115,6 +115,7 @@ private:
     std::vector<std::pair<TNzbListEntryItem*, CNzbArticle*>> m_justQueued;
     int m_permille = 0;
     BatchOutcome m_outcome = BatchOutcome::Done;
+    int m_pending = 0;
     bool m_postprocessDue = false;
 };
 

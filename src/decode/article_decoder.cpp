@@ -1,4 +1,4 @@
-#include "nntp/decode/article_decoder.h"
+#include "decode/article_decoder.h"
 
 #include <algorithm>
 #include <limits>
@@ -6,8 +6,8 @@
 #include <new>
 #include <optional>
 
-#include "nntp/decode/binary_codecs.h"
-#include "nntp/decode/yenc.h"
+#include "decode/binary_codecs.h"
+#include "decode/yenc.h"
 #include "platform/text.h"
 
 namespace quivern {

@@ -1,4 +1,4 @@
-#include "nntp/decode/binary_codecs.h"
+#include "decode/binary_codecs.h"
 
 #include <array>
 

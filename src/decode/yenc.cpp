@@ -1,10 +1,10 @@
-#include "nntp/decode/yenc.h"
+#include "decode/yenc.h"
 
 #include <array>
 #include <cstring>
 #include <string_view>
 
-#include "nntp/decode/crc32.h"
+#include "decode/crc32.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

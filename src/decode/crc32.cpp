@@ -1,4 +1,4 @@
-#include "nntp/decode/crc32.h"
+#include "decode/crc32.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
