@@ -189,9 +189,13 @@ private slots:
         CNzbListDlg* page = w->CurrentPage();
         page->List()->setFocus();
         page->List()->selectAll();
+        // Held in the queue while they are counted: the local server is quick enough to end them
+        // before the next line.
+        m_engine->HoldChannelsForTest(true);
         Key(*w, Qt::Key_F5);
         QVERIFY(page->HasRunningWork());
         QVERIFY(w->Progress().RunningJobs() > 0);
+        m_engine->HoldChannelsForTest(false);
         QTRY_VERIFY_WITH_TIMEOUT(!page->HasRunningWork(), 30000);
         QCOMPARE(w->Progress().RunningJobs(), 0u);
         // The page shows what it took last; the bridge hands over the last events within 50 ms.
