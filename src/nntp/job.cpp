@@ -125,6 +125,8 @@ std::uint32_t ConnectionErrorMessageId(std::int32_t code) {
             return 30113;
         case kNntpCertificateRejected:
             return 30115;
+        case kNntpOutOfStep:
+            return 30451;
         default:
             break;
     }

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
+#include <utility>
 
 #include "assembly/data_swap.h"
 #include "nntp/engine_settings.h"
 #include "nntp/net_monitor.h"
 #include "nntp/nntp_errors.h"
+#include "platform/text.h"
 
 namespace quivern {
 namespace {
@@ -36,17 +39,28 @@ CNNTPManager::~CNNTPManager() {
 
 void CNNTPManager::StopChannels() {
     std::vector<std::unique_ptr<CThread>> threads;
+    bool started = false;
     {
         std::lock_guard g(m_queueLock);
-        if (!m_started) return;
+        started = m_started;
         threads = std::move(m_threads);
         m_threads.clear();
         m_started = false;
     }
-    m_stopEvent.Set();
-    for (auto& t : threads)
-        t->Join();
-    m_stopEvent.Reset();
+    if (started) {
+        m_stopEvent.Set();
+        for (auto& t : threads)
+            t->Join();
+        m_stopEvent.Reset();
+    }
+    // Connections handed over but never taken (also when no channel ever started, as when
+    // nothing was left to fetch): each holds the engine, so they go here, not with it.
+    std::vector<RcPtr<CNntpSocket>> adopted;
+    {
+        std::lock_guard g(m_queueLock);
+        adopted.swap(m_adopted);
+    }
+    adopted.clear();  // each says QUIT as it goes
 }
 
 bool CNNTPManager::StartChannels() {
@@ -242,11 +256,13 @@ void CNNTPManager::CancelJobs(const CNzbPart* part, const CNzbArticle* article) 
     }
     for (auto& slot : m_slots) {
         std::lock_guard slotGuard(slot->lock);
-        Job* job = slot->job;
-        if (job == nullptr || job->m_part != part || (article != nullptr && job->m_article != article))
-            continue;
-        job->MarkCancelled();
-        slot->conn->Abort();
+        for (auto& [job, conn] : slot->fetching) {
+            if (job->m_part != part || (article != nullptr && job->m_article != article)) continue;
+            job->MarkCancelled();
+            // Every request under way on the connection goes back to the queue; the cancelled
+            // ones end there.
+            conn->Abort();
+        }
     }
 }
 
@@ -257,6 +273,29 @@ void CNNTPManager::PutBack(RcPtr<Job> job, bool countAttempt) {
     PushFront(std::move(job));
 }
 
+void CNNTPManager::Requeue(ChannelSlot& slot, RcPtr<Job> job, bool countAttempt) {
+    std::lock_guard g(m_queueLock);
+    {
+        std::lock_guard s(slot.lock);
+        std::erase_if(slot.fetching, [&](const auto& entry) { return entry.first == job.get(); });
+    }
+    if (countAttempt) ++job->m_retryCount;
+    PushFront(std::move(job));
+}
+
+void CNNTPManager::Enter(ChannelSlot& slot, const RcPtr<Job>& job, CNntpSocket* conn) {
+    std::lock_guard g(m_queueLock);
+    RemoveFrom(m_active, job.get());
+    m_awaitingData.push_back(job);
+    std::lock_guard s(slot.lock);
+    slot.fetching.emplace_back(job.get(), conn);
+}
+
+void CNNTPManager::Leave(ChannelSlot& slot, const Job* job) {
+    std::lock_guard g(slot.lock);
+    std::erase_if(slot.fetching, [&](const auto& entry) { return entry.first == job; });
+}
+
 void CNNTPManager::EndWithoutData(Job& job, bool markFailed) {
     RcPtr<CDataSwap> store;
     if (!GetDataSwap(store) || !store->EndJobWithoutData(&job)) {
@@ -265,7 +304,28 @@ void CNNTPManager::EndWithoutData(Job& job, bool markFailed) {
     }
 }
 
+void CNNTPManager::AdoptConnections(std::vector<RcPtr<CNntpSocket>> opened) {
+    std::lock_guard g(m_queueLock);
+    for (auto& conn : opened) {
+        if (conn && conn->SessionReady()) m_adopted.push_back(std::move(conn));
+    }
+}
+
 bool CNNTPManager::OpenConnection(RcPtr<CNntpSocket>& conn, Job& job) {
+    {
+        // One opened beforehand to the server the job asks for (any, when it asks for none).
+        const std::int64_t preferred = job.m_preferredServer.load();
+        std::lock_guard g(m_queueLock);
+        auto it = std::find_if(m_adopted.begin(), m_adopted.end(), [&](const RcPtr<CNntpSocket>& c) {
+            return preferred < 0 || c->ServerIndex() == static_cast<std::size_t>(preferred);
+        });
+        if (it != m_adopted.end()) {
+            conn = std::move(*it);
+            m_adopted.erase(it);
+            if (m_socketWaitMs > 0) conn->SetWaitTimeoutForTest(m_socketWaitMs);
+            return true;
+        }
+    }
     conn = RcPtr<CNntpSocket>(new (std::nothrow) CNntpSocket(this));
     if (!conn) return false;
     if (m_socketWaitMs > 0) conn->SetWaitTimeoutForTest(m_socketWaitMs);
@@ -301,15 +361,21 @@ bool CNNTPManager::Fetch(CNntpSocket& conn, Job& job) {
     if (job.m_mode == ModeCheck) {
         const bool present = conn.StatArticle(group, messageId, &job);
         job.FlushReceived();
-        if (!present) return false;
-        DecodedSegment empty;
-        empty.jobId = job.m_jobId;
-        return OnSegmentData(conn.Group(), messageId, empty);
+        return present && HandOff(conn, job, {});
     }
     std::string_view article;
     const bool fetched = conn.FetchArticle(group, messageId, &job, &article);
     job.FlushReceived();
-    if (!fetched) return false;
+    return fetched && HandOff(conn, job, article);
+}
+
+bool CNNTPManager::HandOff(CNntpSocket& conn, Job& job, std::string_view article) {
+    const std::string messageId = job.m_article->m_messageId.value_or("");
+    if (job.m_mode == ModeCheck) {
+        DecodedSegment empty;
+        empty.jobId = job.m_jobId;
+        return OnSegmentData(conn.Group(), messageId, empty);
+    }
     TArticleJobInfo info;
     info.articleValid = job.m_article->m_valid;
     info.number = static_cast<std::uint32_t>(job.m_article->m_number);
@@ -356,122 +422,266 @@ CNntpSocket* CNNTPManager::ConnectionFor(Job& job, RcPtr<CNntpSocket>& conn, Sid
 void CNNTPManager::ChannelLoop(ChannelSlot& slot) {
     for (;;) {
         if (CEvent::WaitAny(m_stopEvent, m_workEvent, kInfinite) != 1) return;
-        RcPtr<CNntpSocket> conn;
-        // Connections to the other servers, for articles the channel's own server lacks.
-        SideConnections side;
-        while (RcPtr<Job> job = GetNextJob()) {
-            if (job->m_state.load() == StateCancelled) {
-                {
-                    std::lock_guard g(m_queueLock);
-                    RemoveFrom(m_active, job.get());
-                }
-                EndWithoutData(*job, false);
-                continue;
-            }
-            bool ok = true;
-            if (!conn) {
-                ok = OpenConnection(conn, *job);
-                if (ok) CNetMonitorList::Instance().AddConnection(conn.get());
-            }
-            if (job->m_state.load() == StateCancelled || (!ok && job->m_retryCount < kMaxPutBacks)) {
-                PutBack(std::move(job));
-                continue;
-            }
+        ChannelWork work;
+        for (;;) {
+            SendAhead(slot, work);
+            if (work.inFlight.empty()) break;
+            TakeReply(slot, work);
+        }
+        for (auto& [server, other] : work.side)
+            DropConnection(other);
+        DropConnection(work.conn);
+    }
+}
+
+RcPtr<CNNTPManager::Job> CNNTPManager::NextJobToFetch(ChannelWork& work) {
+    while (RcPtr<Job> job = GetNextJob()) {
+        if (job->m_state.load() == StateCancelled) {
             {
                 std::lock_guard g(m_queueLock);
                 RemoveFrom(m_active, job.get());
             }
-            if (!ok) {
-                job->MarkFailed();
-                job->m_resultCode = kResultNoConnection;
-            }
-            job->m_phase = PhaseTaken;
-            job->PostProgress(0);
-            if (!ok) {
-                EndWithoutData(*job, true);
-                continue;
-            }
-            CNntpSocket* const use = ConnectionFor(*job, conn, side);
-            if (use == nullptr) {
-                // The server this article was to be asked on cannot be reached: the next one.
-                if (NextServerFor(*job, static_cast<std::size_t>(job->m_preferredServer.load()))) {
-                    PutBack(std::move(job), false);
-                } else {
-                    EndWithoutData(*job, true);
-                }
-                continue;
-            }
-            {
-                std::lock_guard g(m_queueLock);
-                m_awaitingData.push_back(job);
-            }
-            {
-                std::lock_guard g(slot.lock);
-                slot.job = job.get();
-                slot.conn = use;
-            }
-            const bool wasReady = use->Connected() && use->SessionReady();
-            // Cancelled between taking the job and now: CancelJobs could not see the slot yet.
-            const bool fetched = job->m_state.load() != StateCancelled && Fetch(*use, *job);
-            {
-                std::lock_guard g(slot.lock);
-                slot.job = nullptr;
-                slot.conn = nullptr;
-            }
-            if (!fetched) {
-                const std::int32_t error = use->Error();
-                // A connection problem during the fetch is reported like a failed connection, so
-                // that articles do not go missing without a word why.
-                if (wasReady && error != 0 && error != kNntpStatus430 && error != kNntpUnsafeCommand &&
-                    job->m_state.load() != StateCancelled) {
-                    CErrorNotifyPool::ReportConnectionError(job->m_notifyWindow, error);
-                }
-                // A server without the article: each other configured server is asked once
-                // before the job ends. The connection stays in step and is kept.
-                if (error == kNntpStatus430) ++job->m_absentAnswers;
-                if (error == kNntpStatus430 && job->m_state.load() != StateCancelled &&
-                    NextServerFor(*job, use->ServerIndex())) {
-                    TakeAwaiting(job->m_jobId);
-                    PutBack(job, false);
-                    continue;
-                }
-                // A missing article, a command that cannot be sent and a reply past its cap end
-                // the job at once: another attempt would give the same.
-                const bool final =
-                    error == kNntpStatus430 || error == kNntpUnsafeCommand || error == kNntpReplyTooLong;
-                if (final || job->m_retryCount >= kMaxPutBacks) {
-                    RcPtr<Job> taken = TakeAwaiting(job->m_jobId);
-                    if (error == kNntpStatus430 &&
-                        job->m_absentAnswers >= std::max<std::size_t>(1, GetServerCount()))
-                        job->m_absent = true;
-                    EndWithoutData(*job, true);
-                } else {
-                    TakeAwaiting(job->m_jobId);
-                    PutBack(job);
-                }
-                // Only a missing article or a command not sent leaves the connection usable.
-                // The drop (and its QUIT) happens without the queue lock.
-                if (error != kNntpStatus430 && error != kNntpUnsafeCommand) {
-                    if (use == conn.get()) {
-                        DropConnection(conn);
-                    } else {
-                        auto it = std::find_if(side.begin(), side.end(),
-                                               [&](const auto& entry) { return entry.second.get() == use; });
-                        if (it != side.end()) {
-                            DropConnection(it->second);
-                            side.erase(it);
-                        }
-                    }
-                }
-                continue;
-            }
-            // The decoder may hand nothing on (an empty yEnc block, for instance): such a job
-            // ends without data instead of keeping its multipart waiting for ever.
-            if (TakeAwaiting(job->m_jobId)) EndWithoutData(*job, false);
+            EndWithoutData(*job, false);
+            continue;
         }
-        for (auto& [server, other] : side)
-            DropConnection(other);
-        DropConnection(conn);
+        bool ok = true;
+        if (!work.conn) {
+            ok = OpenConnection(work.conn, *job);
+            if (ok) CNetMonitorList::Instance().AddConnection(work.conn.get());
+            work.pipelined = false;
+            work.pipelinedReplies = 0;
+        }
+        if (job->m_state.load() == StateCancelled || (!ok && job->m_retryCount < kMaxPutBacks)) {
+            PutBack(std::move(job));
+            continue;
+        }
+        job->m_phase = PhaseTaken;
+        if (ok) {
+            // It stays in the active list until it enters the channel's slot, so that cancelling
+            // sees it all along.
+            job->PostProgress(0);
+            return job;
+        }
+        {
+            std::lock_guard g(m_queueLock);
+            RemoveFrom(m_active, job.get());
+        }
+        job->MarkFailed();
+        job->m_resultCode = kResultNoConnection;
+        job->PostProgress(0);
+        EndWithoutData(*job, true);
+    }
+    return {};
+}
+
+std::size_t CNNTPManager::Depth(const ChannelWork& work) const {
+    if (!work.conn || !work.conn->InStep() || PipeliningRefused(work.conn->Entry())) return 1;
+    if (m_depthForTest > 0) return m_depthForTest;
+    return work.conn->PipelineDepth(work.articleBytes);
+}
+
+void CNNTPManager::SendAhead(ChannelSlot& slot, ChannelWork& work) {
+    for (;;) {
+        if (!work.inFlight.empty() && work.inFlight.size() >= Depth(work)) break;
+        RcPtr<Job> job = NextJobToFetch(work);
+        if (!job) break;
+        CNntpSocket* const use = ConnectionFor(*job, work.conn, work.side);
+        if (use == nullptr) {
+            // The server this article was to be asked on cannot be reached: the next one.
+            if (NextServerFor(*job, static_cast<std::size_t>(job->m_preferredServer.load()))) {
+                PutBack(std::move(job), false);
+            } else {
+                {
+                    std::lock_guard g(m_queueLock);
+                    RemoveFrom(m_active, job.get());
+                }
+                EndWithoutData(*job, true);
+            }
+            continue;
+        }
+        CNntpSocket& conn = *work.conn;
+        // Another server, a connection that did not open, or a server that takes one request at a
+        // time (its GROUP answered before the request goes out): one at a time. Not on a
+        // connection with requests under way, though, even when another channel has just learnt
+        // that the server refuses them: that fetch would take their replies for its own. The job
+        // joins them, and goes back to the queue with them if the server closes.
+        const bool alone = work.inFlight.empty() && Depth(work) <= 1;
+        if (use != &conn || !conn.Connected() || !conn.SessionReady() || alone) {
+            FetchNow(slot, work, std::move(job), use);
+            continue;
+        }
+        Enter(slot, job, &conn);
+        // Cancelled while it was taken: CancelJobs marked it in the active list.
+        if (job->m_state.load() == StateCancelled) {
+            TakeAwaiting(job->m_jobId);
+            EndWithoutData(*job, false);
+            Leave(slot, job.get());
+            continue;
+        }
+        const std::string group = GroupOfArticle(*job->m_part, *job->m_article).value_or("");
+        if (!conn.RequestArticle(group, job->m_article->m_messageId.value_or(""), job->m_mode == ModeCheck)) {
+            // A message-id or group that would split the command line: nothing was sent, the
+            // job ends.
+            TakeAwaiting(job->m_jobId);
+            EndWithoutData(*job, true);
+            Leave(slot, job.get());
+            continue;
+        }
+        if (job->m_mode == ModeDownload) work.articleBytes = job->ArticleBytes();
+        work.inFlight.push_back(std::move(job));
+        // A GROUP sent ahead of the request counts: the server has two commands to answer.
+        if (conn.Outstanding() >= 2) work.pipelined = true;
+    }
+    if (!work.inFlight.empty() && !work.conn->FlushRequests()) LoseConnection(slot, work, LossCause::Failure);
+}
+
+void CNNTPManager::TakeReply(ChannelSlot& slot, ChannelWork& work) {
+    CNntpSocket& conn = *work.conn;
+    for (const RcPtr<Job>& job : work.inFlight) {
+        if (job->m_state.load() == StateCancelled) {
+            // Its reply would have to be read to the end to keep the dialogue in step.
+            LoseConnection(slot, work, LossCause::Cancelled);
+            return;
+        }
+    }
+    RcPtr<Job> job = work.inFlight.front();
+    std::string_view article;
+    bool fetched = conn.ReceiveReply(job.get(), job->m_mode == ModeCheck ? nullptr : &article);
+    job->FlushReceived();
+    if (!fetched && !conn.InStep()) {
+        LoseConnection(slot, work, LossCause::Failure);
+        return;
+    }
+    // The reply is in, whatever it said: the connection stays in step.
+    work.inFlight.pop_front();
+    if (work.pipelined) ++work.pipelinedReplies;
+    if (fetched) fetched = HandOff(conn, *job, article);
+    if (fetched) {
+        // The decoder may hand nothing on (an empty yEnc block, for instance): such a job ends
+        // without data instead of keeping its multipart waiting for ever.
+        if (TakeAwaiting(job->m_jobId)) EndWithoutData(*job, false);
+        Leave(slot, job.get());
+        return;
+    }
+    const std::int32_t error = conn.Error();
+    // A missing article and an article that failed to decode are the job's own; any other
+    // refusal of the server ends the connection as before, with the requests under way.
+    if (error != 0 && error != kNntpStatus430) {
+        work.inFlight.push_front(job);
+        LoseConnection(slot, work, LossCause::Failure);
+        return;
+    }
+    FetchFailed(slot, work, job, &conn, true);
+}
+
+void CNNTPManager::LoseConnection(ChannelSlot& slot, ChannelWork& work, LossCause cause) {
+    CNntpSocket& conn = *work.conn;
+    const std::int32_t error = conn.Error();
+    // A connection cut short because a request on it was cancelled (CancelJobs aborts it) says
+    // nothing about the server.
+    for (const RcPtr<Job>& job : work.inFlight) {
+        if (job->m_state.load() == StateCancelled) cause = LossCause::Cancelled;
+    }
+    if (conn.Aborted()) cause = LossCause::Cancelled;
+    // A server that ends the connection or answers out of step as soon as requests are sent
+    // ahead (before two replies came through) gets one at a time from now on; the requests are
+    // not its fault, so none of them counts an attempt.
+    const bool nothingCame = conn.PeerClosed() || error == kNntpNoAnswer || error == kNntpServerClosed ||
+                             error == kNntpNetRetryable || error == kNntpNetOther;
+    const bool refused = cause == LossCause::Failure && work.pipelined &&
+                         (error == kNntpOutOfStep || error == kNntpBadReply ||
+                          (nothingCame && work.pipelinedReplies < 2 && conn.ReceivedOfLastReply() == 0));
+    if (refused) RefusePipelining(conn.Entry());
+    std::deque<RcPtr<Job>> jobs = std::move(work.inFlight);
+    work.inFlight.clear();
+    const RcPtr<Job> head = jobs.empty() ? RcPtr<Job>() : jobs.front();
+    const bool headCounts =
+        cause == LossCause::Failure && !refused && head && head->m_state.load() != StateCancelled;
+    // The later ones go back first, so that the queue's front keeps their order. Each leaves the
+    // slot as it enters the queue: cancelling finds it in one or the other.
+    auto giveUp = [&](const RcPtr<Job>& job) {
+        TakeAwaiting(job->m_jobId);
+        if (job->m_state.load() == StateCancelled) {
+            EndWithoutData(*job, false);
+            Leave(slot, job.get());
+        } else {
+            Requeue(slot, job, false);
+        }
+    };
+    for (std::size_t i = jobs.size(); i-- > 1;)
+        giveUp(jobs[i]);
+    if (head && !headCounts) giveUp(head);
+    {
+        std::lock_guard g(slot.lock);
+        std::erase_if(slot.fetching,
+                      [&](const auto& entry) { return entry.second == &conn && entry.first != head.get(); });
+    }
+    if (headCounts) {
+        // As a fetch of its own that failed on this connection; the connection goes with it.
+        FetchFailed(slot, work, head, &conn, true);
+    }
+    if (work.conn) DropConnection(work.conn);
+    work.pipelined = false;
+    work.pipelinedReplies = 0;
+}
+
+void CNNTPManager::FetchNow(ChannelSlot& slot, ChannelWork& work, RcPtr<Job> job, CNntpSocket* use) {
+    Enter(slot, job, use);
+    const bool wasReady = use->Connected() && use->SessionReady();
+    // Cancelled while it was taken: CancelJobs marked it in the active list.
+    const bool fetched = job->m_state.load() != StateCancelled && Fetch(*use, *job);
+    if (fetched) {
+        if (TakeAwaiting(job->m_jobId)) EndWithoutData(*job, false);
+        Leave(slot, job.get());
+        return;
+    }
+    FetchFailed(slot, work, job, use, wasReady);
+}
+
+void CNNTPManager::FetchFailed(ChannelSlot& slot, ChannelWork& work, const RcPtr<Job>& job, CNntpSocket* use,
+                               bool wasReady) {
+    const std::int32_t error = use->Error();
+    // A connection problem during the fetch is reported like a failed connection, so that
+    // articles do not go missing without a word why.
+    if (wasReady && error != 0 && error != kNntpStatus430 && error != kNntpUnsafeCommand &&
+        job->m_state.load() != StateCancelled) {
+        CErrorNotifyPool::ReportConnectionError(job->m_notifyWindow, error);
+    }
+    // A server without the article: each other configured server is asked once before the job
+    // ends. The connection stays in step and is kept.
+    if (error == kNntpStatus430) ++job->m_absentAnswers;
+    if (error == kNntpStatus430 && job->m_state.load() != StateCancelled &&
+        NextServerFor(*job, use->ServerIndex())) {
+        TakeAwaiting(job->m_jobId);
+        Requeue(slot, job, false);
+        return;
+    }
+    // A missing article, a command that cannot be sent and a reply past its cap end the job at
+    // once: another attempt would give the same.
+    const bool final = error == kNntpStatus430 || error == kNntpUnsafeCommand || error == kNntpReplyTooLong;
+    TakeAwaiting(job->m_jobId);
+    if (final || job->m_retryCount >= kMaxPutBacks) {
+        if (error == kNntpStatus430 && job->m_absentAnswers >= std::max<std::size_t>(1, GetServerCount()))
+            job->m_absent = true;
+        EndWithoutData(*job, true);
+        Leave(slot, job.get());
+    } else {
+        Requeue(slot, job, true);
+    }
+    // A missing article, a command not sent and an article that did not decode leave the
+    // connection in step and usable. The drop (and its QUIT) happens without the queue lock.
+    if (error == kNntpStatus430 || error == kNntpUnsafeCommand || (error == 0 && use->InStep() && wasReady))
+        return;
+    if (use == work.conn.get()) {
+        // Requests still under way on it are lost with it (the caller has taken them back).
+        if (work.inFlight.empty()) DropConnection(work.conn);
+    } else {
+        auto it = std::find_if(work.side.begin(), work.side.end(),
+                               [&](const auto& entry) { return entry.second.get() == use; });
+        if (it != work.side.end()) {
+            DropConnection(it->second);
+            work.side.erase(it);
+        }
     }
 }
 
@@ -552,6 +762,52 @@ std::vector<CNNTPManager::TQueued> CNNTPManager::QueueSnapshotForTest() {
             out.push_back(TQueued{job->m_part, job->m_article, job->m_mode});
     }
     return out;
+}
+
+namespace {
+
+struct PipeliningRefusals {
+    std::mutex lock;
+    std::set<std::string> refused;
+    std::vector<std::string> fresh;
+};
+
+PipeliningRefusals& Refusals() {
+    static auto* refusals = new PipeliningRefusals();
+    return *refusals;
+}
+
+std::string ServerKey(const CServerEntry& server) {
+    return AsciiLower(server.Host()) + ":" + std::to_string(server.ServerPort());
+}
+
+}  // namespace
+
+bool PipeliningRefused(const CServerEntry& server) {
+    auto& r = Refusals();
+    std::lock_guard g(r.lock);
+    return !r.refused.empty() && r.refused.count(ServerKey(server)) != 0;
+}
+
+void RefusePipelining(const CServerEntry& server) {
+    auto& r = Refusals();
+    std::lock_guard g(r.lock);
+    const std::string key = ServerKey(server);
+    if (r.refused.insert(key).second)
+        r.fresh.push_back(server.Host() + ":" + std::to_string(server.ServerPort()));
+}
+
+std::vector<std::string> TakeNewPipeliningRefusals() {
+    auto& r = Refusals();
+    std::lock_guard g(r.lock);
+    return std::exchange(r.fresh, {});
+}
+
+void ForgetPipeliningRefusalsForTest() {
+    auto& r = Refusals();
+    std::lock_guard g(r.lock);
+    r.refused.clear();
+    r.fresh.clear();
 }
 
 bool GetNntpManager(RcPtr<CNNTPManager>& out) {

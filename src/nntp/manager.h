@@ -5,6 +5,14 @@
 // check; decoded data goes through the engine to the segment store, and progress and errors go to
 // the submitting window as posted messages.
 //
+// A channel sends requests ahead of their replies ("pipelining"): as many as its connection's
+// round trip and speed call for (CNntpSocket::PipelineDepth), so that a distant server always has
+// the next article to send. Replies are matched to their requests in order. When the connection
+// dies, every request under way on it goes back to the front of the queue; only the one whose
+// reply was being read counts an attempt. A server that closes the connection or answers out of
+// step when requests are sent ahead is served one request at a time from then on, for the life
+// of the process (PipeliningRefused).
+//
 // Locks: m_queueLock guards the queue, the active and awaiting lists and the job id counter; it is
 // taken before the segment store's lock, never after. A dropped connection says QUIT outside the
 // queue lock, so one failing channel never stalls the others.
@@ -16,11 +24,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -70,6 +80,10 @@ public:
                       const std::atomic<bool>* cancel = nullptr);
     // Whether the channels run: from then on they keep the settings they copied at their start.
     bool ChannelsStarted();
+    // Connections opened beforehand (a front end's check that the server answers): a channel
+    // that needs a connection takes one of these first instead of opening its own, so the
+    // check costs the download no time. They are closed when the channels stop.
+    void AdoptConnections(std::vector<RcPtr<CNntpSocket>> opened);
 
     // Decoder hand-offs, on the channel thread.
     bool OnSegmentData(std::string_view group, std::string_view messageId,
@@ -90,6 +104,8 @@ public:
     // Tests: the pause between connection attempts (3000 ms) and the socket waits.
     void SetRetryDelayForTest(std::uint32_t milliseconds) { m_retryDelayMs = milliseconds; }
     void SetSocketWaitForTest(int milliseconds) { m_socketWaitMs = milliseconds; }
+    // Tests: the number of requests a channel keeps under way (0: as the connection measures).
+    void SetPipelineDepthForTest(std::size_t depth) { m_depthForTest = depth; }
     // Tests: while held, channels take no job (the queue can be inspected as it was built).
     void HoldChannelsForTest(bool hold) {
         m_holdForTest = hold;
@@ -109,13 +125,27 @@ private:
         std::deque<RcPtr<Job>> jobs;
     };
     using RunList = std::list<Run>;
-    // What each channel is fetching, so that cancelling can abort a fetch under way. A channel
-    // sets its slot before a fetch and clears it before it drops the connection.
+    // What each channel is fetching, so that cancelling can abort a fetch under way: every job
+    // whose request is under way, with its connection. A channel enters a job before it sends
+    // the request and takes it out once the job has ended or is back in the queue (and before
+    // it drops the connection).
     struct ChannelSlot {
         std::mutex lock;
-        Job* job = nullptr;
-        CNntpSocket* conn = nullptr;
+        std::vector<std::pair<Job*, CNntpSocket*>> fetching;
     };
+    using SideConnections = std::map<std::size_t, RcPtr<CNntpSocket>>;
+    // A channel's work between two idle periods.
+    struct ChannelWork {
+        RcPtr<CNntpSocket> conn;  // the channel's own connection
+        // Connections to the other servers, for articles the channel's own server lacks.
+        SideConnections side;
+        std::deque<RcPtr<Job>> inFlight;   // requests sent ahead on conn, oldest first
+        bool pipelined = false;            // conn has had two commands outstanding at once
+        std::size_t pipelinedReplies = 0;  // replies taken on conn since then
+        std::uint64_t articleBytes = 0;    // the size of the last article asked for
+    };
+    // Why the requests under way on a connection are given up.
+    enum class LossCause { Failure, Cancelled };
 
     bool StartChannels();
     void InsertJob(RcPtr<Job> job, InsertCursor& cursor);
@@ -125,6 +155,26 @@ private:
     void RemoveFrom(std::vector<RcPtr<Job>>& list, const Job* job);
     RcPtr<Job> TakeAwaiting(std::uint64_t jobId);
     void ChannelLoop(ChannelSlot& slot);
+    // The next job with the channel's connection open (or given up trying), taken out of the
+    // active list; null when the queue is empty. Jobs that cannot be served are ended or put back
+    // on the way.
+    RcPtr<Job> NextJobToFetch(ChannelWork& work);
+    // Sends requests ahead until the connection has as many under way as it should, or the
+    // queue is empty. Jobs that go to another server are fetched one at a time here.
+    void SendAhead(ChannelSlot& slot, ChannelWork& work);
+    std::size_t Depth(const ChannelWork& work) const;
+    // Takes the reply to the oldest request under way and hands its article on.
+    void TakeReply(ChannelSlot& slot, ChannelWork& work);
+    // The connection is lost (or given up for a cancellation): every request under way on it
+    // goes back to the queue, the oldest one counting an attempt when its reply failed it.
+    void LoseConnection(ChannelSlot& slot, ChannelWork& work, LossCause cause);
+    // One job fetched on its own (its request, then its reply) on `use`, with the outcome handled.
+    void FetchNow(ChannelSlot& slot, ChannelWork& work, RcPtr<Job> job, CNntpSocket* use);
+    // What follows a fetch of `job` on `use` that failed in step or on its own.
+    void FetchFailed(ChannelSlot& slot, ChannelWork& work, const RcPtr<Job>& job, CNntpSocket* use,
+                     bool wasReady);
+    // The decoder's hand-off of a reply received for `job` (an article, or a check's answer).
+    bool HandOff(CNntpSocket& conn, Job& job, std::string_view article);
     bool OpenConnection(RcPtr<CNntpSocket>& conn, Job& job);
     bool Fetch(CNntpSocket& conn, Job& job);
     void EndWithoutData(Job& job, bool markFailed);
@@ -133,7 +183,13 @@ private:
     // Back to the front of the queue; `countAttempt` false for a job that is only to ask another
     // server.
     void PutBack(RcPtr<Job> job, bool countAttempt = true);
-    using SideConnections = std::map<std::size_t, RcPtr<CNntpSocket>>;
+    // A job taken out of the active list into the slot of the channel that fetches it on `conn`,
+    // and from the slot back to the queue's front: in one step each, so that cancelling always
+    // finds the job in one of them.
+    void Enter(ChannelSlot& slot, const RcPtr<Job>& job, CNntpSocket* conn);
+    void Requeue(ChannelSlot& slot, RcPtr<Job> job, bool countAttempt);
+    // Out of the slot once the job has ended.
+    void Leave(ChannelSlot& slot, const Job* job);
     // Notes that server `without` has not got the job's article and makes the next server not
     // yet asked the job's preferred one. False when there is none (or only one server).
     bool NextServerFor(Job& job, std::size_t without);
@@ -154,12 +210,23 @@ private:
     std::unordered_map<std::uint64_t, RunList::iterator> m_runById;
     std::vector<RcPtr<Job>> m_active;
     std::vector<RcPtr<Job>> m_awaitingData;
+    std::vector<RcPtr<CNntpSocket>> m_adopted;  // opened beforehand, not yet taken
     CEvent m_stopEvent{true, false};
     CEvent m_workEvent{false, false};
     std::uint32_t m_retryDelayMs = 3000;
     int m_socketWaitMs = 0;  // 0: the connection's default
+    std::size_t m_depthForTest = 0;
     std::atomic<bool> m_holdForTest{false};
 };
+
+// Servers (by host and port) that closed the connection or answered out of step when requests
+// were sent ahead: they get one request at a time for the rest of the process's life.
+bool PipeliningRefused(const CServerEntry& server);
+void RefusePipelining(const CServerEntry& server);
+// The servers refused since the last call, as "host:port" (for a front end to say so once).
+std::vector<std::string> TakeNewPipeliningRefusals();
+// Tests: every server may be sent requests ahead again.
+void ForgetPipeliningRefusalsForTest();
 
 // The process-wide engine, created on first use; the caller gets a reference of its own.
 bool GetNntpManager(RcPtr<CNNTPManager>& out);

@@ -51,6 +51,7 @@ enum NntpError : std::int32_t {
     kNntpNoAnswer = -47,             // the server sent nothing within the wait
     kNntpProxyUnreachable = -48,     // no connection to the proxy itself
     kNntpCertificateRejected = -49,  // the server's certificate failed verification
+    kNntpOutOfStep = -50,            // a reply did not belong to the request it answered
 };
 
 // True for the errno values that say another attempt may succeed (refused, reset, timed out,

@@ -1,5 +1,10 @@
-// The NNTP dialogue of a connection: one command, one reply, no pipelining.
+// The NNTP dialogue of a connection. Login and GROUP go one command, one reply; article requests
+// may be sent ahead of their replies (RequestArticle / ReceiveReply), which then come in request
+// order and are checked against it.
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,6 +14,12 @@
 
 namespace quivern {
 namespace {
+
+std::int64_t NowUsSteady() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // An optional "-" followed by at least one decimal digit.
 bool ParseArticleNumber(std::string_view field, std::int64_t& value) {
@@ -47,6 +58,7 @@ bool CNntpSocket::SendCommand(std::string_view line) {
 }
 
 int CNntpSocket::Command(std::string_view line) {
+    const auto sent = std::chrono::steady_clock::now();
     if (!SendCommand(line)) return -1;
     std::size_t length = 0;
     const char* reply = Receive(ReadLine, nullptr, &length);
@@ -54,6 +66,11 @@ int CNntpSocket::Command(std::string_view line) {
         NameMissingReply();
         return -1;
     }
+    // The login's commands cost the server next to nothing: their round trips are the link's.
+    const auto us = static_cast<std::uint64_t>(std::max<std::int64_t>(
+        1, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sent)
+               .count()));
+    if (m_rttUs == 0 || us < m_rttUs) m_rttUs = us;
     return ReplyStatus(reply, length);
 }
 
@@ -139,6 +156,12 @@ bool CNntpSocket::ModeReaderAndLogin() {
 
 bool CNntpSocket::SelectGroup(std::string_view group) {
     if (!m_group.empty() && EqualsIgnoreAsciiCase(m_group, group)) return true;
+    if (!m_requests.empty()) {
+        // The reply would be taken for one of the requests sent ahead.
+        m_error = kNntpOutOfStep;
+        m_retryable = true;
+        return false;
+    }
     std::string line = "GROUP ";
     line += group;
     line += "\r\n";
@@ -147,13 +170,25 @@ bool CNntpSocket::SelectGroup(std::string_view group) {
     m_groupHigh = 0;
     m_group.assign(group);
     if (!SendAll(line)) return false;
+    return ReceiveGroupReply();
+}
+
+bool CNntpSocket::ReceiveGroupReply() {
     std::size_t length = 0;
     const char* reply = Receive(ReadLine, nullptr, &length);
     if (reply == nullptr) {
         NameMissingReply();
         return false;
     }
-    if (ReplyStatus(reply, length) != 211) {
+    const int status = ReplyStatus(reply, length);
+    if (status != 211 && status < 400) {
+        // No refusal of a GROUP, and no reply to one: it answers another request.
+        m_error = status == 0 ? kNntpBadReply : kNntpOutOfStep;
+        m_retryable = true;
+        m_inStep = false;
+        return false;
+    }
+    if (status != 211) {
         m_error = kNntpGroupFailed;
         return false;
     }
@@ -193,49 +228,119 @@ bool CNntpSocket::BracketMessageId(std::string_view messageId) {
     return true;
 }
 
-int CNntpSocket::ArticleCommand(std::string_view verb, std::string_view group, std::string_view messageId,
-                                ReadMode mode, INntpReceiveObserver* job, const char** reply,
-                                std::size_t* length) {
+bool CNntpSocket::RequestArticle(std::string_view group, std::string_view messageId, bool check) {
     m_error = 0;
-    if (!m_connected || !m_sessionReady) return -1;
-    if (!SelectGroup(group) || !BracketMessageId(messageId)) return -1;
-    if (!SendCommand(std::string(verb) + " " + m_work + "\r\n")) return -1;
-    *length = 0;
-    *reply = Receive(mode, job, length);
-    if (*reply == nullptr) {
-        NameMissingReply();
-        return -1;
+    if (!m_connected || !m_sessionReady) return false;
+    BracketMessageId(messageId);
+    std::string line = check ? "STAT " : "ARTICLE ";
+    line += m_work;
+    line += "\r\n";
+    if (!IsOneCommandLine(line)) return SendCommand(line);  // refused: nothing is sent
+    if (m_group.empty() || !EqualsIgnoreAsciiCase(m_group, group)) {
+        // The newsgroup goes ahead of the request, without waiting for its answer.
+        std::string groupLine = "GROUP ";
+        groupLine += group;
+        groupLine += "\r\n";
+        if (!IsOneCommandLine(groupLine)) return SendCommand(groupLine);
+        m_outgoing += groupLine;
+        m_requests.push_back(Request{std::string(group), RequestKind::Group});
+        m_groupLow = 0;
+        m_groupHigh = 0;
+        m_group.assign(group);
     }
-    return ReplyStatus(*reply, *length);
+    m_outgoing += line;
+    m_requests.push_back(Request{m_work, check ? RequestKind::Check : RequestKind::Article});
+    return true;
 }
 
-bool CNntpSocket::StatArticle(std::string_view group, std::string_view messageId, INntpReceiveObserver* job) {
-    const char* reply = nullptr;
-    std::size_t length = 0;
-    const int status = ArticleCommand("STAT", group, messageId, ReadLine, job, &reply, &length);
-    if (status < 0) return false;
-    if (status == 223) return true;
-    return MapStatus(status);
+bool CNntpSocket::FlushRequests() {
+    if (m_outgoing.empty()) return true;
+    m_length = 0;  // no reply has begun
+    const bool sent = SendAll(m_outgoing);
+    m_outgoing.clear();
+    if (!sent) m_inStep = false;
+    return sent;
 }
 
-bool CNntpSocket::FetchArticle(std::string_view group, std::string_view messageId, INntpReceiveObserver* job,
-                               std::string_view* article) {
+bool CNntpSocket::ReceiveReply(INntpReceiveObserver* job, std::string_view* article) {
     if (article != nullptr) *article = {};
-    const char* reply = nullptr;
+    m_error = 0;
+    if (m_requests.empty()) {
+        m_error = kNntpOutOfStep;
+        m_retryable = true;
+        return false;
+    }
+    if (!FlushRequests()) return false;
+    while (!m_requests.empty() && m_requests.front().kind == RequestKind::Group) {
+        m_requests.pop_front();
+        if (!ReceiveGroupReply()) {
+            if (!m_inStep) return false;
+            // The requests sent for that newsgroup fail with it once their replies are in.
+            const std::int32_t groupError = m_error;
+            for (Request& r : m_requests) {
+                if (r.kind == RequestKind::Group) break;
+                r.groupError = groupError;
+            }
+        }
+    }
+    if (m_requests.empty()) {
+        m_error = kNntpOutOfStep;
+        m_retryable = true;
+        return false;
+    }
+    const Request request = std::move(m_requests.front());
+    m_requests.pop_front();
+    const bool check = request.kind == RequestKind::Check;
+    m_error = 0;
     std::size_t length = 0;
-    const int status = ArticleCommand("ARTICLE", group, messageId, ReadMultiLine, job, &reply, &length);
-    if (status < 0) return false;
-    if (status != 220) return MapStatus(status);
+    const char* reply = check ? ReceiveImpl(ReadLine, job, &length, nullptr)
+                              : ReceiveImpl(ReadMultiLine, job, &length, nullptr, 220);
+    if (reply == nullptr) {
+        NameMissingReply();
+        return false;
+    }
+    const int status = ReplyStatus(reply, length);
     const std::string_view text(reply, length);
     const std::size_t statusEnd = text.find("\r\n");
-    // The receive ends when the terminator is the last thing received, so it is looked for there
-    // first; a reply cut short by the server is searched.
-    std::size_t terminator = std::string_view::npos;
-    if (statusEnd != std::string_view::npos) {
-        terminator = length >= statusEnd + 5 && text.substr(length - 5) == "\r\n.\r\n"
-                         ? length - 5
-                         : text.find("\r\n.\r\n", statusEnd);
+    // A reply that belongs to another request: its status is not one this request is answered
+    // with, or it names another article ("220 n <message-id>"). A reply without a message-id is
+    // taken as it comes.
+    const int wanted = check ? 223 : 220;
+    bool ours = status == wanted || status >= 400;
+    if (status == wanted) {
+        std::string_view line = text.substr(0, statusEnd);
+        const std::size_t first = line.find(' ');
+        const std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+        if (second != std::string_view::npos) {
+            std::string_view id = line.substr(second + 1);
+            id = id.substr(0, id.find(' '));
+            if (!id.empty() && id.front() == '<' && !EqualsIgnoreAsciiCase(id, request.messageId))
+                ours = false;
+        }
     }
+    if (status == 0) {
+        // Not a reply at all: whatever follows cannot be told apart either.
+        m_error = kNntpBadReply;
+        m_inStep = false;
+        return false;
+    }
+    if (!ours) {
+        m_error = kNntpOutOfStep;
+        m_retryable = true;
+        m_inStep = false;
+        return false;
+    }
+    if (request.groupError != 0) {
+        m_error = request.groupError;
+        return false;
+    }
+    if (status != wanted) return MapStatus(status);
+    if (check) return true;
+    // The receive ended at the terminator (or where the server stopped sending).
+    const std::size_t terminator = statusEnd == std::string_view::npos || length < statusEnd + 5 ||
+                                           text.substr(length - 5) != "\r\n.\r\n"
+                                       ? std::string_view::npos
+                                       : length - 5;
     if (terminator == std::string_view::npos) {
         // The receive ended without the terminator: the server closed the connection or went
         // silent in the middle of the article.
@@ -244,10 +349,55 @@ bool CNntpSocket::FetchArticle(std::string_view group, std::string_view messageI
                                                       : kNntpNoAnswer;
         return false;
     }
+    // How long an article takes this connection, for the depth of the pipeline: from the end of
+    // the reply before it when this one was already asked for then (the pace the connection
+    // keeps, whatever holds it back), else from its first byte to its last.
+    const std::int64_t now = NowUsSteady();
+    if (length > 64 * 1024) {
+        const std::int64_t from = m_previousReplyEndUs != 0 ? m_previousReplyEndUs : m_replyFirstUs;
+        const double perByte =
+            static_cast<double>(std::max<std::int64_t>(now - from, 0)) / static_cast<double>(length);
+        m_usPerByte = m_usPerByte == 0 ? perByte : 0.75 * m_usPerByte + 0.25 * perByte;
+    }
+    m_previousReplyEndUs = m_requests.empty() ? 0 : now;
+    char* const base = const_cast<char*>(reply);
     const std::size_t cut = terminator + 2;
-    m_buffer[cut] = '\0';
-    if (article != nullptr) *article = std::string_view(m_buffer + statusEnd, cut - statusEnd);
+    base[cut] = '\0';
+    if (article != nullptr) *article = std::string_view(base + statusEnd, cut - statusEnd);
     return true;
+}
+
+std::size_t CNntpSocket::PipelineDepth(std::uint64_t articleBytes) const {
+    if (m_usPerByte <= 0 || articleBytes == 0) {
+        // Not measured yet: as if the article came at 10 MB/s.
+        const std::uint64_t assumed = std::max<std::uint64_t>(articleBytes, 1) / 10;
+        return std::clamp<std::size_t>(
+            2 + static_cast<std::size_t>(m_rttUs / std::max<std::uint64_t>(assumed, 1)), 2,
+            kMaxPipelineDepth);
+    }
+    // One request being answered, enough behind it to cover a round trip with half as many again
+    // to spare, and one more. Where too few were under way the pace measured is that of the
+    // round trip, so the depth grows until it no longer holds the connection back.
+    const double transferUs = m_usPerByte * static_cast<double>(articleBytes);
+    const double behind = 1.5 * static_cast<double>(m_rttUs) / std::max(transferUs, 1.0);
+    return std::clamp<std::size_t>(2 + static_cast<std::size_t>(std::ceil(behind)), 2, kMaxPipelineDepth);
+}
+
+bool CNntpSocket::StatArticle(std::string_view group, std::string_view messageId, INntpReceiveObserver* job) {
+    m_error = 0;
+    if (!m_connected || !m_sessionReady) return false;
+    // One command at a time: the group is selected (and its answer read) first.
+    if (!SelectGroup(group) || !RequestArticle(group, messageId, true)) return false;
+    return ReceiveReply(job, nullptr);
+}
+
+bool CNntpSocket::FetchArticle(std::string_view group, std::string_view messageId, INntpReceiveObserver* job,
+                               std::string_view* article) {
+    if (article != nullptr) *article = {};
+    m_error = 0;
+    if (!m_connected || !m_sessionReady) return false;
+    if (!SelectGroup(group) || !RequestArticle(group, messageId, false)) return false;
+    return ReceiveReply(job, article);
 }
 
 }  // namespace quivern

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -71,14 +72,19 @@ public:
     // Called from another thread to end a wait of the thread using the connection (its read or
     // write fails at once). The caller makes sure the connection is not closed meanwhile.
     void Abort();
+    // Whether Abort ended the connection (what failed on it then says nothing about the server).
+    bool Aborted() const { return m_aborted.load(); }
 
-    // Receives a reply into the I/O buffer. Null on failure; otherwise the NUL-terminated buffer
-    // with its length in *length (valid until the next operation of this connection).
+    // Receives a reply into the I/O buffer. Null on failure; otherwise the reply, NUL-terminated,
+    // with its length in *length (valid until the next operation of this connection). A line or
+    // multi-line reply ends at its own end; bytes the server sent after it (the replies to
+    // requests sent ahead) stay buffered for the next receive.
     const char* Receive(ReadMode mode, INntpReceiveObserver* job, std::size_t* length);
     // length -1: the bytes run up to a terminating NUL.
     bool Send(const char* bytes, std::ptrdiff_t length);
 
-    // Session operations.
+    // Session operations, one command at a time (StatArticle and FetchArticle select the group
+    // first, with its answer read): every request sent ahead must have been answered before.
     bool SelectGroup(std::string_view group);
     bool StatArticle(std::string_view group, std::string_view messageId, INntpReceiveObserver* job);
     // On success *article is the text the decoder takes: from the CRLF that ends the status line
@@ -86,6 +92,37 @@ public:
     // into the I/O buffer.
     bool FetchArticle(std::string_view group, std::string_view messageId, INntpReceiveObserver* job,
                       std::string_view* article);
+
+    // Requests sent ahead ("pipelining"): each asks for an article (or, with `check`, whether it
+    // is there) in `group`, which is selected with a GROUP sent ahead of it when it is not the
+    // group selected last. Requests are gathered and go out together before the next receive (or
+    // at FlushRequests); their replies are taken in the same order with ReceiveReply. False when
+    // the request could not be sent (m_error says why; a message-id or group that would split
+    // the command line is refused before anything is sent).
+    bool RequestArticle(std::string_view group, std::string_view messageId, bool check);
+    bool FlushRequests();
+    // The reply to the oldest request outstanding, as FetchArticle (article requests; *article
+    // may be null) or StatArticle (checks) give it. A reply that does not belong to its request
+    // (another message-id, or a status no such request is answered with) fails with
+    // kNntpOutOfStep and leaves the connection out of step.
+    bool ReceiveReply(INntpReceiveObserver* job, std::string_view* article);
+    // Requests sent (or gathered) whose replies have not been taken.
+    std::size_t Outstanding() const { return m_requests.size(); }
+    // How many requests to keep outstanding for articles of about `articleBytes` bytes, so that
+    // the server always has the next one when it finishes a reply: the round trip measured at
+    // login, over the time an article takes to arrive once it comes (at least 2, at most
+    // kMaxPipelineDepth).
+    static constexpr std::size_t kMaxPipelineDepth = 16;
+    std::size_t PipelineDepth(std::uint64_t articleBytes) const;
+    // Whether the dialogue is still in step: false after a reply timed out, was cut off or did
+    // not belong to its request.
+    bool InStep() const { return m_inStep; }
+    // The last failed receive ended because the peer closed the connection (or reset it).
+    bool PeerClosed() const { return m_peerClosed; }
+    // Bytes of the reply the last receive took (or had got when it failed).
+    std::size_t ReceivedOfLastReply() const { return m_length; }
+    // The round trip of the fastest command of the login (microseconds; 0 before one was sent).
+    std::uint64_t RoundTripUs() const { return m_rttUs; }
 
     std::int32_t Error() const { return m_error; }
     bool Retryable() const { return m_retryable; }
@@ -115,10 +152,28 @@ private:
     // is complete; it sees everything received so far.
     using RawComplete = std::function<bool(std::string_view)>;
 
+    // `multiLineStatus` (ReadMultiLine): the one status whose reply runs to a dot line; 0: every
+    // status below 400.
     const char* ReceiveImpl(ReadMode mode, INntpReceiveObserver* job, std::size_t* length,
-                            const RawComplete& complete);
+                            const RawComplete& complete, int multiLineStatus = 0);
+    // Where the reply starting at `start` ends in the bytes buffered so far (just past its last
+    // byte), or npos; `scan` keeps the search's state between calls.
+    struct FrameScan {
+        std::size_t from = 0;                            // where the search resumes
+        std::size_t statusEnd = std::string_view::npos;  // the status line's CRLF (multi-line)
+    };
+    std::size_t FindReplyEnd(ReadMode& mode, std::size_t start, FrameScan& scan, int multiLineStatus) const;
+    // One read of the transport (TLS or plain) into the free space after the buffered bytes.
+    enum class ReadOutcome { Data, Closed, WaitRead, WaitWrite, Failed };
+    ReadOutcome ReadTransport(std::size_t* count, std::size_t most);
     // Makes room for `needed` bytes, growing to four times that (content kept).
     bool EnsureBuffer(std::size_t needed);
+    // Room for at least `room` more bytes after the buffered ones: the bytes before `keep` (replies
+    // already returned) are dropped first. Positions from `keep` on move down by the returned
+    // amount. False when memory runs out.
+    bool MakeRoom(std::size_t keep, std::size_t room, std::size_t* moved);
+    // Puts back the byte the last reply's terminating NUL covered.
+    void RestoreAfterReply();
     // poll() for `events` within the wait limit, and within the receive's deadline while one
     // runs: 1 ready, 0 time-out, -1 error (errno set).
     int WaitFor(short events);
@@ -136,6 +191,8 @@ private:
     bool MapStatus(int status);
     // A refused AUTHINFO: the status mapped, a wrong user name or password told as such.
     bool LoginRefused(int status);
+    // Reads the answer to a GROUP and keeps its low and high numbers.
+    bool ReceiveGroupReply();
     // A reply that did not come at all (kNntpNothingReceived) is told as what happened: the
     // server closed the connection, or it stayed silent.
     void NameMissingReply();
@@ -152,11 +209,6 @@ private:
     bool ModeReaderAndLogin();
     // The message-id in angle brackets, built in m_work.
     bool BracketMessageId(std::string_view messageId);
-    // Selects `group`, sends `verb` with the message-id and reads the reply in `mode`; the reply's
-    // status, or -1 (with m_error set) when the command could not be sent or answered.
-    int ArticleCommand(std::string_view verb, std::string_view group, std::string_view messageId,
-                       ReadMode mode, INntpReceiveObserver* job, const char** reply, std::size_t* length);
-
     friend int VerifyCallback(int preverified, X509_STORE_CTX* context);
 
     RcPtr<CNntpCallback> m_owner;
@@ -175,13 +227,39 @@ private:
     std::int64_t m_groupLow = 0;
     std::int64_t m_groupHigh = 0;
 
-    char* m_buffer = nullptr;  // always NUL-terminated
+    // The I/O buffer: [0, m_filled) received, of which [m_next, m_filled) is not yet part of a
+    // reply returned. The byte after the reply returned last was replaced by a NUL; it is kept in
+    // m_coveredByte until the next receive puts it back.
+    char* m_buffer = nullptr;
     std::size_t m_capacity = 0;
-    std::size_t m_length = 0;
+    std::size_t m_filled = 0;
+    std::size_t m_next = 0;
+    std::size_t m_covered = std::string_view::npos;
+    char m_coveredByte = 0;
+    std::size_t m_length = 0;  // bytes of the reply being received so far
+    // Requests sent ahead, oldest first: a GROUP (with the group's name), or an ARTICLE or STAT
+    // (with the bracketed message-id); one sent after a GROUP that failed fails with its code.
+    enum class RequestKind { Group, Article, Check };
+    struct Request {
+        std::string messageId;
+        RequestKind kind = RequestKind::Article;
+        std::int32_t groupError = 0;
+    };
+    std::deque<Request> m_requests;
+    std::string m_outgoing;  // requests gathered and not yet sent
+    // Timing for the pipeline depth: the fastest login command's round trip, and per byte the
+    // time an article took from its first byte to its last (moving average; 0: not measured).
+    std::uint64_t m_rttUs = 0;
+    double m_usPerByte = 0;
+    std::int64_t m_lastReadUs = 0;    // when the last read that brought bytes returned
+    std::int64_t m_replyFirstUs = 0;  // when the first byte of the reply being received came
+    // When the last article reply ended, if another request was under way then (else 0).
+    std::int64_t m_previousReplyEndUs = 0;
     std::string m_work;
     std::string m_early;  // bytes after the proxy's final reply: the start of the greeting
 
     std::atomic<std::uint64_t> m_bytesReceived{0};
+    std::atomic<bool> m_aborted{false};
     std::string m_cipher, m_issuer, m_subject;  // under the certificate lock
     // The server certificate's names as seen during verification, for a handshake that fails
     // before the certificate becomes the session's peer certificate.

@@ -27,7 +27,7 @@ constexpr std::size_t kTlsReadBuffer = 64 * 1024;
 constexpr std::uint64_t kRootsLifetimeMs = 10 * 60 * 1000;
 
 // The trusted roots, read once and shared by every connection's context: reading the system's
-// bundle costs some 15 ms of CPU, and handshakes run one at a time. Under TlsLock; the caller
+// bundle costs some 15 ms of CPU. Under TlsLock; the caller
 // gets no reference of its own. QUIVERN_CA_FILE replaces the system's roots with one PEM file
 // (test authorities).
 X509_STORE* SharedTrustedRoots() {
@@ -168,7 +168,9 @@ bool CNntpSocket::CreateTlsContext() {
 bool CNntpSocket::TlsHandshake() {
     bool ok = false;
     {
-        std::lock_guard<CCriticalSection> guard(TlsLock());
+        // Each connection has a context and a session of its own, and OpenSSL serves threads on
+        // its own: the handshake runs without the process-wide TLS lock, so that connections to a
+        // distant server shake hands side by side instead of one round trip after another.
         SSL_CTX_set_verify(m_tlsContext, SSL_VERIFY_PEER, VerifyCallback);
         m_tls = SSL_new(m_tlsContext);
         if (m_tls == nullptr || SSL_set_fd(m_tls, m_socket) != 1) {
@@ -188,8 +190,7 @@ bool CNntpSocket::TlsHandshake() {
                      const_cast<char*>(host.c_str()));
             SSL_set1_host(m_tls, host.c_str());
         }
-        // The handshake runs on the blocking socket under the process-wide TLS lock; a server
-        // that stops answering must not hold every other handshake for longer than one wait.
+        // The handshake runs on the blocking socket, within one wait.
         timeval limit{m_waitMs / 1000, (m_waitMs % 1000) * 1000};
         setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
         setsockopt(m_socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));

@@ -6,7 +6,8 @@
 
 namespace quivern {
 
-// Context creation, handshakes, TLS shutdown and freeing.
+// Context creation (and the trusted roots it shares), TLS shutdown and freeing. Handshakes run
+// without it: each connection has a context and a session of its own.
 CCriticalSection& TlsLock();
 // The certificate error tally and the cipher, issuer and subject texts of every connection.
 CCriticalSection& CertificateLock();

@@ -68,6 +68,102 @@ TEST_F(DownloadTest, DownloadsEveryFile) {
     EXPECT_TRUE(ini.GetSectionLines("Servers").empty());
 }
 
+// quivern-delay in front of the local news server: a distant server, `rttMs` away.
+class LatencyForwarder {
+public:
+    LatencyForwarder(int targetPort, int rttMs, const std::string& portFile) {
+        const std::string program = std::string(QUIVERN_BIN_DIR) + "/quivern-delay";
+        const std::string to = "127.0.0.1:" + std::to_string(targetPort);
+        const std::string rtt = std::to_string(rttMs);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::execl(program.c_str(), program.c_str(), "--to", to.c_str(), "--rtt-ms", rtt.c_str(),
+                    "--port-file", portFile.c_str(), nullptr);
+            ::_exit(127);
+        }
+        // The port file appears whole once it listens.
+        for (int i = 0; i < 250 && m_port == 0; ++i) {
+            const std::string text = test::ReadFile(portFile);
+            if (text.rfind("port=", 0) == 0) {
+                m_port = std::atoi(text.c_str() + 5);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+    }
+    ~LatencyForwarder() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    int Port() const { return m_port; }
+
+private:
+    pid_t m_pid = -1;
+    int m_port = 0;
+};
+
+// A server 20 ms away gets requests sent ahead of their replies; one that closes the connection
+// or answers out of step when they are completes the download one request at a time, nothing
+// lost, and the user is told once.
+struct DistantServerCase {
+    const char* name;
+    bool closeOnQueued;
+    bool outOfOrder;
+};
+
+class DistantServerTest : public DownloadTest, public ::testing::WithParamInterface<DistantServerCase> {};
+
+TEST_P(DistantServerTest, GetsRequestsSentAheadOrFallsBackWithoutLosingAnArticle) {
+    const DistantServerCase& c = GetParam();
+    newsserver::NewsFaults faults;
+    faults.closeOnQueuedCommand = c.closeOnQueued;
+    faults.answerQueuedOutOfOrder = c.outOfOrder;
+    server.SetFaults(faults);
+    LatencyForwarder distant(server.Port(), 20, tmp.File("delay-port"));
+    ASSERT_GT(distant.Port(), 0);
+    std::vector<std::string> args = Download();
+    args[3] = "127.0.0.1:" + std::to_string(distant.Port());
+    const Outcome r = Run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("done: files=3 written=3 articles=9 missing=0"), std::string::npos) << r.out;
+    for (const auto& f : post.files)
+        EXPECT_TRUE(test::ReadFile(Out(f.name)) == test::ReadFile(post.sourceFolder + "/" + f.name))
+            << f.name;
+    const std::string note =
+        "127.0.0.1:" + std::to_string(distant.Port()) + " does not take several requests at once";
+    const auto first = r.err.find(note);
+    std::map<std::string, int> asked;
+    int sentAhead = 0;
+    for (const auto& conn : server.Connections()) {
+        sentAhead += conn.mostQueued > 0 ? 1 : 0;
+        for (const auto& command : conn.commands) {
+            if (command.rfind("ARTICLE ", 0) == 0) ++asked[command];
+        }
+    }
+    EXPECT_EQ(asked.size(), 9u);
+    if (!c.closeOnQueued && !c.outOfOrder) {
+        // The depth came from the measured round trip alone; every article was asked for once.
+        EXPECT_GE(sentAhead, 1);
+        for (const auto& [command, n] : asked)
+            EXPECT_EQ(n, 1) << command;
+        EXPECT_EQ(first, std::string::npos) << r.err;
+    } else {
+        // Only the connections opened before the refusal was known had requests sent ahead.
+        EXPECT_GE(sentAhead, 1);
+        EXPECT_LE(sentAhead, 2);
+        EXPECT_NE(first, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(note, first + 1), std::string::npos) << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DistantServerTest,
+                         ::testing::Values(DistantServerCase{"InStep", false, false},
+                                           DistantServerCase{"ClosesOnRequestsSentAhead", true, false},
+                                           DistantServerCase{"AnswersOutOfStep", false, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 // Sizes and percentages follow the language in use, not the C library's locale; the summary
 // line other programs read keeps "." in every language.
 TEST_F(DownloadTest, ProgressIsWrittenInTheNotationOfTheLanguageInUse) {

@@ -262,19 +262,87 @@ TEST_F(SessionTest, FetchedArticleIsTheTextTheDecoderTakes) {
     EXPECT_EQ(closed->Error(), 0);
 }
 
+// Requests sent ahead: the replies come back in request order however the reads cut them, a
+// newsgroup change goes ahead of its request unanswered, and each reply is its own.
+TEST_F(SessionTest, RequestsSentAheadAreAnsweredInOrderHoweverTheReadsCutThem) {
+    for (const std::size_t drip : {0, 1, 7}) {
+        SCOPED_TRACE(drip);
+        Start();
+        if (drip != 0) {
+            NewsFaults faults;
+            faults.dripBytes = drip;
+            faults.dripIntervalMs = 1;
+            m_server->SetFaults(faults);
+        }
+        auto socket = Socket();
+        ASSERT_TRUE(socket->Open()) << socket->Error();
+        socket->SetWaitTimeoutForTest(5000);  // a reply whose end is missed fails soon
+        ASSERT_TRUE(socket->RequestArticle("alt.test", "a1@test", false));
+        ASSERT_TRUE(socket->RequestArticle("alt.test", "a2@test", false));
+        ASSERT_TRUE(socket->RequestArticle("alt.other", "b1@test", true));
+        ASSERT_TRUE(socket->RequestArticle("alt.other", "missing@test", true));
+        EXPECT_EQ(socket->Outstanding(), 6u);  // two GROUPs among them
+        std::string_view article;
+        ASSERT_TRUE(socket->ReceiveReply(nullptr, &article)) << socket->Error();
+        EXPECT_EQ(article, "\r\nSubject: one\r\nFrom: x@y\r\n\r\nfirst\r\n..dotted\r\nlast\r\n");
+        EXPECT_EQ(article.data()[article.size()], '\0');
+        ASSERT_TRUE(socket->ReceiveReply(nullptr, &article)) << socket->Error();
+        EXPECT_EQ(article, "\r\nSubject: two\r\n\r\ntwo\r\n");
+        EXPECT_TRUE(socket->ReceiveReply(nullptr, nullptr)) << socket->Error();
+        EXPECT_EQ(socket->Group(), "alt.other");
+        EXPECT_FALSE(socket->ReceiveReply(nullptr, nullptr));
+        EXPECT_EQ(socket->Error(), -33);
+        EXPECT_EQ(socket->Outstanding(), 0u);
+        EXPECT_TRUE(socket->InStep());
+        socket->Close();
+        EXPECT_EQ(Commands(), (std::vector<std::string>{"MODE READER", "GROUP alt.test", "ARTICLE <a1@test>",
+                                                        "ARTICLE <a2@test>", "GROUP alt.other",
+                                                        "STAT <b1@test>", "STAT <missing@test>", "QUIT"}));
+        m_server->Stop();
+    }
+}
+
+// A reply that answers another request than the one it is taken for is told as out of step.
+TEST_F(SessionTest, AReplyToAnotherRequestIsOutOfStep) {
+    Start();
+    auto socket = Socket();
+    ASSERT_TRUE(socket->Open());
+    ASSERT_TRUE(socket->StatArticle("alt.test", "a1@test", nullptr));  // the group is selected
+    NewsFaults faults;
+    faults.answerQueuedOutOfOrder = true;
+    m_server->SetFaults(faults);
+    ASSERT_TRUE(socket->RequestArticle("alt.test", "a1@test", false));
+    ASSERT_TRUE(socket->RequestArticle("alt.test", "a2@test", false));
+    std::string_view article;
+    EXPECT_FALSE(socket->ReceiveReply(nullptr, &article));
+    EXPECT_EQ(socket->Error(), -50);
+    EXPECT_TRUE(socket->Retryable());
+    EXPECT_FALSE(socket->InStep());
+}
+
 TEST_F(SessionTest, ArticleStatusesMapOntoCodes) {
     struct Case {
         int status;
         std::int32_t error;
         bool retryable;
     };
-    const Case cases[] = {{400, -25, true},  {411, -34, false}, {412, -30, true},  {420, -31, true},
-                          {423, -32, false}, {430, -33, false}, {500, -26, false}, {501, -27, false},
-                          {502, -28, true},  {503, -29, true},  {481, -35, true},  {221, 0, true}};
+    const Case cases[] = {{400, -25, true},
+                          {411, -34, false},
+                          {412, -30, true},
+                          {420, -31, true},
+                          {423, -32, false},
+                          {430, -33, false},
+                          {500, -26, false},
+                          {501, -27, false},
+                          {502, -28, true},
+                          {503, -29, true},
+                          {481, -35, true},
+                          // A status no such request is answered with belongs to another request.
+                          {221, -50, true}};
     Start();
     auto socket = Socket();
     ASSERT_TRUE(socket->Open());
-    socket->SetWaitTimeoutForTest(1000);  // a 221 answer has no terminator: it ends by silence
+    socket->SetWaitTimeoutForTest(1000);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);
         NewsFaults faults;

@@ -198,8 +198,9 @@ private slots:
         m_engine->HoldChannelsForTest(false);
         QTRY_VERIFY_WITH_TIMEOUT(!page->HasRunningWork(), 30000);
         QCOMPARE(w->Progress().RunningJobs(), 0u);
-        // The page shows what it took last; the bridge hands over the last events within 50 ms.
-        QTRY_COMPARE(page->ProgressText(), Res(158));
+        // The last jobs are summed on the engine's threads; the page shows the sum at its next
+        // refresh.
+        QTRY_COMPARE_WITH_TIMEOUT(page->ProgressText(), Res(158), 5000);
         QTRY_VERIFY_WITH_TIMEOUT(
             std::all_of(page->Model().Rows().begin(), page->Model().Rows().end(),
                         [](const TNzbListEntryItem* r) { return r->m_stored && r->m_image == kImageStored; }),
@@ -270,16 +271,18 @@ private slots:
             QCOMPARE(told, ResFormat(135, {2}));
             QCOMPARE(w->TabCount(), 0);
             QCOMPARE(o.UnfinishedJobKeys().size(), std::size_t{2});
-            // Ctrl+U opens them all without asking; each page resumes its own (held in the queue,
-            // so that a job that fails at once does not end before it is counted).
-            m_engine->HoldChannelsForTest(true);
+            // Ctrl+U opens them all without asking; each page resumes its own (held in the queue
+            // while counted: a fast server would end one before).
+            RcPtr<CNNTPManager> engine;
+            QVERIFY(GetNntpManager(engine));
+            engine->HoldChannelsForTest(true);
             w->Commands().Run(32841);
             QCOMPARE(w->TabCount(), 2);
             QCOMPARE(w->Progress().RunningJobs(), 2u);
+            engine->HoldChannelsForTest(false);
             QVERIFY(o.UnfinishedJobKeys().empty());
             w->Tab(0)->m_page->StopAll();
             w->Tab(1)->m_page->StopAll();
-            m_engine->HoldChannelsForTest(false);
             QTRY_COMPARE(w->Progress().RunningJobs(), 0u);
         }
         {

@@ -213,7 +213,13 @@ private:
     std::string m_input;
     std::size_t m_inputPos = 0;
     std::uint64_t m_sent = 0;
-    bool m_dead = false;  // the connection was cut by a fault; nothing more is sent
+    bool m_dead = false;    // the connection was cut by a fault; nothing more is sent
+    bool m_spared = false;  // the closeAfterBytes fault had cut enough connections
+    // Whole command lines waiting in the input behind the one taken last.
+    int QueuedLines() const {
+        return static_cast<int>(
+            std::count(m_input.begin() + static_cast<std::ptrdiff_t>(m_inputPos), m_input.end(), '\n'));
+    }
     bool m_authenticated = false;
     bool m_haveUser = false;
     std::string m_user;
@@ -358,7 +364,7 @@ bool NewsServer::Session::Send(std::initializer_list<std::string_view> pieces) {
     const NewsFaults& faults = *m_faults;
     std::vector<std::string_view> out(pieces);
     bool cut = false;
-    if (faults.closeAfterBytes >= 0) {
+    if (faults.closeAfterBytes >= 0 && !m_spared) {
         std::uint64_t allowed = static_cast<std::uint64_t>(faults.closeAfterBytes);
         allowed = allowed > m_sent ? allowed - m_sent : 0;
         for (auto& piece : out) {
@@ -367,6 +373,17 @@ bool NewsServer::Session::Send(std::initializer_list<std::string_view> pieces) {
                 cut = true;
             }
             allowed -= piece.size();
+        }
+        if (cut && faults.closeAfterBytesConnections > 0) {
+            std::lock_guard lock(m_server.m_mutex);
+            if (m_server.m_connectionsCut >= faults.closeAfterBytesConnections) {
+                // Enough connections were cut: this one is spared, now and later.
+                m_spared = true;
+                cut = false;
+                out.assign(pieces);
+            } else {
+                ++m_server.m_connectionsCut;
+            }
         }
     }
     std::uint64_t total = 0;
@@ -445,12 +462,28 @@ void NewsServer::Session::Run() {
         return;
     }
     std::string line;
+    auto record = [&](const std::string& command) {
+        std::lock_guard lock(m_server.m_mutex);
+        m_conn.record->commands.push_back(command);
+        m_conn.record->mostQueued = std::max(m_conn.record->mostQueued, QueuedLines());
+    };
     while (ReadLine(&line)) {
-        {
-            std::lock_guard lock(m_server.m_mutex);
-            m_conn.record->commands.push_back(line);
-        }
+        record(line);
         m_faults = m_server.CurrentFaults();
+        const bool queued = QueuedLines() > 0;
+        if (queued && m_faults->closeOnQueuedCommand) {
+            m_dead = true;
+            break;
+        }
+        if (queued && m_faults->answerQueuedOutOfOrder) {
+            std::string next;
+            ReadLine(&next);  // whole, from the input already read
+            record(next);
+            if (!Dispatch(next) || !Dispatch(line)) {
+                break;
+            }
+            continue;
+        }
         if (!Dispatch(line)) {
             break;
         }

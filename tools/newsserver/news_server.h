@@ -65,8 +65,16 @@ struct NewsServerOptions {
 struct NewsFaults {
     // Accept each connection and close it at once, before any byte (also before TLS).
     bool refuseConnections = false;
-    // Close a connection once it has sent this many bytes (greeting included); -1: never.
+    // Close a connection once it has sent this many bytes (greeting included); -1: never. With
+    // closeAfterBytesConnections above 0, only that many connections (the first to reach the
+    // count) are closed so.
     std::int64_t closeAfterBytes = -1;
+    int closeAfterBytesConnections = 0;
+    // Commands a client sends ahead of their replies: close the connection without a word as soon
+    // as a command is taken while another is already waiting behind it; or answer the one behind
+    // it first (out of order).
+    bool closeOnQueuedCommand = false;
+    bool answerQueuedOutOfOrder = false;
     // Pause before the greeting (after the TLS handshake), and in the middle of every article
     // (ARTICLE and BODY answers: after half the text).
     double stallBeforeGreetingSeconds = 0;
@@ -101,6 +109,7 @@ struct ConnectionRecord {
     bool tlsFailed = false;             // the TLS handshake did not complete
     bool closed = false;                // the connection has ended
     std::vector<std::string> commands;  // command lines as received, without the line end
+    int mostQueued = 0;                 // the most whole commands waiting behind one taken
     std::string received;               // raw bytes received (after TLS), capped at 1 MiB
     std::uint64_t bytesSent = 0;        // payload bytes (before TLS)
 };
@@ -179,6 +188,7 @@ private:
     std::vector<std::shared_ptr<Connection>> m_connections;  // live threads
     std::vector<std::shared_ptr<ConnectionRecord>> m_records;
     int m_nextId = 1;
+    int m_connectionsCut = 0;  // connections closed by the closeAfterBytes fault
     int m_active = 0;
     int m_peak = 0;
 };

@@ -37,6 +37,8 @@ const char kUsage[] =
     "Faults:\n"
     "  --refuse                 accept and close every connection at once\n"
     "  --close-after-bytes N    close a connection after sending N bytes\n"
+    "  --close-on-queued        close a connection when a command comes while another waits\n"
+    "  --out-of-order           answer a command waiting behind another before that one\n"
     "  --stall-greeting SECS    wait before the greeting\n"
     "  --stall-article SECS     wait in the middle of every article\n"
     "  --status-for-id ID=S     answer status S for that <message-id> (repeatable)\n"
@@ -157,6 +159,10 @@ int main(int argc, char** argv) {
         } else if (arg == "--close-after-bytes") {
             ok = value(&text) && ParseNumber(text, &number) && number >= 0;
             faults.closeAfterBytes = number;
+        } else if (arg == "--close-on-queued") {
+            faults.closeOnQueuedCommand = true;
+        } else if (arg == "--out-of-order") {
+            faults.answerQueuedOutOfOrder = true;
         } else if (arg == "--stall-greeting") {
             ok = value(&text) && ParseSeconds(text, &faults.stallBeforeGreetingSeconds);
         } else if (arg == "--stall-article") {

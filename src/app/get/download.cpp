@@ -298,9 +298,9 @@ int Run(const Args& args, std::uint8_t mode, TEndNotice* notice) {
         }
     }
 
-    // One connection first, to the first server that takes it: when none can be opened there
-    // is nothing to wait for.
-    if (!CheckServers(*manager)) return 3;
+    // The channels' connections first, to the first server that takes them: when none can be
+    // opened there is nothing to wait for. Those that open serve the download.
+    if (!CheckServers(*manager, settings.maxChannels)) return 3;
 
     // Like the window program: a read that makes no progress is released by the watchdog.
     const bool watchdog = CStalledReadWatchdog::Start();
@@ -415,6 +415,12 @@ int Run(const Args& args, std::uint8_t mode, TEndNotice* notice) {
         }
     };
 
+    // A server that does not take requests sent ahead is told once, when the engine finds out.
+    auto noteRefusals = [&] {
+        for (const std::string& server : TakeNewPipeliningRefusals())
+            std::fprintf(stderr, "%s%s\n", ::isatty(STDERR_FILENO) ? "\r\033[K" : "",
+                         Message(30450, server).c_str());
+    };
     auto pump = [&] {
         while (tally.ended < counter.queued) {
             if (g_interrupted && !cancelling) {
@@ -430,6 +436,7 @@ int Run(const Args& args, std::uint8_t mode, TEndNotice* notice) {
             // its ending, so waiting for at most that many messages is never late for the last one.
             // Connection problems are told once their burst is over, not only when a job ends.
             CErrorNotifyPool::FlushErrors();
+            noteRefusals();
             while (auto m = window.TryTake())
                 handle(*m);
             progress.Show(tally, elapsed(), false);
@@ -545,6 +552,7 @@ int Run(const Args& args, std::uint8_t mode, TEndNotice* notice) {
     if (watchdog) CStalledReadWatchdog::Stop();
     while (auto m = window.TryTake())
         handle(*m);
+    noteRefusals();
     const double seconds = postproc ? downloadSeconds : elapsed();
     progress.Show(tally, seconds, true);
     progress.Finish();

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "nntp/nntp_callback.h"
+#include "nntp/manager.h"
 
 namespace quivern::get {
 
@@ -13,8 +13,9 @@ namespace quivern::get {
 // belongs to the cause where quivern-get has one.
 std::string ConnectionMessage(std::int32_t code);
 
-// Opens a connection to each configured server in list order until one succeeds; each server
-// that fails is told on stderr with its cause. False when none could be opened.
-bool CheckServers(CNntpCallback& servers);
+// Opens connections to each configured server in list order until one succeeds; each server
+// that fails is told on stderr with its cause. False when none could be opened. `connections`
+// are opened side by side, and those that open are handed to the engine for its channels.
+bool CheckServers(CNNTPManager& manager, int connections);
 
 }  // namespace quivern::get
