@@ -49,7 +49,7 @@ void COverallProgress::Refresh() {
         m_lastPermille = -1;
         m_block.Remove(res::kStrDownloadsRunning);
     }
-    UpdateDisplay(now.permille, now.pending > 0);
+    UpdateDisplay(now.permille, now.pending > 0, now.outcome);
     if (allEnded) {
         m_desktop.SetLauncherProgress(std::nullopt, m_taskbarError);
         if (onAllEnded) onAllEnded();
@@ -61,7 +61,7 @@ void COverallProgress::ForgetJobs(std::uint32_t count) {
     Refresh();
 }
 
-void COverallProgress::UpdateDisplay(int p, bool running) {
+void COverallProgress::UpdateDisplay(int p, bool running, BatchOutcome outcome) {
     if (p == m_lastPermille) return;
     m_lastPermille = p;
     m_bar->setValue(p);
@@ -69,7 +69,7 @@ void COverallProgress::UpdateDisplay(int p, bool running) {
         m_percent->setText(ToQt(PerMilleText(p)));
         m_desktop.SetLauncherProgress(p / 1000.0, m_taskbarError);
     } else {
-        m_percent->setText(Res(res::kStrReady));
+        m_percent->setText(BatchEndText(outcome));
     }
 }
 

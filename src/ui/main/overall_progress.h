@@ -44,7 +44,7 @@ public:
 
 private:
     void BatchBegan();
-    void UpdateDisplay(int permille, bool running);
+    void UpdateDisplay(int permille, bool running, BatchOutcome outcome);
 
     CSharedBatchProgress& m_sum;
     QProgressBar* m_bar;

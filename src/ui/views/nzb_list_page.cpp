@@ -115,7 +115,7 @@ void CNzbListDlg::BuildControls() {
     m_edit->setProperty("controlId", res::kCtlListPagePercent);
     m_edit->setReadOnly(true);
     m_edit->setFocusPolicy(Qt::NoFocus);
-    m_edit->setFixedWidth(m_edit->fontMetrics().horizontalAdvance(QStringLiteral("100,0%--")) + 16);
+    m_edit->setFixedWidth(PercentFieldTextWidth(m_edit->fontMetrics()) + 16);
     m_edit->setAlignment(Qt::AlignRight);
 
     auto* row = new QHBoxLayout;
@@ -288,6 +288,12 @@ void CNzbListDlg::BatchEnded(bool postprocess) {
     if (postprocess) m_edit->setText(QStringLiteral("-->"));
 }
 
+void CNzbListDlg::AutoJobRan() {
+    // The "-->" of the waiting job gives way to how the batch ended.
+    m_shownPermille = -1;
+    UpdateProgressDisplay();
+}
+
 void CNzbListDlg::TellWriteFailure() {
     RcPtr<CDataSwap> store;
     if (!GetDataSwap(store)) return;
@@ -326,7 +332,7 @@ void CNzbListDlg::UpdateProgressDisplay() {
     if (running)
         m_edit->setText(ToQt(PerMilleText(p)));
     else
-        m_edit->setText(Res(res::kStrReady));
+        m_edit->setText(BatchEndText(m_state->Outcome()));
 }
 
 int CNzbListDlg::ProgressValue() const {
