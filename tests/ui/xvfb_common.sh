@@ -128,11 +128,12 @@ close_when_idle() {
 ended() { ! kill -0 "$app" 2>/dev/null; }
 
 # close_after_postprocessing X Y: Escape hides the post-processing window, the next one closes the
-# program.
+# program. A click at X Y (an empty part of the list) first gives the main window the keyboard
+# focus, which a hidden window may have taken along.
 close_after_postprocessing() {
-  for _ in 1 2 3; do
+  for _ in 1 2 3 4 5; do
     ended && break
-    xdotool mousemove "$1" "$2" key Escape
+    xdotool mousemove "$1" "$2" click 1 key Escape
     wait_until 3 ended || true
   done
   wait_for_exit
