@@ -61,13 +61,14 @@ void CBatchProgress::Begin() {
     m_articles.clear();
     m_total = m_done = 0;
     m_jobs = 0;
+    m_endedOk = m_endedJobs = 0;
     m_hadCheck = m_hadCancel = m_hadError = false;
     ++m_serial;
 }
 
 bool CBatchProgress::End() {
     if (m_pending != 0 || m_holds != 0 || m_jobs == 0) return false;
-    m_done = m_total;
+    if (Outcome() == BatchOutcome::Done) m_done = m_total;
     // A hold that queued nothing after this leaves no batch to end again.
     m_jobs = 0;
     return true;
@@ -108,7 +109,11 @@ bool CBatchProgress::Apply(const TJobProgress& p) {
     if (!p.Ended()) return false;
     m_hadCheck = m_hadCheck || p.Check();
     m_hadCancel = m_hadCancel || p.state == StateCancelled;
-    m_done = m_done - a.counted + a.size;
+    ++m_endedJobs;
+    if (p.state == StateNormal && p.result == 0) {
+        ++m_endedOk;
+        m_done = m_done - a.counted + a.size;
+    }
     m_articles.erase(it);
     if (m_pending > 0) --m_pending;
     return End();
@@ -118,6 +123,12 @@ bool CBatchProgress::Forget(std::uint32_t count) {
     if (count == 0 || m_pending == 0) return false;
     m_pending -= std::min(count, m_pending);
     return End();
+}
+
+BatchOutcome CBatchProgress::Outcome() const {
+    if (m_hadCancel) return BatchOutcome::Stopped;
+    if (m_endedJobs > 0 && m_endedOk == 0) return BatchOutcome::Failed;
+    return BatchOutcome::Done;
 }
 
 int CBatchProgress::Permille() const {
@@ -148,8 +159,8 @@ void CSharedBatchProgress::Forget(std::uint32_t count) {
 
 CSharedBatchProgress::TSnapshot CSharedBatchProgress::Snapshot() const {
     std::lock_guard guard(m_lock);
-    return TSnapshot{m_batch.Serial(),   m_batch.Pending(),  m_batch.Total(),
-                     m_batch.Permille(), m_batch.HadError(), m_endedJobs};
+    return TSnapshot{m_batch.Serial(),   m_batch.Pending(), m_batch.Total(),  m_batch.Permille(),
+                     m_batch.HadError(), m_endedJobs,       m_batch.Outcome()};
 }
 
 // ---- CPageProgress ----------------------------------------------------------------------------
@@ -271,6 +282,7 @@ CPageProgress::TChanges CPageProgress::TakeChanges() {
     out.written.swap(m_written);
     out.pending = m_batch.Pending();
     out.permille = m_batch.Permille();
+    out.outcome = m_batch.Outcome();
     out.batchEnded = std::exchange(m_batchEnded, false);
     out.endedWithCheck = m_endedWithCheck;
     out.endedWithCancel = m_endedWithCancel;
@@ -281,6 +293,14 @@ CPageProgress::TChanges CPageProgress::TakeChanges() {
 void CPageProgress::MarkStored(TRow& row) {
     std::lock_guard guard(m_lock);
     StoredLocked(row);
+}
+
+void CPageProgress::MarkGone(TRow& row) {
+    std::lock_guard guard(m_lock);
+    row.m_onDisk = false;
+    row.m_marks = TJobMarks{};
+    row.m_image = kImageIdle;
+    MarkChanged(row);
 }
 
 std::unordered_map<const CNzbArticle*, std::uint32_t> CPageProgress::Watch(TRow& row, bool on) {

@@ -69,10 +69,16 @@ struct TJobMarks {
 std::optional<int> ImageAfter(const TJobMarks& marks, bool firstFailure, const TJobProgress& p, bool article,
                               bool onDisk);
 
+// How a batch ended: its jobs ran to their end (some may have failed), it was stopped, or every
+// job failed.
+enum class BatchOutcome { Done, Stopped, Failed };
+
 // The progress of a batch of jobs: from the first job queued while none runs to the end of the
 // last. Each article counts with its size; the bytes received for it count up to that size (a
-// new attempt starts from nothing), and an ended job counts its article in full, whatever came
-// of it. Events of articles not queued in the batch (late ones) change nothing.
+// new attempt starts from nothing), and a job that ended normally counts its article in full; a
+// failed or cancelled one keeps what it received. A batch that ended Done counts in full; a
+// stopped or wholly failed one keeps what it reached. Events of articles not queued in the batch
+// (late ones) change nothing.
 class CBatchProgress {
 public:
     // Keeps the batch open while a window queues a run of jobs, so that the jobs queued first
@@ -97,6 +103,8 @@ public:
     bool HadCheck() const { return m_hadCheck; }
     bool HadCancel() const { return m_hadCancel; }
     bool HadError() const { return m_hadError; }
+    // What the batch came to so far (at its end: how it ended).
+    BatchOutcome Outcome() const;
     // Changes whenever a batch begins.
     std::uint64_t Serial() const { return m_serial; }
 
@@ -113,7 +121,9 @@ private:
     std::uint64_t m_done = 0;
     std::uint32_t m_pending = 0;
     std::uint32_t m_holds = 0;
-    std::uint64_t m_jobs = 0;  // queued in this batch
+    std::uint64_t m_jobs = 0;       // queued in this batch
+    std::uint64_t m_endedOk = 0;    // jobs that ended normally with result 0
+    std::uint64_t m_endedJobs = 0;  // jobs that reported their end
     std::uint64_t m_serial = 0;
     bool m_hadCheck = false;
     bool m_hadCancel = false;
@@ -130,6 +140,7 @@ public:
         int permille = 0;
         bool error = false;
         std::uint64_t endedJobs = 0;  // every job ended (or forgotten) since this object exists
+        BatchOutcome outcome = BatchOutcome::Done;
     };
     void Queued(const CNzbArticle* article);
     void Apply(const TJobProgress& p);
@@ -189,6 +200,7 @@ public:
         std::vector<TWritten> written;
         std::uint32_t pending = 0;
         int permille = 0;
+        BatchOutcome outcome = BatchOutcome::Done;
         // A batch ended: whether it had a check or a cancelled job.
         bool batchEnded = false;
         bool endedWithCheck = false;
@@ -221,6 +233,8 @@ public:
     // The row's file is on disk: the row shows it stored (until its jobs say otherwise), and a
     // job of it cut off later gives it the stored image back.
     void MarkStored(TRow& row);
+    // The row's file is no longer on disk (deleted after it was processed): the row shows idle.
+    void MarkGone(TRow& row);
     // Starts or stops keeping the row's events for an article list; the states when it starts.
     std::unordered_map<const CNzbArticle*, std::uint32_t> Watch(TRow& row, bool on);
     std::unordered_map<const CNzbArticle*, std::uint32_t> ArticleStates(const TRow& row) const;

@@ -13,6 +13,7 @@ inline constexpr std::uint32_t kStrQueueCount = 150;
 inline constexpr std::uint32_t kStrQueueEmpty = 151;
 inline constexpr std::uint32_t kStrAllDone = 152;
 inline constexpr std::uint32_t kStrErrorCount = 153;
+inline constexpr std::uint32_t kStrJobEndedWithErrors = 30552;
 inline constexpr std::uint32_t kStrCheckForJoin = 164;
 inline constexpr std::uint32_t kStrJoining = 165;
 inline constexpr std::uint32_t kStrNoUsefulFiles = 30036;

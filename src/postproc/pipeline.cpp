@@ -289,7 +289,8 @@ void CAutoProgressNotify::HandleProgress(WParam wParam, LParam lParam) {
                     ++m_errorCount;
                     m_signalError = true;
                 }
-                m_statusText = LoadString(kStrAllDone);
+                // A failed job leaves its bar where it stopped: "all completed" would not fit.
+                m_statusText = LoadString(lParam == 1 ? kStrAllDone : kStrJobEndedWithErrors);
                 if (m_errorCount > 0) m_statusText += FormatNumberMessage(kStrErrorCount, m_errorCount);
                 {
                     std::lock_guard guard(m_lock);

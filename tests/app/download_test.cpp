@@ -620,14 +620,18 @@ TEST_F(RecoveryVolumesTest, AHopelessDownloadStopsEarlyAndFetchesNoVolume) {
         << r.err;
     EXPECT_EQ(r.out.find("postproc:"), std::string::npos) << r.out;
     EXPECT_TRUE(RequestedVolumes().empty()) << r.out;
-    // Of the files after it, at most what the two connections had in hand when it ended.
+    // Of the files after it, only what the connections had in hand when it ended (pipelined,
+    // a few requests each): never the rest.
     std::size_t after = 0;
-    for (const auto& c : server.Connections())
-        for (const auto& line : c.commands)
-            for (const char* name : {"sample.part04.bin", "sample.sfv"})
+    std::size_t there = 0;
+    for (const char* name : {"sample.part04.bin", "sample.sfv"}) {
+        there += File(name).messageIds.size();
+        for (const auto& c : server.Connections())
+            for (const auto& line : c.commands)
                 for (const auto& id : File(name).messageIds)
                     after += line == "ARTICLE <" + id + ">";
-    EXPECT_LE(after, 4u) << r.out;
+    }
+    EXPECT_LT(after * 4, there * 3) << after << " of " << there << "\n" << r.out;
 }
 
 TEST_F(RecoveryVolumesTest, MissingBlocksTheVolumesCanJustMakeUpForAreRepaired) {

@@ -318,7 +318,14 @@ TEST_F(DownloadPostproc, ARepairedDownloadSucceedsAndFollowsAutoDelete) {
         const Outcome r = Run(Download(out));
         const std::string label = std::to_string(n) + ": " + r.out + r.err;
         EXPECT_EQ(r.code, c.code) << label;
-        EXPECT_NE(r.out.find(" missing=" + std::to_string(c.lost) + " "), std::string::npos) << label;
+        // Beyond repair, the download stops early: what was under way when it stopped is missing too.
+        const auto at = r.out.find(" missing=");
+        ASSERT_NE(at, std::string::npos) << label;
+        const int missing = std::atoi(r.out.c_str() + at + 9);
+        if (c.code == 0)
+            EXPECT_EQ(missing, c.lost) << label;
+        else
+            EXPECT_GE(missing, c.lost) << label;
         const std::string folder = tmp.File(out + "/sample/");
         EXPECT_EQ(test::ReadFile(folder + "movie.mkv") == movie, c.code == 0) << label;
         // Whatever was missing of it, a repaired download is whole.

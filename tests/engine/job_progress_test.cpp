@@ -78,7 +78,9 @@ TEST(BatchProgress, BatchesBeginWithTheFirstJobAndEndWithTheLast) {
     EXPECT_TRUE(batch.Apply(Event(nullptr, b.get(), 0, PhaseEnded, StateCancelled)));
     EXPECT_TRUE(batch.HadCheck());
     EXPECT_TRUE(batch.HadCancel());
-    EXPECT_EQ(batch.Permille(), 1000);
+    // Stopped: what was received (1000 of the failed, 1500 of the cancelled, the check's 10).
+    EXPECT_EQ(batch.Outcome(), BatchOutcome::Stopped);
+    EXPECT_EQ(batch.Permille(), 625);
 
     // The next job begins a new batch with nothing of the last.
     batch.Queued(a.get());
@@ -91,6 +93,40 @@ TEST(BatchProgress, BatchesBeginWithTheFirstJobAndEndWithTheLast) {
     EXPECT_TRUE(batch.Forget(5));
     EXPECT_FALSE(batch.Running());
     EXPECT_EQ(batch.Permille(), 1000);
+}
+
+// A batch is full at its end only when it ran to its end and some job succeeded; a stopped or
+// wholly failed one keeps what was received, and a failed or cancelled job never counts in full.
+TEST(BatchProgress, AStoppedOrWhollyFailedBatchKeepsWhatItReached) {
+    struct End {
+        std::uint32_t bytes;  // received before the end
+        std::int32_t state;
+        std::int32_t result;
+    };
+    const struct {
+        const char* name;
+        End a, b;  // of 100 and 300 bytes
+        int permille;
+        BatchOutcome outcome;
+    } cases[] = {
+        {"both done", {100, StateNormal, 0}, {300, StateNormal, 0}, 1000, BatchOutcome::Done},
+        {"one failed", {40, StateFailed, 1}, {300, StateNormal, 0}, 1000, BatchOutcome::Done},
+        {"every one failed", {40, StateFailed, 1}, {0, StateNormal, 2}, 100, BatchOutcome::Failed},
+        {"stopped", {100, StateNormal, 0}, {100, StateCancelled, 0}, 500, BatchOutcome::Stopped},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto a = Article(100), b = Article(300);
+        CBatchProgress batch;
+        batch.Queued(a.get());
+        batch.Queued(b.get());
+        batch.Apply(Event(nullptr, a.get(), c.a.bytes, PhaseTaken));
+        EXPECT_FALSE(batch.Apply(Event(nullptr, a.get(), 0, PhaseEnded, c.a.state, c.a.result)));
+        if (c.b.bytes > 0) batch.Apply(Event(nullptr, b.get(), c.b.bytes, PhaseTaken));
+        EXPECT_TRUE(batch.Apply(Event(nullptr, b.get(), 0, PhaseEnded, c.b.state, c.b.result)));
+        EXPECT_EQ(batch.Outcome(), c.outcome);
+        EXPECT_EQ(batch.Permille(), c.permille);
+    }
 }
 
 // A window queues a run of rows: the jobs queued first may end before the last are queued, and

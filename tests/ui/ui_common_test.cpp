@@ -23,7 +23,7 @@
 #include "ui/common/qt_resources.h"
 #include "ui/main/help_summary.h"
 #include "ui/main/overall_progress.h"
-#include "ui/main/popup_error.h"
+#include "ui/views/popup_error.h"
 #include "ui/main/wait_dialog.h"
 #include "ui_support.h"
 

@@ -7,6 +7,7 @@
 #include <QtTest>
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "assembly/data_swap.h"
 #include "nntp/job.h"
@@ -15,7 +16,7 @@
 #include "platform/format.h"
 #include "resources/resource_ids.h"
 #include "ui/common/qt_resources.h"
-#include "ui/main/popup_error.h"
+#include "ui/views/popup_error.h"
 #include "ui/views/nzb_list_page.h"
 #include "ui_support.h"
 
@@ -175,6 +176,75 @@ private slots:
         p->page->HandleProgress(Event(a, &stray, 0, StateNormal, PhaseTaken, 0));
         QCOMPARE(p->page->State().ArticleStates(a).at(&stray), kQueuedNoBytes);
         p->page->StopAll();
+    }
+
+    // The automatic job ran: the "-->" goes; a row whose file its set repaired shows success, a
+    // renamed file is followed, and a row whose file it deleted is no longer stored.
+    void rowsFollowWhatTheAutomaticJobDidToTheirFiles() {
+        auto p = Open("processed.nzb", 2, 1, 1000);
+        QVERIFY(p);
+        p->page->State().m_autoUnpack = true;
+        QCOMPARE(p->page->Submit(true, false), 2);
+        TNzbListEntryItem* a = p->page->Model().Row(0);
+        TNzbListEntryItem* b = p->page->Model().Row(1);
+        // a is written short and its article failed; b arrives whole.
+        p->page->MarkPartStored(a->m_part, "a.bin", 900);
+        p->page->HandleProgress(Event(a, a->m_part->m_articles[0], 0, StateFailed, PhaseEnded, 1));
+        QCOMPARE(a->m_image, int{kImageWarning});
+        p->page->HandleProgress(Event(b, b->m_part->m_articles[0], 1000, StateNormal, PhaseTaken, 0));
+        p->page->MarkPartStored(b->m_part, "b.bin", 1000);
+        p->page->HandleProgress(Event(b, b->m_part->m_articles[0], 0, StateNormal, PhaseEnded, 0));
+        QCOMPARE(p->page->ProgressText(), QStringLiteral("-->"));
+        QCOMPARE(p->host->autoJobs, 1);
+
+        const std::string folder = m_tmp.File("processed");
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder + "/a.bin") << std::string(1000, 'a');
+        std::ofstream(folder + "/real-b.bin") << std::string(1000, 'b');
+        p->page->State().FilesProcessed(folder, {{folder + "/b.bin", folder + "/real-b.bin"}}, {"a.bin"});
+        p->page->AutoJobRan();
+        QCOMPARE(p->page->ProgressText(), Res(res::kStrReady));
+        QCOMPARE(a->m_image, int{kImageStored});
+        QCOMPARE(a->m_storedSize, std::uint64_t{1000});
+        QCOMPARE(b->m_storedName, std::string("real-b.bin"));
+        QCOMPARE(b->m_image, int{kImageStored});
+        std::filesystem::remove(folder + "/a.bin");
+        p->page->State().FilesProcessed(folder, {}, {});
+        QVERIFY(!a->m_stored);
+        QCOMPARE(a->m_image, int{kImageIdle});
+        QVERIFY(b->m_stored);
+        p->page->StopAll();
+    }
+
+    // A stopped batch and one whose every job failed keep the bar where they stopped and say so,
+    // on the page and in the window's sum; "ready" and a full bar only for one that ran through.
+    void aStoppedOrFailedBatchDoesNotLookDone() {
+        const struct {
+            const char* name;
+            std::int32_t state, result;
+            int permille;
+            std::uint32_t text;
+        } cases[] = {
+            {"stopped", StateCancelled, 0, 250, res::kStrBatchStopped},
+            {"failed", StateFailed, 1, 250, res::kStrBatchFailed},
+            {"done", StateNormal, 0, 1000, res::kStrReady},
+        };
+        for (const auto& c : cases) {
+            // A page of its own for each: the stopped jobs' late reports stay with their page.
+            auto p = Open(std::string("outcome-") + c.name + ".nzb", 1, 2, 1000);
+            QVERIFY(p);
+            TNzbListEntryItem* a = p->page->Model().Row(0);
+            CNzbArticle* a1 = a->m_part->m_articles[0];
+            CNzbArticle* a2 = a->m_part->m_articles[1];
+            QCOMPARE(p->page->Submit(true, false), 2);
+            p->page->HandleProgress(Event(a, a1, 500, StateNormal, PhaseTaken, 0));
+            p->page->HandleProgress(Event(a, a1, 0, c.state, PhaseEnded, c.result));
+            p->page->HandleProgress(Event(a, a2, 0, c.state, PhaseEnded, c.result));
+            QVERIFY2(p->page->ProgressValue() == c.permille, c.name);
+            QVERIFY2(p->page->ProgressText() == Res(c.text), c.name);
+            QVERIFY2(p->host->overall.Snapshot().permille == c.permille, c.name);
+            p->page->StopAll();
+        }
     }
 
     // The automatic unpacking waits for the files that ended whole: the notice that a file was

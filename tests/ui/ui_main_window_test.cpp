@@ -4,6 +4,7 @@
 #include <QAction>
 #include <QMenu>
 #include <QMenuBar>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTableView>
 #include <QtTest>
@@ -19,6 +20,7 @@
 #include "ui/common/qt_resources.h"
 #include "ui/main/main_commands.h"
 #include "ui/main/main_window.h"
+#include "ui/main/nzb_tabs.h"
 #include "ui/main/overall_progress.h"
 #include "ui/main/wait_dialog.h"
 #include "ui/views/nzb_list_page.h"
@@ -131,6 +133,31 @@ private slots:
         QCOMPARE(w->TabCount(), 0);
     }
 
+    // Twelve files of long names: each tab keeps a readable part of its name, elided in the
+    // middle (its beginning and its end show), the row scrolls, and the tooltip has the path.
+    void manyTabsStayReadable() {
+        auto w = NewWindow();
+        w->resize(900, 500);
+        for (int i = 1; i <= 12; ++i) {
+            const std::string name =
+                "Holiday.Pictures.From.The.Mountains." + std::to_string(2000 + i) + ".nzb";
+            QVERIFY(w->OpenNzbFile(test::WriteNzb(m_tmp.File(name), 1, 1, 100, "h")));
+        }
+        QCoreApplication::processEvents();
+        QTabBar* bar = w->Tabs()->tabBar();
+        const QFontMetrics fm = bar->fontMetrics();
+        for (int i = 0; i < bar->count(); ++i) {
+            const QString name = bar->tabText(i);
+            QVERIFY2(bar->tabRect(i).width() >= fm.averageCharWidth() * CNzbTabs::kReadableChars,
+                     qPrintable(name));
+            QVERIFY(w->Tabs()->tabToolTip(i).contains(QString::fromStdString(m_tmp.Path()) + "/" + name));
+        }
+        // Not all of them fit: the row scrolls to the current one, which is shown whole enough.
+        QVERIFY(bar->tabRect(bar->count() - 1).right() > bar->width() || bar->tabRect(0).left() < 0);
+        if (const char* dir = std::getenv("QUIVERN_SCREENSHOTS"))
+            w->grab().save(QString::fromUtf8(dir) + "/many_tabs.png");
+    }
+
     void helpModeMarksTheCommandsThatHaveATopic() {
         auto w = NewWindow();
         // The first switch explains the mode; later ones do not.
@@ -162,9 +189,13 @@ private slots:
         CNzbListDlg* page = w->CurrentPage();
         page->List()->setFocus();
         page->List()->selectAll();
+        // Held in the queue while they are counted: the local server is quick enough to end them
+        // before the next line.
+        m_engine->HoldChannelsForTest(true);
         Key(*w, Qt::Key_F5);
         QVERIFY(page->HasRunningWork());
         QVERIFY(w->Progress().RunningJobs() > 0);
+        m_engine->HoldChannelsForTest(false);
         QTRY_VERIFY_WITH_TIMEOUT(!page->HasRunningWork(), 30000);
         QCOMPARE(w->Progress().RunningJobs(), 0u);
         // The last jobs are summed on the engine's threads; the page shows the sum at its next

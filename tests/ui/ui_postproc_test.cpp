@@ -23,6 +23,7 @@
 #include "posting.h"
 #include "postproc/messages.h"
 #include "postproc/sfv.h"
+#include "resources/resource_ids.h"
 #include "ui/auxwin/batch_dialog.h"
 #include "ui/common/qt_resources.h"
 #include "ui/main/background_jobs.h"
@@ -125,6 +126,19 @@ private:
         return w;
     }
 
+    // The posting's files as a download of that name would leave them, and its NZB file beside.
+    std::string DownloadedCopy(const std::string& name) {
+        const std::string folder = JoinPath(m_downloads, name);
+        fs::create_directories(folder);
+        for (const auto& e : fs::directory_iterator(m_post.sourceFolder))
+            fs::copy_file(e.path(), fs::path(folder) / e.path().filename(),
+                          fs::copy_options::overwrite_existing);
+        fs::create_directories(m_tmp.File("lists"));
+        fs::copy_file(m_post.nzbPath, m_tmp.File("lists/" + name + ".nzb"),
+                      fs::copy_options::overwrite_existing);
+        return folder;
+    }
+
 private slots:
     void initTestCase() {
         m_settings = std::make_unique<test::CTestSettings>(m_tmp.File("config"));
@@ -184,6 +198,8 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return !ends.empty(); }, 60000));
         qInfo("last article to unpacked files: %lld ms", static_cast<long long>(sinceLastArticle.elapsed()));
         QCOMPARE(ends, std::vector<bool>{true});
+        // The job the page's "-->" waited for has run.
+        QCOMPARE(page->ProgressText(), Res(res::kStrReady));
         QCOMPARE(dlg->ErrorEdit()->text(), Res(kStrUnpacked));
         QCOMPARE(dlg->StatusLabel()->text(), Res(kStrAllDone));
         QCOMPARE(dlg->BreakButton()->text(), Res(149));
@@ -235,6 +251,11 @@ private slots:
             QVERIFY2(!fs::exists(JoinPath(folder, n)), n.c_str());
         for (const std::string& n : unpacked)
             QVERIFY2(fs::exists(JoinPath(folder, n)), n.c_str());
+        // The rows of the deleted files are no longer marked stored.
+        for (const TNzbListEntryItem* row : page->Model().Rows()) {
+            QVERIFY2(!row->m_stored, row->m_part->m_subject.c_str());
+            QCOMPARE(row->m_image, int{kImageIdle});
+        }
         m_settings->options.m_savePathRoot = m_downloads;
         m_settings->options.m_autoDelete = false;
         // Nothing blocks shut-down once the work is done.
@@ -278,10 +299,19 @@ private slots:
         QCOMPARE(block.Current(), 0u);
         QCOMPARE(FolderNames(dir.Path()).size() > 1, success);
         if (!success) {
-            // The failed job is listed under "View occurred errors >>" and its icon blinks.
+            // The failed job is listed under "View occurred errors >>", the status does not call it
+            // completed, and the error icon blinks with nothing (never with the success icon).
             QVERIFY(dlg.ErrorsButton()->isVisible());
             QVERIFY(dlg.Blinking());
             QVERIFY(dlg.ErrorMessage("secret.nzb").contains(expected));
+            QVERIFY2(dlg.StatusLabel()->text().startsWith(Res(kStrJobEndedWithErrors)),
+                     qPrintable(dlg.StatusLabel()->text()));
+            QTRY_COMPARE(dlg.IconShown(), 0u);
+            QTRY_COMPARE(dlg.IconShown(), std::uint32_t{res::kImgListFailed});
+            Shot(dlg, "postproc_failed_" + std::string(QTest::currentDataTag()) + ".png");
+        } else {
+            QCOMPARE(dlg.StatusLabel()->text(), Res(kStrAllDone));
+            QCOMPARE(dlg.IconShown(), std::uint32_t{res::kImgStateDone});
         }
     }
 
@@ -346,7 +376,12 @@ private slots:
         WriteAll(dir.File("bad/set.par2"), "p");
 
         QWidget owner;
-        CBackgroundJobs jobs(&owner, m_desktop, {});
+        std::vector<std::string> postprocessed;  // job|par|rar
+        CBackgroundJobs jobs(&owner,
+                             [&](const std::string& job, const std::string& par, const std::string& rar) {
+                                 postprocessed.push_back(job + "|" + par + "|" + rar);
+                             },
+                             {});
         CCheckSFVDlg* okWindow = jobs.StartSfvJob(dir.File("ok/show.sfv"), dir.File("ok"));
         QVERIFY(okWindow != nullptr);
         QVERIFY(okWindow->Marquee() || okWindow->Finished());
@@ -367,8 +402,10 @@ private slots:
         QVERIFY(badWindow->RepairButton()->isEnabled());
         QVERIFY(!badWindow->UnpackButton()->isEnabled());
         QCOMPARE(badWindow->ParPath(), dir.File("bad/set.par2"));
+        // Repair and Unpack run in the post-processing window.
         badWindow->RepairButton()->click();
-        QCOMPARE(m_desktop.opened.back(), QString::fromStdString(dir.File("bad/set.par2")));
+        QCOMPARE(postprocessed,
+                 std::vector<std::string>{dir.File("bad/set.sfv") + "|" + dir.File("bad/set.par2") + "|"});
         Shot(*badWindow, "sfv_window.png");
         // The same list again: the open window, no second one.
         QCOMPARE(jobs.StartSfvJob(dir.File("bad/SET.sfv"), dir.File("bad")), badWindow);
@@ -384,12 +421,9 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return okWindow->Finished(); }, 10000));
         QVERIFY(okWindow->UnpackButton()->isEnabled());
         QCOMPARE(okWindow->RarPath(), dir.File("ok/show.part01.rar"));
-        m_desktop.defaultProgram = QString();
-        QString warning;
-        test::AnswerNextMessageBox(QMessageBox::Ok, &warning);
         okWindow->UnpackButton()->click();
-        QCOMPARE(warning, Res(30034));
-        m_desktop.defaultProgram = QStringLiteral("viewer.desktop");
+        QCOMPARE(postprocessed.back(), dir.File("ok/show.sfv") + "||" + dir.File("ok/show.part01.rar"));
+        QVERIFY(m_desktop.opened.empty());
         // Escape closes the windows one at a time.
         QVERIFY(jobs.CloseOneSfvWindow());
         QVERIFY(jobs.CloseOneSfvWindow());
@@ -445,28 +479,23 @@ private slots:
         page.Run(PageOperation::Unpack);
         QCOMPARE(text, Res(30035));
         QString second;
-        test::AnswerNextMessageBox(QMessageBox::Ok, &text);
-        QTimer::singleShot(300, [&] { test::AnswerNextMessageBox(QMessageBox::Ok, &second); });
+        // The second box comes once the first is answered.
+        test::AnswerNextMessageBox(QMessageBox::Ok, &text, 10000, QString(),
+                                   [&] { test::AnswerNextMessageBox(QMessageBox::Ok, &second); });
         page.Run(PageOperation::VerifySfv);
         QCOMPARE(text, Res(30033));
         QCOMPARE(second, Res(30029));
-        QVERIFY(host.desktop.opened.empty());
+        QVERIFY(host.postprocessJobs.empty());
 
+        // Verify and Unpack go to the post-processing window: the smallest PAR2 file, the first
+        // volume, named after the NZB file; nothing is handed to the desktop.
         store(0, 500), store(1, 200000), store(2, 500), store(3, 4000);
         page.Run(PageOperation::VerifyPar);
-        QCOMPARE(host.desktop.opened.back(), QString::fromStdString(JoinPath(folder, "film.par2")));
         page.Run(PageOperation::Unpack);
-        QCOMPARE(host.desktop.opened.back(), QString::fromStdString(JoinPath(folder, "film.part1.rar")));
-        host.desktop.defaultProgram = QString();
-        test::AnswerNextMessageBox(QMessageBox::Ok, &text);
-        page.Run(PageOperation::VerifyPar);
-        QCOMPARE(text, Res(30030));
-        host.desktop.defaultProgram = QStringLiteral("viewer.desktop");
-        host.desktop.launchWorks = false;
-        test::AnswerNextMessageBox(QMessageBox::Ok, &text);
-        page.Run(PageOperation::Unpack);
-        QVERIFY(text.contains(QStringLiteral("xdg-open")));
-        host.desktop.launchWorks = true;
+        QCOMPARE(host.postprocessJobs,
+                 (std::vector<std::string>{nzb + "|" + JoinPath(folder, "film.par2") + "|",
+                                           nzb + "||" + JoinPath(folder, "film.part1.rar")}));
+        QVERIFY(host.desktop.opened.empty());
 
         store(4, 10);
         page.Run(PageOperation::VerifySfv);
@@ -489,13 +518,16 @@ private slots:
         o.m_tcUse = false;
 
         // The archive password in advance, kept for the NZB file as given.
-        QTimer::singleShot(100, [] {
-            for (QWidget* w : QApplication::topLevelWidgets())
-                if (auto* p = qobject_cast<CPasswordDlg*>(w); p && p->isVisible()) {
-                    p->Edit()->setText(QStringLiteral("s3cret"));
-                    p->accept();
-                }
+        auto* answer = new QTimer(this);
+        connect(answer, &QTimer::timeout, answer, [answer] {
+            if (auto* p = qobject_cast<CPasswordDlg*>(QApplication::activeModalWidget())) {
+                p->Edit()->setText(QStringLiteral("s3cret"));
+                answer->stop();
+                answer->deleteLater();
+                p->accept();
+            }
         });
+        answer->start(20);
         CFileActions(&page, *page.Media(), page.Model(), host).SetArchivePassword();
         QCOMPARE(QString::fromStdString(o.LookupArchivePassword(nzb).value_or("")), QStringLiteral("s3cret"));
         o.RemoveArchivePassword(nzb);
@@ -507,20 +539,58 @@ private slots:
         QVERIFY(!page.AutoUnpack() && !host.unpackIcon);
     }
 
+    // Alt+V and Alt+P on a downloaded posting run the program's own engine in the post-processing
+    // window: par2 repairs a damaged volume, then the archive is unpacked.
+    void verifyAndUnpackCommands() {
+        const std::string folder = DownloadedCopy("manual");
+        const std::string volume = "test_read_format_rar5_multiarchive.part02.rar";
+        std::string bytes = ReadAll(JoinPath(folder, volume));
+        for (std::size_t i = 200; i < 300; ++i)
+            bytes[i] = static_cast<char>(bytes[i] ^ 0x33);
+        WriteAll(JoinPath(folder, volume), bytes);
+        const std::string nzb = m_tmp.File("lists/manual.nzb");
+
+        auto w = NewWindow();
+        CNzbListDlg* page = w->OpenNzbFile(nzb)->m_page;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return CFileActions(page, *page->Media(), page->Model(), *w).StoredFiles().size() ==
+                       page->Media()->m_parts.size();
+            },
+            10000));
+        const std::size_t opened = m_desktop.opened.size();
+        w->Commands().Run(32861);  // Alt+V
+        CAutoProgressDlg* dlg = w->PostprocDialog();
+        QVERIFY(dlg != nullptr && dlg->isVisible());
+        std::vector<bool> ends;
+        connect(dlg, &CAutoProgressDlg::jobEnded, this, [&](bool ok) { ends.push_back(ok); });
+        QVERIFY(QTest::qWaitFor([&] { return !ends.empty(); }, 60000));
+        QCOMPARE(ends, std::vector<bool>{true});
+        QCOMPARE(dlg->windowTitle(), QStringLiteral("[manual.nzb]"));
+        QCOMPARE(ReadAll(JoinPath(folder, volume)), ReadAll(JoinPath(m_post.sourceFolder, volume)));
+        const std::set<std::string> posted = FolderNames(m_post.sourceFolder);
+        for (const std::string& n : FolderNames(folder))
+            QVERIFY2(posted.count(n) || n.rfind(volume, 0) == 0, n.c_str());  // nothing unpacked
+
+        w->Commands().Run(32871);  // Alt+P
+        QVERIFY(QTest::qWaitFor([&] { return ends.size() == 2; }, 60000));
+        QCOMPARE(ends.back(), true);
+        QCOMPARE(dlg->ErrorEdit()->text(), Res(kStrUnpacked));
+        std::size_t unpacked = 0;
+        for (const std::string& n : FolderNames(folder))
+            unpacked += posted.count(n) || n.rfind(volume, 0) == 0 ? 0 : 1;
+        QVERIFY(unpacked > 0);
+        QCOMPARE(m_desktop.opened.size(), opened);
+    }
+
     // Opening a document marks the rows whose files are on disk; batch processing of a fully
     // stored document queues its job at once, and submits nothing.
     void onDiskCheckAndBatch() {
-        const std::string folder = JoinPath(m_downloads, "stored");
-        fs::create_directories(folder);
-        for (const auto& e : fs::directory_iterator(m_post.sourceFolder))
-            fs::copy_file(e.path(), fs::path(folder) / e.path().filename(),
-                          fs::copy_options::overwrite_existing);
+        const std::string folder = DownloadedCopy("stored");
         // A staging file and a stray name are never a download.
         WriteAll(JoinPath(folder, ".quivern-part-1-archive.par2"), "x");
         WriteAll(JoinPath(folder, "part01.rar"), "x");
         const std::string nzb = m_tmp.File("lists/stored.nzb");
-        fs::create_directories(m_tmp.File("lists"));
-        fs::copy_file(m_post.nzbPath, nzb, fs::copy_options::overwrite_existing);
         const std::string other = WriteNamedNzb(m_tmp.File("lists/other.nzb"), {"x.bin"});
 
         auto w = NewWindow();
@@ -539,17 +609,29 @@ private slots:
             QVERIFY2(subject.find("\"" + row->m_storedName + "\"") != std::string::npos, subject.c_str());
         }
 
-        // Batch: the stored document only, with unpacking.
-        QTimer::singleShot(200, [] {
-            for (QWidget* top : QApplication::topLevelWidgets())
-                if (auto* b = qobject_cast<CBatchProcessDlg*>(top); b && b->isVisible()) {
-                    QCOMPARE(b->List()->model()->rowCount(), 2);
-                    QVERIFY(b->UnpackBox()->isChecked());
-                    b->Choose(0, true);
-                    b->accept();
-                }
+        // Batch: the stored document only, with unpacking (answered once the dialog shows).
+        int rows = 0, rowHeight = 0, lineHeight = 0;
+        bool unpackChecked = false;
+        auto* answer = new QTimer(this);
+        connect(answer, &QTimer::timeout, answer, [&, answer] {
+            auto* b = qobject_cast<CBatchProcessDlg*>(QApplication::activeModalWidget());
+            if (b == nullptr) return;
+            answer->stop();
+            answer->deleteLater();
+            rows = b->List()->model()->rowCount();
+            rowHeight = b->List()->rowHeight(0);
+            lineHeight = b->List()->fontMetrics().height();
+            unpackChecked = b->UnpackBox()->isChecked();
+            Shot(*b, "batch_dialog.png");
+            b->Choose(0, true);
+            b->accept();
         });
+        answer->start(20);
         w->Commands().Run(32892);
+        QCOMPARE(rows, 2);
+        QVERIFY(unpackChecked);
+        // Compact rows: one line of text each.
+        QVERIFY2(rowHeight <= lineHeight + 8, qPrintable(QString::number(rowHeight)));
         QVERIFY(page->AutoUnpack());
         QCOMPARE(w->Progress().RunningJobs(), 0u);
         QVERIFY(w->PostprocDialog() != nullptr);

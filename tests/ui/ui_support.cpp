@@ -64,13 +64,14 @@ namespace {
 constexpr const char* kAnswerTimerName = "quivernTestBoxAnswer";
 }
 
-void AnswerNextMessageBox(QMessageBox::StandardButton button, QString* text, int timeoutMs, QString picture) {
+void AnswerNextMessageBox(QMessageBox::StandardButton button, QString* text, int timeoutMs, QString picture,
+                          std::function<void()> then) {
     auto* timer = new QTimer(qApp);
     timer->setObjectName(kAnswerTimerName);
     timer->setInterval(20);
     QElapsedTimer waited;
     waited.start();
-    QObject::connect(timer, &QTimer::timeout, [timer, waited, button, text, timeoutMs, picture] {
+    QObject::connect(timer, &QTimer::timeout, [timer, waited, button, text, timeoutMs, picture, then] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (box == nullptr) {
             if (waited.elapsed() > timeoutMs) {
@@ -88,6 +89,7 @@ void AnswerNextMessageBox(QMessageBox::StandardButton button, QString* text, int
         } else {
             box->reject();
         }
+        if (then) then();
     });
     timer->start();
 }

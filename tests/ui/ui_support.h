@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,10 +37,6 @@ public:
         shown.push_back(path);
         return launchWorks;
     }
-    std::optional<QString> DefaultProgram(const QString& path) override {
-        asked.push_back(path);
-        return defaultProgram;
-    }
     bool StartProgram(const QString& program, const QStringList& arguments) override {
         started.push_back(program + QLatin1Char(' ') + arguments.join(QLatin1Char(' ')));
         return launchWorks;
@@ -52,10 +49,8 @@ public:
     std::vector<QString> blocks;
     std::vector<QString> opened;
     std::vector<QString> shown;
-    std::vector<QString> asked;
     std::vector<QString> started;
-    // What the desktop answers: the default program of every type, and whether launching works.
-    std::optional<QString> defaultProgram = QStringLiteral("viewer.desktop");
+    // Whether launching works.
     bool launchWorks = true;
 };
 
@@ -76,6 +71,11 @@ public:
     void StartSfvJob(const std::string& sfvPath, const std::string& folder) override {
         sfvJobs.push_back(sfvPath + "|" + folder);
     }
+    bool PostprocessFiles(const std::string& jobPath, const std::string& parPath,
+                          const std::string& rarPath) override {
+        postprocessJobs.push_back(jobPath + "|" + parPath + "|" + rarPath);
+        return true;
+    }
     bool OfferServerSettings() override {
         ++serverOffers;
         return false;
@@ -94,6 +94,7 @@ public:
     int autoJobs = 0;
     bool unpackIcon = false;
     std::vector<std::string> sfvJobs;
+    std::vector<std::string> postprocessJobs;
     int serverOffers = 0;
     CRecordingDesktop desktop;
 
@@ -120,8 +121,9 @@ bool UseLocalServer(CSavedOptions& options, int port, int channels, const std::s
 
 // Answers the next message box (polling until one is shown, up to `timeoutMs`) with `button`;
 // its text is stored in *text when given, and its picture saved as `picture` when one is named.
+// `then` runs once it is answered (and may answer the next).
 void AnswerNextMessageBox(QMessageBox::StandardButton button, QString* text = nullptr, int timeoutMs = 10000,
-                          QString picture = QString());
+                          QString picture = QString(), std::function<void()> then = {});
 // Drops the answers not yet given: after a step that was to ask nothing, no later box gets them.
 void ForgetMessageBoxAnswers();
 

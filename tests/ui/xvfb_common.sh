@@ -126,6 +126,18 @@ close_when_idle() {
   fail "Escape did not close the program"
 }
 ended() { ! kill -0 "$app" 2>/dev/null; }
+
+# close_after_postprocessing X Y: Escape hides the post-processing window, the next one closes the
+# program. A click at X Y (an empty part of the list) first gives the main window the keyboard
+# focus, which a hidden window may have taken along.
+close_after_postprocessing() {
+  for _ in 1 2 3 4 5; do
+    ended && break
+    xdotool mousemove "$1" "$2" click 1 key Escape
+    wait_until 3 ended || true
+  done
+  wait_for_exit
+}
 closed_or_asked() { ended || boxes_are 1; }
 
 wait_for_exit() {

@@ -34,12 +34,5 @@ unpacked() {
 }
 wait_until 30 unpacked || fail "the archive was not unpacked after Ctrl+Shift+F5"
 
-# Escape hides the post-processing window, the next one closes the program.
-ended() { ! kill -0 "$app" 2>/dev/null; }
-for _ in 1 2 3; do
-  ended && break
-  xdotool mousemove $((X + 150)) $((Y + 300)) key Escape
-  wait_until 3 ended || true
-done
-wait_for_exit
+close_after_postprocessing $((X + 150)) $((Y + 300))
 echo "xvfb unpack test: Ctrl+Shift+F5 downloaded every file and unpacked the archive"

@@ -45,6 +45,9 @@ CBatchProcessDlg::CBatchProcessDlg(std::vector<TDocument> documents, QWidget* pa
     m_list->setSelectionMode(QAbstractItemView::MultiSelection);
     m_list->setShowGrid(true);
     m_list->verticalHeader()->hide();
+    // One line of text a row, as in the other lists.
+    m_list->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    m_list->verticalHeader()->setDefaultSectionSize(m_list->fontMetrics().height() + 6);
     m_list->horizontalHeader()->setStretchLastSection(true);
     m_list->setWordWrap(false);
     m_unpackBox = new QCheckBox(DialogText(res::kDlgBatch, res::kCtlBatchUnpack), this);

@@ -6,9 +6,7 @@
 #include <QDBusReply>
 #include <QDBusUnixFileDescriptor>
 #include <QFileInfo>
-#include <QMimeDatabase>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
 #include <QVariantMap>
@@ -85,20 +83,6 @@ public:
         }
         const QFileInfo info(path);
         return OpenPath(info.isDir() ? info.absoluteFilePath() : info.absolutePath());
-    }
-
-    std::optional<QString> DefaultProgram(const QString& path) override {
-        const QString xdgMime = QStandardPaths::findExecutable("xdg-mime");
-        if (xdgMime.isEmpty()) return std::nullopt;
-        const QString type = QMimeDatabase().mimeTypeForFile(path).name();
-        QProcess query;
-        query.start(xdgMime, {"query", "default", type});
-        if (!query.waitForFinished(5000)) {
-            query.kill();
-            query.waitForFinished(1000);
-            return std::nullopt;
-        }
-        return QString::fromLocal8Bit(query.readAllStandardOutput()).trimmed();
     }
 
     bool StartProgram(const QString& program, const QStringList& arguments) override {

@@ -26,9 +26,6 @@ public:
     virtual bool OpenPath(const QString& path) = 0;
     // Shows a file selected in the file manager, else opens its folder.
     virtual bool ShowInFileManager(const QString& path) = 0;
-    // The desktop's default program for the file's type (its desktop entry), an empty text when
-    // the type has none, or nothing when the desktop cannot tell (no association service).
-    virtual std::optional<QString> DefaultProgram(const QString& path) = 0;
     // Starts a program found on PATH (or given with its path) with an argument list; false when
     // it cannot be started.
     virtual bool StartProgram(const QString& program, const QStringList& arguments) = 0;

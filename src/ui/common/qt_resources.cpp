@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLibraryInfo>
 #include <QLocale>
@@ -11,11 +12,13 @@
 #include <QPixmap>
 #include <QSvgRenderer>
 #include <QTranslator>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
 #include "app/language.h"
+#include "nntp/job_progress.h"
 #include "platform/text.h"
 #include "resources/resource_ids.h"
 
@@ -52,6 +55,25 @@ bool UseLanguageInQt(std::uint16_t langId) {
 
 QString Res(std::uint32_t id) {
     return ToQt(LoadString(id));
+}
+
+QString BatchEndText(BatchOutcome outcome) {
+    switch (outcome) {
+        case BatchOutcome::Stopped:
+            return Res(res::kStrBatchStopped);
+        case BatchOutcome::Failed:
+            return Res(res::kStrBatchFailed);
+        case BatchOutcome::Done:
+            break;
+    }
+    return Res(res::kStrReady);
+}
+
+int PercentFieldTextWidth(const QFontMetrics& fm) {
+    int width = fm.horizontalAdvance(QStringLiteral("100,0%--"));
+    for (const BatchOutcome outcome : {BatchOutcome::Done, BatchOutcome::Stopped, BatchOutcome::Failed})
+        width = std::max(width, fm.horizontalAdvance(BatchEndText(outcome)));
+    return width;
 }
 
 QString ResFormat(std::uint32_t id, std::initializer_list<FormatArg> args) {

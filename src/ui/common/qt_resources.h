@@ -16,9 +16,14 @@
 #include "platform/resources.h"
 
 class QAction;
+class QFontMetrics;
 class QMenu;
 class QMenuBar;
 class QKeyEvent;
+
+namespace quivern {
+enum class BatchOutcome;
+}
 
 namespace quivern::ui {
 
@@ -29,6 +34,10 @@ namespace quivern::ui {
 bool UseLanguageInQt(std::uint16_t langId);
 
 QString Res(std::uint32_t id);
+// The percent field's text once a batch of downloads has ended: "ready", "stopped" or "failed".
+QString BatchEndText(BatchOutcome outcome);
+// The width the percent field needs for any of its texts ("100,0%" and the three above).
+int PercentFieldTextWidth(const QFontMetrics& fm);
 // A numbered format filled in with the checked formatter.
 QString ResFormat(std::uint32_t id, std::initializer_list<FormatArg> args);
 QString ToQt(std::string_view utf8);

@@ -61,8 +61,11 @@ std::string ExistingPathIgnoringCase(const std::string& path) {
     return resolved.empty() ? path : resolved;
 }
 
-CBackgroundJobs::CBackgroundJobs(QWidget* window, IDesktopServices& desktop, PartStored onPartStored)
-    : QObject(window), m_window(window), m_desktop(desktop), m_onPartStored(std::move(onPartStored)) {
+CBackgroundJobs::CBackgroundJobs(QWidget* window, PostprocessFiles postprocess, PartStored onPartStored)
+    : QObject(window),
+      m_window(window),
+      m_postprocess(std::move(postprocess)),
+      m_onPartStored(std::move(onPartStored)) {
     m_bridge = MakeEventBridge<&TakePartOnDisk>(
         [this](TJobFileWritten&& found) {
             if (m_onPartStored)
@@ -141,7 +144,7 @@ CCheckSFVDlg* CBackgroundJobs::StartSfvJob(const std::string& sfvPath, const std
             return w.data();
         }
     }
-    auto* window = new CCheckSFVDlg(sfvPath, m_desktop, m_window);
+    auto* window = new CCheckSFVDlg(sfvPath, m_postprocess, m_window);
     window->show();
     RcPtr<CSFVJob> job(new CSFVJob(sfvPath, folder, window->Handle()));
     std::lock_guard guard(m_sfvLock);

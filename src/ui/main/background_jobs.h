@@ -29,7 +29,6 @@ namespace quivern::ui {
 
 class CCheckSFVDlg;
 class CMessageBridge;
-class IDesktopServices;
 
 inline constexpr std::uint32_t WM_MAIN_PART_ON_DISK =
     0x8000 + 3;  // wParam TFileWrittenRecord*, lParam CNzbPart*
@@ -41,7 +40,10 @@ public:
     // `onPartStored` runs on the interface thread for every multipart found on disk.
     using PartStored = std::function<void(CNzbMedia* media, const CNzbPart* part, const std::string& name,
                                           std::uint64_t size)>;
-    CBackgroundJobs(QWidget* window, IDesktopServices& desktop, PartStored onPartStored);
+    // What the SFV windows' Repair and Unpack run (see IListPageHost::PostprocessFiles).
+    using PostprocessFiles = std::function<void(const std::string& jobPath, const std::string& parPath,
+                                                const std::string& rarPath)>;
+    CBackgroundJobs(QWidget* window, PostprocessFiles postprocess, PartStored onPartStored);
     // Stops the on-disk check first, the SFV channel second; closes the SFV windows.
     ~CBackgroundJobs() override;
 
@@ -64,7 +66,7 @@ private:
     void PruneSfvWindows();
 
     QWidget* m_window;
-    IDesktopServices& m_desktop;
+    PostprocessFiles m_postprocess;
     PartStored m_onPartStored;
     std::unique_ptr<CMessageBridge> m_bridge;
 

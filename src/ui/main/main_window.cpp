@@ -20,6 +20,7 @@
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <set>
 
 #include "assembly/data_swap.h"
 #include "config/saved_options.h"
@@ -37,6 +38,7 @@
 #include "ui/common/qt_resources.h"
 #include "ui/main/background_jobs.h"
 #include "ui/main/main_commands.h"
+#include "ui/main/nzb_tabs.h"
 #include "ui/main/overall_progress.h"
 #include "ui/main/speed_limit_control.h"
 #include "ui/main/wait_dialog.h"
@@ -76,7 +78,10 @@ CQuivernDlg::CQuivernDlg(CSavedOptions& options, IDesktopServices& desktop, std:
     m_recentMenuFiles = m_options.m_recentFiles;
     m_commands = std::make_unique<CMainCommands>(*this);
     m_jobs = std::make_unique<CBackgroundJobs>(
-        this, m_desktop,
+        this,
+        [this](const std::string& jobPath, const std::string& parPath, const std::string& rarPath) {
+            PostprocessFiles(jobPath, parPath, rarPath);
+        },
         [this](CNzbMedia* media, const CNzbPart* part, const std::string& name, std::uint64_t size) {
             for (const auto& tab : m_tabItems) {
                 if (tab->m_page->Media() == media) tab->m_page->MarkPartStored(part, name, size);
@@ -122,11 +127,8 @@ void CQuivernDlg::BuildWindow() {
     setMinimumSize(300, 200);
 
     auto* central = new QWidget(this);
-    m_tabs = new QTabWidget(central);
+    m_tabs = new CNzbTabs(central);
     m_tabs->setProperty("controlId", res::kCtlMainTabs);
-    m_tabs->setDocumentMode(true);
-    m_tabs->setUsesScrollButtons(true);
-    m_tabs->setElideMode(Qt::ElideMiddle);
     m_tabs->tabBar()->setContextMenuPolicy(Qt::CustomContextMenu);
     m_tabs->setFocusPolicy(Qt::NoFocus);
     m_tabs->tabBar()->setFocusPolicy(Qt::NoFocus);
@@ -142,8 +144,7 @@ void CQuivernDlg::BuildWindow() {
     m_percent->setReadOnly(true);
     m_percent->setFocusPolicy(Qt::NoFocus);
     m_percent->setAlignment(Qt::AlignRight);
-    m_percent->setFixedWidth(
-        std::max(58, m_percent->fontMetrics().horizontalAdvance(Res(res::kStrReady)) + 18));
+    m_percent->setFixedWidth(std::max(58, PercentFieldTextWidth(m_percent->fontMetrics()) + 18));
 
     auto* bottom = new QHBoxLayout;
     bottom->setContentsMargins(4, 0, 4, 4);
@@ -465,6 +466,18 @@ void CQuivernDlg::PostprocessJobEnded(bool ok) {
     CNzbListDlg* page = nullptr;
     for (const auto& tab : m_tabItems)
         if (tab->m_page->Media()->m_filePath == nzbPath) page = tab->m_page;
+    if (page != nullptr) {
+        // The rows follow what the job did to their files.
+        std::set<std::string> verified;
+        if (report) {
+            for (const CAutoProgressNotify::TSetReport& set : report->m_sets)
+                if (set.m_ok) verified.insert(set.m_names.begin(), set.m_names.end());
+        }
+        page->State().FilesProcessed(
+            StoreDownloadFolder(nzbPath),
+            report ? report->m_renamed : std::vector<std::pair<std::string, std::string>>(), verified);
+        page->AutoJobRan();
+    }
     // The sets that lacked blocks get the held volumes that cover them, and the job runs again
     // once they are in (on a page that still unpacks automatically).
     if (page == nullptr || !report || !page->AutoUnpack() || page->Held().HeldVolumes() == 0 ||
@@ -511,19 +524,34 @@ bool CQuivernDlg::QueuePostprocess(CNzbListDlg* page, bool unpackOnly, bool tell
         if (tell) QMessageBox::warning(this, DialogTitle(res::kDlgMain), Res(res::kStrNothingToPostprocess));
         return false;
     }
+    if (unpackOnly) return PostprocessFiles(page->Media()->m_filePath, std::string(), rar);
+    CAutoProgressDlg& dialog = ShowPostprocDialog();
+    if (!dialog.AddDownloadJob(page->Media()->m_filePath, files.Folder(), page->Media(),
+                               m_options.m_createSubfolders)) {
+        dialog.hide();
+        return false;
+    }
+    return true;
+}
+
+bool CQuivernDlg::PostprocessFiles(const std::string& jobPath, const std::string& parPath,
+                                   const std::string& rarPath) {
+    CAutoProgressDlg& dialog = ShowPostprocDialog();
+    if (!dialog.AddJob(jobPath, parPath, rarPath)) {
+        if (!dialog.HasWork()) dialog.hide();
+        return false;
+    }
+    return true;
+}
+
+CAutoProgressDlg& CQuivernDlg::ShowPostprocDialog() {
     if (m_postproc == nullptr) {
         m_postproc = new CAutoProgressDlg(m_options, *m_block, this);
         connect(m_postproc, &CAutoProgressDlg::jobEnded, this, &CQuivernDlg::PostprocessJobEnded);
     }
     m_postproc->show();
-    const bool added = unpackOnly ? m_postproc->AddJob(page->Media()->m_filePath, std::string(), rar)
-                                  : m_postproc->AddDownloadJob(page->Media()->m_filePath, files.Folder(),
-                                                               page->Media(), m_options.m_createSubfolders);
-    if (!added) {
-        m_postproc->hide();
-        return false;
-    }
-    return true;
+    m_postproc->raise();
+    return *m_postproc;
 }
 
 void CQuivernDlg::StartBatchDownload(CNzbListDlg* page, bool unpack) {

@@ -132,6 +132,8 @@ public:
     void AutoPostprocess(CNzbListDlg* page) override;
     void SetTabUnpackIcon(CNzbListDlg* page, bool on) override;
     void StartSfvJob(const std::string& sfvPath, const std::string& folder) override;
+    bool PostprocessFiles(const std::string& jobPath, const std::string& parPath,
+                          const std::string& rarPath) override;
     bool OfferServerSettings() override;
     CSavedOptions& Options() override { return m_options; }
     IDesktopServices& Desktop() override { return m_desktop; }
@@ -149,6 +151,8 @@ protected:
 private:
     // A job of the post-processing window ended: the held volumes it lacked are fetched.
     void PostprocessJobEnded(bool ok);
+    // The post-processing window, made on first use, shown.
+    CAutoProgressDlg& ShowPostprocDialog();
     void BuildWindow();
     void HandleEvent(const TMainWindowEvent& event);
     void RemoveTab(int index);

@@ -49,7 +49,7 @@ void COverallProgress::Refresh() {
         m_lastPermille = -1;
         m_block.Remove(res::kStrDownloadsRunning);
     }
-    UpdateDisplay(now.permille, now.pending > 0);
+    UpdateDisplay(now.permille, now.pending > 0, now.outcome);
     if (allEnded) {
         m_desktop.SetLauncherProgress(std::nullopt, m_taskbarError);
         if (onAllEnded) onAllEnded();
@@ -61,7 +61,7 @@ void COverallProgress::ForgetJobs(std::uint32_t count) {
     Refresh();
 }
 
-void COverallProgress::UpdateDisplay(int p, bool running) {
+void COverallProgress::UpdateDisplay(int p, bool running, BatchOutcome outcome) {
     if (p == m_lastPermille) return;
     m_lastPermille = p;
     m_bar->setValue(p);
@@ -69,22 +69,8 @@ void COverallProgress::UpdateDisplay(int p, bool running) {
         m_percent->setText(ToQt(PerMilleText(p)));
         m_desktop.SetLauncherProgress(p / 1000.0, m_taskbarError);
     } else {
-        m_percent->setText(Res(res::kStrReady));
+        m_percent->setText(BatchEndText(outcome));
     }
-}
-
-void CShutdownBlock::Add(std::uint32_t stringId) {
-    if (!m_reasons.empty() && m_reasons.back() == stringId) return;
-    m_reasons.erase(std::remove(m_reasons.begin(), m_reasons.end(), stringId), m_reasons.end());
-    m_reasons.push_back(stringId);
-    m_desktop.SetShutdownBlock(Res(stringId));
-}
-
-void CShutdownBlock::Remove(std::uint32_t stringId) {
-    const bool wasCurrent = Current() == stringId;
-    m_reasons.erase(std::remove(m_reasons.begin(), m_reasons.end(), stringId), m_reasons.end());
-    if (!wasCurrent) return;
-    m_desktop.SetShutdownBlock(m_reasons.empty() ? QString() : Res(m_reasons.back()));
 }
 
 }  // namespace quivern::ui

@@ -1,6 +1,7 @@
 #pragma once
 // The sum of every running download of every tab: one progress bar, a percent text, the
-// launcher's progress and error state, and the shut-down block while downloads run. The list
+// launcher's progress and error state, and the shut-down block (shutdown_block.h) while
+// downloads run. The list
 // pages add their jobs and fold their events into the shared sum (job_progress.h) on the threads
 // that post them; the display follows the sum when a page took its progress (Refresh), so it
 // changes at most as often as the pages repaint. The main window reads the running count for
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "nntp/job_progress.h"
+#include "ui/common/shutdown_block.h"
 
 class QProgressBar;
 class QLineEdit;
@@ -19,7 +21,6 @@ class QLineEdit;
 namespace quivern::ui {
 
 class IDesktopServices;
-class CShutdownBlock;
 
 class COverallProgress {
 public:
@@ -43,7 +44,7 @@ public:
 
 private:
     void BatchBegan();
-    void UpdateDisplay(int permille, bool running);
+    void UpdateDisplay(int permille, bool running, BatchOutcome outcome);
 
     CSharedBatchProgress& m_sum;
     QProgressBar* m_bar;
@@ -55,21 +56,6 @@ private:
     bool m_running = false;
     int m_lastPermille = -1;
     bool m_taskbarError = false;
-};
-
-// The reasons for which shut-down is blocked, newest shown: a reason is added while its work
-// runs and removed when it ends; the block is held while any reason is.
-class CShutdownBlock {
-public:
-    explicit CShutdownBlock(IDesktopServices& desktop) : m_desktop(desktop) {}
-    void Add(std::uint32_t stringId);
-    void Remove(std::uint32_t stringId);
-    // The reason shown now, or 0.
-    std::uint32_t Current() const { return m_reasons.empty() ? 0 : m_reasons.back(); }
-
-private:
-    IDesktopServices& m_desktop;
-    std::vector<std::uint32_t> m_reasons;
 };
 
 }  // namespace quivern::ui

@@ -49,24 +49,13 @@ void CFileActions::ReportLaunchFailure(const QString& program) {
     box.exec();
 }
 
-void CFileActions::OpenWithProgram(const std::string& path, std::uint32_t noProgramMessage) {
-    const QString file = ToQt(path);
-    IDesktopServices& desktop = m_host.Desktop();
-    // Without an association service the test is skipped and the desktop's opener decides.
-    if (const auto program = desktop.DefaultProgram(file); program && program->isEmpty()) {
-        QMessageBox::warning(m_parent, DialogTitle(res::kDlgMain), Res(noProgramMessage));
-        return;
-    }
-    if (!desktop.OpenPath(file)) ReportLaunchFailure(QStringLiteral("xdg-open"));
-}
-
 void CFileActions::VerifyWithPar() {
     const TFileChoice par = MainParFile();
     if (par.m_path.empty()) {
         QMessageBox::warning(m_parent, DialogTitle(res::kDlgMain), Res(res::kStrNoParFile));
         return;
     }
-    OpenWithProgram(par.m_path, res::kStrNoParProgram);
+    m_host.PostprocessFiles(m_media.m_filePath, par.m_path, std::string());
 }
 
 void CFileActions::VerifyWithSfv() {
@@ -86,7 +75,7 @@ void CFileActions::Unpack() {
         QMessageBox::warning(m_parent, DialogTitle(res::kDlgMain), Res(res::kStrNoRarFile));
         return;
     }
-    OpenWithProgram(rar.m_path, res::kStrNoRarProgram);
+    m_host.PostprocessFiles(m_media.m_filePath, std::string(), rar.m_path);
 }
 
 QStringList CFileActions::FileCommandLine(const QString& command, const QString& file,

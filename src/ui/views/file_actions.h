@@ -1,7 +1,7 @@
 #pragma once
-// The file actions of a list page: hand the recovery file, the archive or the SFV list of a
-// download to the program the desktop associates with it, show a file in the file manager (or in
-// Double Commander when the user chose it), give the archive password in advance, and tell the
+// The file actions of a list page: verify and repair with the recovery files or unpack the archive
+// of a download in the post-processing window, check its SFV list, show a file in the file
+// manager (or with the user's own command), give the archive password in advance, and tell the
 // automatic pipeline which files to work on.
 //
 // Every action looks in the folder the segment store wrote the page's files to, and takes the
@@ -40,11 +40,12 @@ public:
     TFileChoice MainParFile() const;
     TFileChoice FirstRarVolume() const;
 
-    // 32861: opens the main PAR file with its program (30029 without one, 30030 without program).
+    // 32861: verifies and repairs with the main PAR file in the post-processing window (30029
+    // without one).
     void VerifyWithPar();
     // 32869: starts the SFV check of the first stored SFV file; without one 30033, then PAR.
     void VerifyWithSfv();
-    // 32871: opens the first RAR volume with its program (30035 without one, 30034 without program).
+    // 32871: unpacks the first RAR volume in the post-processing window (30035 without one).
     void Unpack();
     // 32873: shows the file of `row` (when stored) in the file manager.
     void ShowFile(const TNzbListEntryItem* row);
@@ -58,8 +59,6 @@ public:
     static QStringList FileCommandLine(const QString& command, const QString& file, const QString& folder);
 
 private:
-    // Opens `path` with its associated program; `noProgramMessage` when the desktop has none.
-    void OpenWithProgram(const std::string& path, std::uint32_t noProgramMessage);
     void ReportLaunchFailure(const QString& program);
 
     QWidget* m_parent;

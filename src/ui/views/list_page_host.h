@@ -28,6 +28,10 @@ public:
     virtual void SetTabUnpackIcon(CNzbListDlg* page, bool on) = 0;
     // Checks the files listed in an SFV file in a result window of its own.
     virtual void StartSfvJob(const std::string& sfvPath, const std::string& folder) = 0;
+    // Verifies and repairs with the PAR file `parPath`, or unpacks the archive of `rarPath`, in the
+    // post-processing window, as a job named after `jobPath`. False when it was not queued.
+    virtual bool PostprocessFiles(const std::string& jobPath, const std::string& parPath,
+                                  const std::string& rarPath) = 0;
     // No server is set up: the settings open on the servers page. True when one is set up once
     // they are closed.
     virtual bool OfferServerSettings() = 0;

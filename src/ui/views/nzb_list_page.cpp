@@ -27,7 +27,7 @@
 #include "resources/resource_ids.h"
 #include "ui/common/desktop_services.h"
 #include "ui/common/qt_resources.h"
-#include "ui/main/popup_error.h"
+#include "ui/views/popup_error.h"
 #include "ui/views/article_list.h"
 #include "ui/views/disk_resume.h"
 #include "ui/views/download_checks.h"
@@ -119,7 +119,7 @@ void CNzbListDlg::BuildControls() {
     m_edit->setProperty("controlId", res::kCtlListPagePercent);
     m_edit->setReadOnly(true);
     m_edit->setFocusPolicy(Qt::NoFocus);
-    m_edit->setFixedWidth(m_edit->fontMetrics().horizontalAdvance(QStringLiteral("100,0%--")) + 16);
+    m_edit->setFixedWidth(PercentFieldTextWidth(m_edit->fontMetrics()) + 16);
     m_edit->setAlignment(Qt::AlignRight);
 
     auto* row = new QHBoxLayout;
@@ -309,6 +309,12 @@ void CNzbListDlg::BatchEnded(bool postprocess) {
     if (postprocess) m_edit->setText(QStringLiteral("-->"));
 }
 
+void CNzbListDlg::AutoJobRan() {
+    // The "-->" of the waiting job gives way to how the batch ended.
+    m_shownPermille = -1;
+    UpdateProgressDisplay();
+}
+
 void CNzbListDlg::TellWriteFailure() {
     RcPtr<CDataSwap> store;
     if (!GetDataSwap(store)) return;
@@ -347,7 +353,7 @@ void CNzbListDlg::UpdateProgressDisplay() {
     if (running)
         m_edit->setText(ToQt(PerMilleText(p)));
     else
-        m_edit->setText(Res(res::kStrReady));
+        m_edit->setText(BatchEndText(m_state->Outcome()));
 }
 
 int CNzbListDlg::ProgressValue() const {

@@ -101,6 +101,8 @@ public:
     void MarkPartStored(const CNzbPart* part, const std::string& name, std::uint64_t size) {
         m_state->MarkPartStored(part, name, size);
     }
+    // The automatic job the page's "-->" waited for has run.
+    void AutoJobRan();
     // Resumes the multiparts recorded as unfinished for this document; the record is taken from
     // the settings only once something was queued again.
     void ResumeUnfinished();

@@ -1,9 +1,11 @@
 #include "ui/views/nzb_page_state.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include "config/saved_options.h"
+#include "platform/paths.h"
 #include "ui/common/message_bridge.h"
 #include "ui/views/list_page_host.h"
 #include "ui/views/unfinished_record.h"
@@ -102,6 +104,7 @@ void CNzbPageState::Refresh() {
     }
     if (changes.writeFailed) emit writeFailed();
     m_permille = changes.permille;
+    m_outcome = changes.outcome;
     m_pending = static_cast<int>(changes.pending);
     m_host.ProgressChanged();
     emit progressChanged();
@@ -169,6 +172,30 @@ void CNzbPageState::MarkPartStored(const CNzbPart* part, const std::string& name
     row->m_storedName = name;
     row->m_storedSize = size;
     m_progress.MarkStored(row->m_progress);
+    Refresh();
+}
+
+void CNzbPageState::FilesProcessed(const std::string& folder,
+                                   const std::vector<std::pair<std::string, std::string>>& renamed,
+                                   const std::set<std::string>& verified) {
+    for (TNzbListEntryItem* row : m_model->Rows()) {
+        if (!row->m_stored) continue;
+        const std::string path = JoinPath(folder, row->m_storedName);
+        for (const auto& [from, to] : renamed) {
+            if (from == path) row->m_storedName = std::string(FileNamePart(to));
+        }
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(JoinPath(folder, row->m_storedName), ec);
+        if (ec) {
+            row->m_stored = false;
+            row->m_storedName.clear();
+            row->m_storedSize = 0;
+            m_progress.MarkGone(row->m_progress);
+        } else if (verified.count(row->m_storedName) != 0) {
+            row->m_storedSize = size;
+            m_progress.MarkStored(row->m_progress);
+        }
+    }
     Refresh();
 }
 

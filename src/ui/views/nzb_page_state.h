@@ -15,6 +15,7 @@
 #include <QObject>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -73,10 +74,19 @@ public:
     // The batch as last taken: jobs not yet ended, per mille done.
     int PendingArticles() const;
     int Permille() const { return m_permille; }
+    // How the batch as last taken came along (at its end: how it ended).
+    BatchOutcome Outcome() const { return m_outcome; }
 
     void MarkPartStored(const CNzbPart* part, const std::string& name, std::uint64_t size);
     // The page's downloads on record in the settings while they run.
     CUnfinishedRecord& Unfinished() { return *m_unfinished; }
+    // After a post-processing job on the page's download folder: a stored row follows its file
+    // when it was renamed (`renamed`: full paths before and after), loses its stored mark when the
+    // file is gone, and shows success when its file belongs to a set that verified (`verified`:
+    // file names).
+    void FilesProcessed(const std::string& folder,
+                        const std::vector<std::pair<std::string, std::string>>& renamed,
+                        const std::set<std::string>& verified);
     // The row's article states, and the article list that starts (or stops) following the row:
     // while it follows, Refresh hands it the row's events.
     std::unordered_map<const CNzbArticle*, std::uint32_t> ArticleStates(const TNzbListEntryItem* row) const;
@@ -114,6 +124,7 @@ private:
     std::unique_ptr<CMessageBridge> m_bridge;
     std::vector<std::pair<TNzbListEntryItem*, CNzbArticle*>> m_justQueued;
     int m_permille = 0;
+    BatchOutcome m_outcome = BatchOutcome::Done;
     int m_pending = 0;
     bool m_postprocessDue = false;
 };

@@ -89,13 +89,10 @@ CAutoProgressDlg::~CAutoProgressDlg() {
 
 void CAutoProgressDlg::BuildControls() {
     setWindowTitle(DialogTitle(res::kDlgPostprocess));
-    m_iconAlert = new QLabel(this);
-    m_iconAlert->setProperty("controlId", res::kCtlPostprocessIconAlert);
-    m_iconAlert->setPixmap(ResIcon(res::kImgStateWorking).pixmap(32, 32));
-    m_iconAlert->hide();
-    m_iconNormal = new QLabel(this);
-    m_iconNormal->setProperty("controlId", res::kCtlPostprocessIconNormal);
-    m_iconNormal->setPixmap(ResIcon(res::kImgStateDone).pixmap(32, 32));
+    m_icon = new QLabel(this);
+    m_icon->setProperty("controlId", res::kCtlPostprocessIconNormal);
+    m_icon->setFixedSize(32, 32);
+    ShowIcon(res::kImgStateDone);
 
     m_status = new QLabel(this);
     m_status->setProperty("controlId", res::kCtlPostprocessStatus);
@@ -129,15 +126,12 @@ void CAutoProgressDlg::BuildControls() {
     connect(m_errorsButton, &QPushButton::clicked, this, &CAutoProgressDlg::ShowErrorsMenu);
     m_blinkTimer = new QTimer(this);
     m_blinkTimer->setInterval(kBlinkMs);
-    connect(m_blinkTimer, &QTimer::timeout, this, [this] {
-        const bool alert = !m_iconAlert->isVisible();
-        m_iconAlert->setVisible(alert);
-        m_iconNormal->setVisible(!alert);
-    });
+    // The error icon and nothing in turn: a blink never shows the success icon.
+    connect(m_blinkTimer, &QTimer::timeout, this,
+            [this] { ShowIcon(m_iconShown == 0 ? res::kImgListFailed : 0); });
 
     auto* icons = new QVBoxLayout;
-    icons->addWidget(m_iconAlert);
-    icons->addWidget(m_iconNormal);
+    icons->addWidget(m_icon);
     icons->addStretch(1);
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(8);
@@ -279,7 +273,9 @@ void CAutoProgressDlg::HandleMessage(const PostedMessage& msg) {
         setWindowTitle(QStringLiteral("[%1]").arg(PlainText(m_notify->m_currentJobName)));
         m_break->setText(Res(res::kStrBreakProcess));
         StopBlinking();
+        ShowIcon(res::kImgStateWorking);
     } else if (jobEnd) {
+        if (msg.lParam == 1) ShowIcon(res::kImgStateDone);
         if (msg.lParam == 0 && !m_blinking) StartBlinking();
         m_break->setText(Res(res::kStrCloseButton));
         m_break->setEnabled(true);
@@ -307,8 +303,7 @@ void CAutoProgressDlg::Refresh() {
 
 void CAutoProgressDlg::StartBlinking() {
     m_blinking = true;
-    m_iconAlert->hide();
-    m_iconNormal->show();
+    ShowIcon(res::kImgListFailed);
     m_blinkTimer->start();
 }
 
@@ -316,8 +311,21 @@ void CAutoProgressDlg::StopBlinking() {
     if (!m_blinking) return;
     m_blinking = false;
     m_blinkTimer->stop();
-    m_iconAlert->hide();
-    m_iconNormal->show();
+    ShowIcon(res::kImgStateDone);
+}
+
+void CAutoProgressDlg::ShowIcon(std::uint32_t image) {
+    m_iconShown = image;
+    if (image == 0) {
+        m_icon->setPixmap(QPixmap());
+    } else {
+        QPixmap pixmap = ResIcon(image).pixmap(32, 32);
+        // The list's error mark is drawn small: brought to the size of the others.
+        if (pixmap.deviceIndependentSize().width() < 32)
+            pixmap = pixmap.scaled(QSize(32, 32) * pixmap.devicePixelRatio(), Qt::KeepAspectRatio,
+                                   Qt::SmoothTransformation);
+        m_icon->setPixmap(pixmap);
+    }
 }
 
 QString CAutoProgressDlg::ErrorMessage(const std::string& jobName) const {

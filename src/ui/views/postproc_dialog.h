@@ -52,6 +52,9 @@ public:
     bool HasWork() { return m_notify->HasWork(); }
     bool PasswordPromptOpen() const { return m_passwordOpen; }
     bool Blinking() const { return m_blinking; }
+    // The state icon shown now: kImgStateWorking while a job runs, kImgStateDone after success,
+    // after a failure kImgListFailed and nothing in turn (blinking).
+    std::uint32_t IconShown() const { return m_iconShown; }
 
     CAutoProgressNotify& Notify() { return *m_notify; }
     // The dialog's controls, for the owner's tests.
@@ -82,6 +85,8 @@ private:
     void Refresh();
     void StartBlinking();
     void StopBlinking();
+    // The state icon (0: none, its place kept).
+    void ShowIcon(std::uint32_t image);
     void ShowErrorsMenu();
     void UpdateShutdownBlock();
     bool AskPassword(std::string& password);
@@ -89,8 +94,8 @@ private:
     CShutdownBlock& m_block;
     std::unique_ptr<CMessageBridge> m_bridge;
     std::unique_ptr<CAutoProgressNotify> m_notify;
-    QLabel* m_iconAlert = nullptr;   // the working state
-    QLabel* m_iconNormal = nullptr;  // the finished state
+    QLabel* m_icon = nullptr;  // the state: working, done, or failed (blinking)
+    std::uint32_t m_iconShown = 0;
     QLabel* m_status = nullptr;
     QLineEdit* m_file = nullptr;
     QProgressBar* m_progress = nullptr;

@@ -65,8 +65,8 @@ void CSfvResultModel::Append(std::string path, std::uint32_t code) {
     endInsertRows();
 }
 
-CCheckSFVDlg::CCheckSFVDlg(std::string sfvPath, IDesktopServices& desktop, QWidget* parent)
-    : QDialog(parent), m_sfvPath(std::move(sfvPath)), m_desktop(desktop) {
+CCheckSFVDlg::CCheckSFVDlg(std::string sfvPath, Postprocess postprocess, QWidget* parent)
+    : QDialog(parent), m_sfvPath(std::move(sfvPath)), m_postprocess(std::move(postprocess)) {
     setObjectName("sfvDialog");
     setAttribute(Qt::WA_DeleteOnClose);
     m_bridge = MakeEventBridge<&TakeSfvResult>([this](TSfvResult&& r) { HandleResult(std::move(r)); }, this);
@@ -100,10 +100,10 @@ CCheckSFVDlg::CCheckSFVDlg(std::string sfvPath, IDesktopServices& desktop, QWidg
     m_repair->setEnabled(false);
     connect(m_close, &QPushButton::clicked, this, &CCheckSFVDlg::reject);
     connect(m_unpack, &QPushButton::clicked, this, [this] {
-        if (m_rarIndex >= 0) OpenWithProgram(RarPath(), res::kStrNoRarProgram);
+        if (m_rarIndex >= 0 && m_postprocess) m_postprocess(m_sfvPath, std::string(), RarPath());
     });
     connect(m_repair, &QPushButton::clicked, this, [this] {
-        if (!m_parPath.empty()) OpenWithProgram(m_parPath, res::kStrNoParProgram);
+        if (!m_parPath.empty() && m_postprocess) m_postprocess(m_sfvPath, m_parPath, std::string());
     });
 
     m_bars = new QStackedLayout;
@@ -205,21 +205,6 @@ std::string CCheckSFVDlg::FindMatchingParFile(const std::string& sfvPath) {
         if (!found.empty()) return found;
     }
     return {};
-}
-
-void CCheckSFVDlg::OpenWithProgram(const std::string& path, std::uint32_t noProgramMessage) {
-    const QString file = ToQt(path);
-    if (const auto program = m_desktop.DefaultProgram(file); program && program->isEmpty()) {
-        QMessageBox::warning(this, DialogTitle(res::kDlgMain), Res(noProgramMessage));
-        return;
-    }
-    if (!m_desktop.OpenPath(file)) {
-        QMessageBox box(QMessageBox::Warning, DialogTitle(res::kDlgMain),
-                        ResFormat(res::kStrProgramNotStarted, {std::string("xdg-open")}), QMessageBox::Ok,
-                        this);
-        box.setTextFormat(Qt::PlainText);
-        box.exec();
-    }
 }
 
 void CCheckSFVDlg::reject() {

@@ -2,10 +2,11 @@
 // The SFV result window (template 158): one row per checked file as its result arrives from the
 // SFV worker, a progress bar (a running one until the first result), and "Unpack" (all files
 // correct: the first RAR volume among them) and "Repair" (some wrong or missing: the PAR2 or PAR
-// file named after the list) that hand the file to the program the desktop associates with it.
+// file named after the list) that hand the file to the post-processing window.
 
 #include <QAbstractListModel>
 #include <QDialog>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,7 +21,6 @@ class QTreeView;
 namespace quivern::ui {
 
 class CMessageBridge;
-class IDesktopServices;
 
 // The rows of the result window: path and result code of every checked file, in arrival order.
 class CSfvResultModel final : public QAbstractListModel {
@@ -46,7 +46,10 @@ class CCheckSFVDlg final : public QDialog {
     Q_OBJECT
 
 public:
-    CCheckSFVDlg(std::string sfvPath, IDesktopServices& desktop, QWidget* parent);
+    // `postprocess` (job path, PAR file, RAR volume) runs Repair and Unpack.
+    using Postprocess = std::function<void(const std::string& jobPath, const std::string& parPath,
+                                           const std::string& rarPath)>;
+    CCheckSFVDlg(std::string sfvPath, Postprocess postprocess, QWidget* parent);
     ~CCheckSFVDlg() override;
 
     const std::string& SfvPath() const { return m_sfvPath; }
@@ -78,10 +81,9 @@ signals:
 
 private:
     void SetMarquee(bool on);
-    void OpenWithProgram(const std::string& path, std::uint32_t noProgramMessage);
 
     std::string m_sfvPath;
-    IDesktopServices& m_desktop;
+    Postprocess m_postprocess;
     std::unique_ptr<CMessageBridge> m_bridge;
     CSfvResultModel* m_model = nullptr;
     QTreeView* m_list = nullptr;

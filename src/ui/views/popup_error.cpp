@@ -1,4 +1,4 @@
-#include "ui/main/popup_error.h"
+#include "ui/views/popup_error.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>
