@@ -76,7 +76,9 @@ fetched=$(articles_sent)
 echo "fetched $fetched of $total, $kept staged"
 [ "$fetched" -eq $((total - kept)) ] ||
   fail "after the kill $fetched articles were fetched; $kept of $total were staged"
-xdotool mousemove 640 400 key Escape
+# The files are on disk a moment before the window has taken the last job ends; a close in
+# between is asked about.
+close_when_idle 640 400
 wait_for_exit
 grep -q "^\[UnfinishedJobs_" "$(config)" && { cat "$(config)"; fail "the finished download was kept as unfinished"; }
 
@@ -103,6 +105,6 @@ fetched=$(articles_sent)
 echo "fetched $fetched of $total, $kept staged"
 [ "$fetched" -eq $((total - kept)) ] ||
   fail "after the stop $fetched articles were fetched; $kept of $total were staged"
-xdotool mousemove 640 400 key Escape
+close_when_idle 640 400
 wait_for_exit
 echo "xvfb staged resume test: killed, asked, stopped: only the missing articles fetched"
