@@ -1,6 +1,7 @@
 #include "ui/main/main_window.h"
 
 #include <unistd.h>
+#include <algorithm>
 
 #include <QApplication>
 #include <QClipboard>
@@ -419,7 +420,15 @@ bool CQuivernDlg::ShortcutsAllowed() const {
 }
 
 void CQuivernDlg::OfferUnfinishedJobs(bool ask) {
-    const std::vector<std::string> keys = m_options.UnfinishedJobKeys();
+    // Jobs on record for a file open in a tab are that tab's own (running, stopped or cut off in
+    // this session); only those of files not open are offered.
+    std::vector<std::string> keys;
+    for (const std::string& key : m_options.UnfinishedJobKeys()) {
+        const std::string path = ExistingPathIgnoringCase(key);
+        const bool open = std::any_of(m_tabItems.begin(), m_tabItems.end(),
+                                      [&](const auto& tab) { return tab->m_path == path; });
+        if (!open) keys.push_back(key);
+    }
     if (keys.empty()) {
         if (!ask) QMessageBox::information(this, DialogTitle(res::kDlgMain), Res(res::kStrNoOpenJobs));
         return;
