@@ -31,6 +31,7 @@
 #include "nntp/job_progress.h"
 #include "nntp/manager.h"
 #include "nntp/rate_limit.h"
+#include "nntp/transfer_rate.h"
 #include "nntp/watchdog.h"
 #include "nzb/nzb_media.h"
 #include "platform/format.h"
@@ -153,15 +154,21 @@ struct Tally {
 class ProgressLine {
 public:
     explicit ProgressLine(bool tty) : m_tty(tty) {}
-    void Show(const Tally& t, double seconds, bool force) {
+    // `end`: the download has ended, and the line tells its average speed.
+    void Show(const Tally& t, double seconds, bool end) {
+        m_rate.Sample(CTransferRate::Clock::now(), t.receivedBytes);
         const double since = seconds - m_last;
-        if (!force && since < (m_tty ? 0.2 : 5.0)) return;
+        if (!end && since < (m_tty ? 0.2 : 5.0)) return;
         m_last = seconds;
-        const double speed = seconds > 0 ? static_cast<double>(t.receivedBytes) / seconds : 0;
+        // While it runs, the speed of the last few seconds, as the window shows it.
+        std::optional<double> speed = m_rate.BytesPerSecond();
+        if (end)
+            speed =
+                seconds > 0 ? std::optional(static_cast<double>(t.receivedBytes) / seconds) : std::nullopt;
+        const std::string speedText = speed ? HumanBytes(*speed) : DurationText(std::nullopt);
+        const std::string eta = DurationText(SecondsLeft(t.batch.Left(), speed));
         const std::uint64_t total = t.batch.Total();
-        const std::uint64_t done = std::min(t.batch.Done(), total);
-        const double left = static_cast<double>(total - done);
-        const double eta = speed > 0 ? left / speed : 0;
+        const std::uint64_t done = total - t.batch.Left();
         const double frac = t.batch.Permille() / 1000.0;
         if (m_tty) {
             const int width = 30;
@@ -169,12 +176,11 @@ public:
             std::string bar(static_cast<std::size_t>(filled), '#');
             bar.resize(width, '-');
             std::fprintf(stderr, "\r[%s] %6s  %s/s  %s left  %zu articles   ", bar.c_str(),
-                         Percent(frac).c_str(), HumanBytes(speed).c_str(), FormatEta(eta).c_str(), t.ended);
+                         Percent(frac).c_str(), speedText.c_str(), eta.c_str(), t.ended);
         } else {
             std::fprintf(stderr, "progress: %s %s of %s, %s/s, %s left\n", Percent(frac).c_str(),
                          HumanBytes(static_cast<double>(done)).c_str(),
-                         HumanBytes(static_cast<double>(total)).c_str(), HumanBytes(speed).c_str(),
-                         FormatEta(eta).c_str());
+                         HumanBytes(static_cast<double>(total)).c_str(), speedText.c_str(), eta.c_str());
         }
     }
     void Finish() {
@@ -184,14 +190,9 @@ public:
 private:
     // With the language's decimal separator, like the window's percent display.
     static std::string Percent(double frac) { return PerMilleText(static_cast<std::int64_t>(frac * 1000.0)); }
-    static std::string FormatEta(double s) {
-        char buf[32];
-        const auto t = static_cast<long>(s + 0.5);
-        std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", t / 3600, t / 60 % 60, t % 60);
-        return buf;
-    }
     bool m_tty;
     double m_last = -1e9;
+    CTransferRate m_rate;
 };
 
 // Whether what is still to be written fits into the download folder's filesystem; says so
