@@ -34,9 +34,10 @@
 #include <vector>
 
 #include "assembly/segment_journal.h"
+#include "assembly/segment_owner.h"
+#include "assembly/store_settings.h"
 #include "decode/article_decoder.h"
-#include "nntp/engine_settings.h"
-#include "nntp/job.h"
+#include "nzb/nzb_media.h"
 #include "platform/refcounted.h"
 #include "platform/sync.h"
 
@@ -49,14 +50,14 @@ public:
     class CMultiBlock;
     class CMultiPartItem;
 
-    explicit CDataSwap(const TEngineSettings& settings);
+    explicit CDataSwap(const TStoreSettings& settings);
     // Stops the writer after the block it is writing; queued and unfinished blocks are dropped.
     ~CDataSwap() override;
 
-    bool RegisterJob(CNNTPJobDownload* job);
+    bool RegisterJob(ISegmentOwner* job);
     bool IsArticleRegistered(const CNzbArticle* article);
-    bool StoreSegment(CNNTPJobDownload* job, const DecodedSegment& segment);
-    bool EndJobWithoutData(CNNTPJobDownload* job);
+    bool StoreSegment(ISegmentOwner* job, const DecodedSegment& segment);
+    bool EndJobWithoutData(ISegmentOwner* job);
     // -1 when the article has no live item or its item has no job; else the job's phase.
     std::int32_t GetArticleJobState(const CNzbArticle* article);
 
