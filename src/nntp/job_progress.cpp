@@ -102,6 +102,7 @@ bool CBatchProgress::Apply(const TJobProgress& p) {
     TArticle& a = it->second;
     if (p.phase == PhaseTaken) {
         const std::uint64_t before = a.counted;
+        m_received += p.bytes;
         a.counted = p.bytes == 0 ? 0 : std::min(a.counted + p.bytes, a.size);
         m_done = m_done - before + a.counted;
         return false;
@@ -159,8 +160,9 @@ void CSharedBatchProgress::Forget(std::uint32_t count) {
 
 CSharedBatchProgress::TSnapshot CSharedBatchProgress::Snapshot() const {
     std::lock_guard guard(m_lock);
-    return TSnapshot{m_batch.Serial(),   m_batch.Pending(), m_batch.Total(),  m_batch.Permille(),
-                     m_batch.HadError(), m_endedJobs,       m_batch.Outcome()};
+    return TSnapshot{m_batch.Serial(),   m_batch.Pending(),  m_batch.Total(),
+                     m_batch.Permille(), m_batch.HadError(), m_endedJobs,
+                     m_batch.Outcome(),  m_batch.Received(), m_batch.Left()};
 }
 
 // ---- CPageProgress ----------------------------------------------------------------------------
@@ -323,6 +325,11 @@ std::unordered_map<const CNzbArticle*, std::uint32_t> CPageProgress::ArticleStat
 std::uint32_t CPageProgress::Pending() const {
     std::lock_guard guard(m_lock);
     return m_batch.Pending();
+}
+
+CPageProgress::TAmounts CPageProgress::Amounts() const {
+    std::lock_guard guard(m_lock);
+    return {m_batch.Received(), m_batch.Left(), m_batch.Pending()};
 }
 
 bool CPageProgress::BatchFilesOnDisk() const {

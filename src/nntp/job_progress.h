@@ -12,6 +12,7 @@
 // CSharedBatchProgress take their locks in this order: engine queue lock (the engine calls
 // Queued under it), page lock, overall lock; none of them calls back into the engine.
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -97,6 +98,11 @@ public:
     bool Running() const { return m_pending != 0 || m_holds != 0; }
     std::uint64_t Total() const { return m_total; }
     std::uint64_t Done() const { return m_done; }
+    // Every byte the jobs reported received, new attempts and all: it only grows, over batches
+    // too (the speed is measured on it).
+    std::uint64_t Received() const { return m_received; }
+    // What is still to fetch: the total less what is done.
+    std::uint64_t Left() const { return m_total - std::min(m_done, m_total); }
     // min(done, total) per mille of total; 0 without a total.
     int Permille() const;
     // The batch had a check, a cancelled job, a failure or a result other than 0.
@@ -119,6 +125,7 @@ private:
 
     std::uint64_t m_total = 0;
     std::uint64_t m_done = 0;
+    std::uint64_t m_received = 0;
     std::uint32_t m_pending = 0;
     std::uint32_t m_holds = 0;
     std::uint64_t m_jobs = 0;       // queued in this batch
@@ -141,6 +148,8 @@ public:
         bool error = false;
         std::uint64_t endedJobs = 0;  // every job ended (or forgotten) since this object exists
         BatchOutcome outcome = BatchOutcome::Done;
+        std::uint64_t received = 0;  // CBatchProgress::Received
+        std::uint64_t left = 0;      // CBatchProgress::Left
     };
     void Queued(const CNzbArticle* article);
     void Apply(const TJobProgress& p);
@@ -239,6 +248,14 @@ public:
     std::unordered_map<const CNzbArticle*, std::uint32_t> Watch(TRow& row, bool on);
     std::unordered_map<const CNzbArticle*, std::uint32_t> ArticleStates(const TRow& row) const;
     std::uint32_t Pending() const;
+    // The bytes received so far and still to fetch (CBatchProgress::Received and Left), for the
+    // page's speed and time left.
+    struct TAmounts {
+        std::uint64_t received = 0;
+        std::uint64_t left = 0;
+        std::uint32_t pending = 0;
+    };
+    TAmounts Amounts() const;
     // Whether every row queued in the running (or last) batch whose download ended whole has its
     // file on disk: the notice of a file written comes after the last article of the file ended.
     bool BatchFilesOnDisk() const;

@@ -56,6 +56,9 @@ TEST(BatchProgress, EachArticleCountsOnceAndNeverPastItsSize) {
     }
     EXPECT_FALSE(batch.Running());
     EXPECT_EQ(batch.Permille(), 1000);
+    EXPECT_EQ(batch.Left(), 0u);
+    // The speed counts every byte that came, a retry's too, but not a late message's.
+    EXPECT_EQ(batch.Received(), 60u + 60u + 70u + 20u);
 }
 
 TEST(BatchProgress, BatchesBeginWithTheFirstJobAndEndWithTheLast) {
@@ -67,6 +70,7 @@ TEST(BatchProgress, BatchesBeginWithTheFirstJobAndEndWithTheLast) {
     batch.Apply(Event(nullptr, a.get(), 1000, PhaseTaken));
     batch.Apply(Event(nullptr, b.get(), 1500, PhaseTaken));
     EXPECT_EQ(batch.Permille(), 625);
+    EXPECT_EQ(batch.Left(), 1500u);
     EXPECT_FALSE(batch.HadError());
     EXPECT_FALSE(batch.Apply(Event(nullptr, a.get(), 0, PhaseEnded, StateFailed, 1)));
     EXPECT_TRUE(batch.HadError());

@@ -2,8 +2,10 @@
 // table, the context-help markers, downloading, and closing with downloads running.
 
 #include <QAction>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QRegularExpression>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTableView>
@@ -15,6 +17,7 @@
 #include "newsserver/news_server.h"
 #include "nntp/engine_settings.h"
 #include "nntp/manager.h"
+#include "nntp/rate_limit.h"
 #include "posting.h"
 #include "resources/resource_ids.h"
 #include "ui/common/qt_resources.h"
@@ -209,6 +212,53 @@ private slots:
             m_settings->options.m_savePathRoot + "/" + fs::path(m_post.nzbPath).stem().string();
         for (const auto& f : m_post.files)
             QCOMPARE(fs::file_size(folder + "/" + f.name), f.size);
+    }
+
+    // Under a speed limit of 1 MB/s the status line, the page's line and the tab's tooltip show
+    // about that speed and the time the rest takes at it; nothing once the downloads stopped.
+    void speedAndTimeLeftAreShownWhileDownloading() {
+        SetDownloadLimitMBps(1.0);
+        struct NoLimit {
+            ~NoLimit() { SetDownloadLimitMBps(0); }
+        } noLimit;
+        const std::string nzb = m_tmp.File("rate.nzb");
+        fs::copy_file(m_post.nzbPath, nzb, fs::copy_options::overwrite_existing);
+        auto w = NewWindow();
+        QVERIFY(w->OpenNzbFile(nzb));
+        CNzbListDlg* page = w->CurrentPage();
+        QVERIFY(page->Submit(true, false) > 0);
+        QVERIFY(w->RateTimer()->isActive());
+        // "%s/s · %s left" with the size text and h:mm:ss.
+        QString pattern = QRegularExpression::escape(Res(res::kStrRateLine));
+        for (const char* field : {"([0-9]+)[,.]([0-9]{3}) ([KM])B", "([0-9]+):([0-9]{2}):([0-9]{2})"})
+            pattern.replace(pattern.indexOf(QStringLiteral("\\%s")), 3, QLatin1String(field));
+        const QRegularExpression line(QLatin1Char('^') + pattern + QLatin1Char('$'));
+        // A second of data first: until then no speed is claimed.
+        QTRY_VERIFY_WITH_TIMEOUT(!w->RateLabel()->text().isEmpty(), 5000);
+        QTest::qWait(1000);
+        const QString text = w->RateLabel()->text();
+        const QRegularExpressionMatch m = line.match(text);
+        QVERIFY2(m.hasMatch(), qPrintable(text + QStringLiteral(" / ") + pattern));
+        const double unit = m.captured(3) == QLatin1String("M") ? 1024.0 * 1024 : 1024.0;
+        const double speed = (m.captured(1).toDouble() + m.captured(2).toDouble() / 1000) * unit;
+        QVERIFY2(speed > 0.5e6 && speed < 1.3e6, qPrintable(text));
+        const int left = m.captured(4).toInt() * 3600 + m.captured(5).toInt() * 60 + m.captured(6).toInt();
+        // 4.5 MB in all: a few seconds are left.
+        QVERIFY2(left >= 1 && left <= 6, qPrintable(text));
+        // One tab: the page's figures are the window's (sampled at the same moment).
+        QCOMPARE(page->RateText(), text);
+        QVERIFY2(w->Tabs()->tabToolTip(0).endsWith(QLatin1Char('\n') + text),
+                 qPrintable(w->Tabs()->tabToolTip(0)));
+        QVERIFY(w->Tabs()->tabToolTip(0).contains(QString::fromStdString(nzb)));
+        if (const char* dir = std::getenv("QUIVERN_SCREENSHOTS"))
+            w->grab().save(QString::fromUtf8(dir) + "/rate.png");
+        page->StopAll();
+        QTRY_COMPARE(w->Progress().RunningJobs(), 0u);
+        QTRY_VERIFY(w->RateLabel()->text().isEmpty());
+        QVERIFY(page->RateText().isEmpty());
+        QVERIFY(!w->Tabs()->tabToolTip(0).contains(QLatin1Char('\n')));
+        QVERIFY(!w->RateTimer()->isActive());
+        m_settings->options.TakeUnfinishedJob(nzb);
     }
 
     void closingWithDownloadsRunningWaitsRecordsAndEnds() {

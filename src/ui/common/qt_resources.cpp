@@ -19,6 +19,7 @@
 
 #include "app/language.h"
 #include "nntp/job_progress.h"
+#include "nntp/transfer_rate.h"
 #include "platform/text.h"
 #include "resources/resource_ids.h"
 
@@ -74,6 +75,16 @@ int PercentFieldTextWidth(const QFontMetrics& fm) {
     for (const BatchOutcome outcome : {BatchOutcome::Done, BatchOutcome::Stopped, BatchOutcome::Failed})
         width = std::max(width, fm.horizontalAdvance(BatchEndText(outcome)));
     return width;
+}
+
+QString RateText(std::optional<double> bytesPerSecond, std::uint64_t bytesLeft) {
+    if (!bytesPerSecond) return {};
+    return ResFormat(res::kStrRateLine, {SizeText(static_cast<std::uint64_t>(*bytesPerSecond)),
+                                         DurationText(SecondsLeft(bytesLeft, bytesPerSecond))});
+}
+
+int RateFieldTextWidth(const QFontMetrics& fm) {
+    return fm.horizontalAdvance(ResFormat(res::kStrRateLine, {SizeText(1023ull << 20), "00:00:00"}));
 }
 
 QString ResFormat(std::uint32_t id, std::initializer_list<FormatArg> args) {

@@ -38,6 +38,11 @@ QString Res(std::uint32_t id);
 QString BatchEndText(BatchOutcome outcome);
 // The width the percent field needs for any of its texts ("100,0%" and the three above).
 int PercentFieldTextWidth(const QFontMetrics& fm);
+// "2,4 MB/s · noch 0:03:12": the speed of running downloads and the time they still need at
+// that speed ("–" while there is no speed); empty while the speed is unknown.
+QString RateText(std::optional<double> bytesPerSecond, std::uint64_t bytesLeft);
+// The width the rate field needs for the widest of its texts.
+int RateFieldTextWidth(const QFontMetrics& fm);
 // A numbered format filled in with the checked formatter.
 QString ResFormat(std::uint32_t id, std::initializer_list<FormatArg> args);
 QString ToQt(std::string_view utf8);

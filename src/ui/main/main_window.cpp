@@ -9,6 +9,7 @@
 #include <QDropEvent>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -146,10 +147,22 @@ void CQuivernDlg::BuildWindow() {
     m_percent->setAlignment(Qt::AlignRight);
     m_percent->setFixedWidth(std::max(58, PercentFieldTextWidth(m_percent->fontMetrics()) + 18));
 
+    m_rate = new QLabel(central);
+    m_rate->setObjectName(QStringLiteral("mainRate"));
+    m_rate->setTextFormat(Qt::PlainText);
+    m_rate->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    m_rate->setFixedWidth(RateFieldTextWidth(m_rate->fontMetrics()) + 8);
+    m_rate->setToolTip(Res(res::kStrRateTip));
+    // A few times a second: a speed measured over seconds needs no more.
+    m_rateTimer = new QTimer(this);
+    m_rateTimer->setInterval(500);
+    connect(m_rateTimer, &QTimer::timeout, this, &CQuivernDlg::ShowRates);
+
     auto* bottom = new QHBoxLayout;
     bottom->setContentsMargins(4, 0, 4, 4);
     bottom->setSpacing(2);
     bottom->addWidget(m_progress, 1);
+    bottom->addWidget(m_rate);
     bottom->addWidget(m_percent);
     bottom->addWidget(new CSpeedLimitControl(m_options, central));
     auto* layout = new QVBoxLayout(central);
@@ -443,6 +456,27 @@ void CQuivernDlg::OfferUnfinishedJobs(bool ask) {
 
 void CQuivernDlg::ProgressChanged() {
     m_progressSum->Refresh();
+    // The rates follow from the first download on and go with the last.
+    const bool running = m_progressSum->RunningJobs() > 0;
+    if (running != m_rateTimer->isActive()) {
+        if (running) m_rateTimer->start();
+        ShowRates();
+    }
+}
+
+void CQuivernDlg::ShowRates() {
+    const auto now = CTransferRate::Clock::now();
+    const CSharedBatchProgress::TSnapshot sum = m_overallSum.Snapshot();
+    const QString text = RateText(m_transfer.Follow(now, sum.received, sum.pending > 0), sum.left);
+    if (text != m_rate->text()) m_rate->setText(text);
+    for (int i = 0; i < static_cast<int>(m_tabItems.size()); ++i) {
+        const TNzbTabItem& tab = *m_tabItems[static_cast<std::size_t>(i)];
+        const QString pageRate = tab.m_page->ShowRate(now);
+        QString tip = PlainText(FromQt(tab.m_tipText));
+        if (!pageRate.isEmpty()) tip += QLatin1Char('\n') + pageRate;
+        if (m_tabs->tabToolTip(i) != tip) m_tabs->setTabToolTip(i, tip);
+    }
+    if (sum.pending == 0) m_rateTimer->stop();
 }
 
 void CQuivernDlg::AutoPostprocess(CNzbListDlg* page) {

@@ -13,13 +13,16 @@
 #include <vector>
 
 #include "nntp/job_progress.h"
+#include "nntp/transfer_rate.h"
 #include "platform/window_messages.h"
 #include "ui/views/list_page_host.h"
 
+class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QTabWidget;
 class QMenu;
+class QTimer;
 
 namespace quivern {
 class CNzbMedia;
@@ -123,6 +126,11 @@ public:
     const std::vector<std::string>& RecentMenuFiles() const { return m_recentMenuFiles; }
     // The network-usage window: made hidden with the window, shown and hidden by its command.
     CNetworkMonitor* Monitor() const { return m_monitor; }
+    // The speed and time left of every download together (the status line), and its timer.
+    QLabel* RateLabel() const { return m_rate; }
+    QTimer* RateTimer() const { return m_rateTimer; }
+    // Samples the speeds and shows them: the status line, each page's line and its tab's tooltip.
+    void ShowRates();
     // The window has ended (the close procedure finished).
     bool Ended() const { return m_ended; }
 
@@ -179,6 +187,9 @@ private:
     QTabWidget* m_tabs = nullptr;
     QProgressBar* m_progress = nullptr;
     QLineEdit* m_percent = nullptr;
+    QLabel* m_rate = nullptr;
+    QTimer* m_rateTimer = nullptr;  // runs while downloads run
+    CTransferRate m_transfer;
     std::vector<std::unique_ptr<TNzbTabItem>> m_tabItems;  // in tab order
     std::vector<std::string> m_recentMenuFiles;
     QWidget* m_modalChild = nullptr;

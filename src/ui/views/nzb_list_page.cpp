@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -25,12 +26,12 @@
 #include "resources/resource_ids.h"
 #include "ui/common/desktop_services.h"
 #include "ui/common/qt_resources.h"
-#include "ui/views/popup_error.h"
 #include "ui/views/article_list.h"
 #include "ui/views/download_checks.h"
 #include "ui/views/file_actions.h"
 #include "ui/views/held_downloads.h"
 #include "ui/views/list_page_host.h"
+#include "ui/views/popup_error.h"
 
 namespace quivern::ui {
 namespace {
@@ -118,11 +119,19 @@ void CNzbListDlg::BuildControls() {
     m_edit->setFixedWidth(PercentFieldTextWidth(m_edit->fontMetrics()) + 16);
     m_edit->setAlignment(Qt::AlignRight);
 
+    m_rate = new QLabel(this);
+    m_rate->setObjectName(QStringLiteral("pageRate"));
+    m_rate->setTextFormat(Qt::PlainText);
+    m_rate->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    m_rate->setFixedWidth(RateFieldTextWidth(m_rate->fontMetrics()) + 8);
+    m_rate->setToolTip(Res(res::kStrRateTip));
+
     auto* row = new QHBoxLayout;
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(4);
     row->addWidget(m_progress, 1);
     row->addWidget(m_marqueeBar, 1);
+    row->addWidget(m_rate);
     row->addWidget(m_edit);
     row->addWidget(m_download);
     auto* layout = new QVBoxLayout(this);
@@ -333,6 +342,18 @@ void CNzbListDlg::UpdateProgressDisplay() {
         m_edit->setText(ToQt(PerMilleText(p)));
     else
         m_edit->setText(BatchEndText(m_state->Outcome()));
+}
+
+QString CNzbListDlg::ShowRate(CTransferRate::Clock::time_point now) {
+    const CPageProgress::TAmounts amounts = m_state->Amounts();
+    const QString text =
+        quivern::ui::RateText(m_transfer.Follow(now, amounts.received, amounts.pending > 0), amounts.left);
+    if (text != m_rate->text()) m_rate->setText(text);
+    return text;
+}
+
+QString CNzbListDlg::RateText() const {
+    return m_rate->text();
 }
 
 int CNzbListDlg::ProgressValue() const {

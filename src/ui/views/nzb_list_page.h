@@ -14,11 +14,13 @@
 
 #include "nntp/job.h"
 #include "nntp/manager.h"
+#include "nntp/transfer_rate.h"
 #include "nzb/nzb_media.h"
 #include "ui/views/nzb_list_model.h"
 #include "ui/views/nzb_page_state.h"
 #include "ui/views/search_dialog.h"
 
+class QLabel;
 class QLineEdit;
 class QMenu;
 class QProgressBar;
@@ -124,6 +126,10 @@ public:
     QString ProgressText() const;
     bool MarqueeShown() const { return m_marquee; }
     CPopUpErrorMsg* PopUp() const { return m_popup; }
+    // Samples the page's speed and shows it with the time left (nothing while no download of
+    // the page runs); the text shown. The main window calls it a few times a second.
+    QString ShowRate(CTransferRate::Clock::time_point now);
+    QString RateText() const;
 
     // The engine's events as the state takes them (public for tests that replay events); a
     // progress event's list item is the progress record of one of this page's rows.
@@ -169,6 +175,8 @@ private:
     QProgressBar* m_progress = nullptr;
     QProgressBar* m_marqueeBar = nullptr;
     QLineEdit* m_edit = nullptr;
+    QLabel* m_rate = nullptr;
+    CTransferRate m_transfer;
     CPopUpErrorMsg* m_popup = nullptr;
     CArticleListDlg* m_articleList = nullptr;
     CSearchSubjectDlg* m_searchDlg = nullptr;

@@ -73,6 +73,8 @@ public:
     // The batch as last taken: jobs not yet ended, per mille done.
     int PendingArticles() const;
     int Permille() const { return m_permille; }
+    // The bytes received and still to fetch now, for the page's speed and time left.
+    CPageProgress::TAmounts Amounts() const { return m_progress.Amounts(); }
     // How the batch as last taken came along (at its end: how it ended).
     BatchOutcome Outcome() const { return m_outcome; }
 
