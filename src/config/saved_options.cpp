@@ -358,6 +358,7 @@ bool CSavedOptions::Load(CNntpCallback& engine, std::string_view programPath, Un
     m_createSubfolders = ini.GetInt(kGeneral, "CreateSubfolders", 1) != 0;
     m_storeMemoryLimitMB = static_cast<std::int32_t>(ini.GetInt(kGeneral, "StoreMemoryLimitMB", 512));
     m_notifications = ini.GetInt(kGeneral, "Notifications", 1) != 0;
+    m_downloadsPaused = ini.GetInt(kGeneral, "DownloadsPaused", 0) != 0;
     if (const auto limit = ini.Get(kGeneral, "SpeedLimitMBps");
         limit && !ParseDownloadLimit(TrimBlanks(*limit), m_speedLimitMBps)) {
         m_loadProblems.push_back(m_configPath + ": [General] SpeedLimitMBps: " + Quoted(*limit) +
@@ -569,6 +570,7 @@ std::vector<CSavedOptions::TSetting> CSavedOptions::Settings() const {
         {kGeneral, "StoreMemoryLimitMB", n(m_storeMemoryLimitMB)},
         {kGeneral, "SpeedLimitMBps", FormatDownloadLimit(m_speedLimitMBps)},
         {kGeneral, "Notifications", Bool(m_notifications)},
+        {kGeneral, "DownloadsPaused", Bool(m_downloadsPaused)},
         {kTotalCmd, "Use", Bool(m_tcUse)},
         {kTotalCmd, "NewTab", Bool(m_tcNewTab)},
         {kTotalCmd, "Side", Bool(m_tcSide != 0)},
@@ -603,6 +605,14 @@ std::vector<std::string> CSavedOptions::ServerLines() const {
 std::map<std::string, std::string> CSavedOptions::RarPasswords() const {
     std::lock_guard g(m_rarLock);
     return m_rarPasswords;
+}
+
+void CSavedOptions::WritePausedFlag(CProfileFile& ini) {
+    const std::string value = Bool(m_downloadsPaused);
+    ini.WriteString(kGeneral, "DownloadsPaused", value);
+    for (TSetting& s : m_baseline.settings) {
+        if (s.section == kGeneral && s.key == "DownloadsPaused") s.value = value;
+    }
 }
 
 void CSavedOptions::MergeSettings(CProfileFile& ini, TBaseline& next) const {

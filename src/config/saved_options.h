@@ -165,6 +165,9 @@ public:
     double m_speedLimitMBps = 0;
     // Desktop notifications when downloads end (key Notifications).
     bool m_notifications = true;
+    // The unfinished jobs were paused by the user: they stay on record and are not fetched until
+    // the user resumes them (key DownloadsPaused; written with the unfinished jobs).
+    bool m_downloadsPaused = false;
 
     // What the engine and the segment store copy at their start, as these settings give it (the
     // window program and quivern-get hand it over; quivern-get changes what its options ask for).
@@ -207,6 +210,8 @@ private:
     void MergeSettings(CProfileFile& ini, TBaseline& next) const;
     void MergeServers(CProfileFile& ini, TBaseline& next) const;
     void MergeUnfinishedJobs(CProfileFile& ini, TBaseline& next) const;
+    // Writes DownloadsPaused now and takes it into the baseline.
+    void WritePausedFlag(CProfileFile& ini);
 
     TBaseline m_baseline;
 

@@ -108,6 +108,8 @@ bool CSavedOptions::SaveUnfinishedJobs() {
     const std::string before = ini.ToText();
     TBaseline next;
     MergeUnfinishedJobs(ini, next);
+    // Whether the jobs are paused belongs to them.
+    WritePausedFlag(ini);
     if (ini.ToText() != before && !ini.Flush()) return false;
     m_baseline.unfinishedJobs = std::move(next.unfinishedJobs);
     return true;

@@ -14,6 +14,8 @@
 
 #include <sys/mount.h>
 
+#include "assembly/segment_journal.h"
+#include "decode/crc32.h"
 #include "newsserver/news_server.h"
 #include "nntp/engine_settings.h"
 #include "nntp/manager.h"
@@ -25,6 +27,7 @@
 #include "ui/main/main_window.h"
 #include "ui/main/nzb_tabs.h"
 #include "ui/main/overall_progress.h"
+#include "ui/main/pause_all.h"
 #include "ui/main/wait_dialog.h"
 #include "ui/views/nzb_list_page.h"
 #include "ui_support.h"
@@ -85,6 +88,10 @@ private slots:
         QVERIFY2(m_server.Start(&error), error.c_str());
         QVERIFY(test::UseLocalServer(m_settings->options, m_server.Port(), 4, m_tmp.File("downloads"),
                                      m_tmp.Path(), m_engine));
+        // As the window program has it: a stopped download keeps what it staged.
+        TEngineSettings settings = GetEngineSettings();
+        settings.keepCutOffFiles = true;
+        SetEngineSettings(settings);
     }
     void cleanupTestCase() {
         m_engine = RcPtr<CNNTPManager>();
@@ -402,6 +409,109 @@ private slots:
         w->CloseProcedure();
         QCOMPARE(ended.count(), 1);
         m_server.SetFaults({});
+    }
+
+    // Pause all: the running downloads stop and stay on record, paused, in Config.ini at once;
+    // nothing is fetched while paused, not even for a download started meanwhile; a new start
+    // (as after a crash: the file as the pause left it) opens the tab paused without asking;
+    // resuming fetches only the articles that had not arrived, and the files come out whole.
+    void pauseAllKeepsWhatArrivedAndResumesWithTheMissingOnly() {
+        // German first, English after the new start (each window is shot when asked for).
+        test::UseLanguage(1031);
+        const char* shots = std::getenv("QUIVERN_SCREENSHOTS");
+        newsserver::NewsFaults slow;
+        slow.dripBytes = 32 * 1024;
+        slow.dripIntervalMs = 50;
+        m_server.SetFaults(slow);
+        const std::string nzb = m_tmp.File("Paused.nzb");
+        fs::copy_file(m_post.nzbPath, nzb, fs::copy_options::overwrite_existing);
+        const auto articlesAsked = [this] {
+            int n = 0;
+            for (const auto& c : m_server.Connections())
+                n += static_cast<int>(
+                    std::count_if(c.commands.begin(), c.commands.end(),
+                                  [](const std::string& l) { return l.rfind("ARTICLE ", 0) == 0; }));
+            return n;
+        };
+        m_server.ClearRecords();
+        std::map<std::string, std::size_t> articlesOf;
+        std::unique_ptr<test::CTestSettings> restarted;
+        {
+            auto w = NewWindow();
+            QVERIFY(w->OpenNzbFile(nzb));
+            CNzbListDlg* page = w->CurrentPage();
+            for (const TNzbListEntryItem* row : page->Model().Rows())
+                articlesOf[row->m_part->m_subject] = row->m_part->m_articles.size();
+            QVERIFY(page->Submit(true, false) > 0);
+            QTRY_VERIFY_WITH_TIMEOUT(w->Progress().Permille() >= 250, 20000);
+            Key(*w, Qt::Key_P, Qt::ControlModifier | Qt::ShiftModifier);
+            QVERIFY(w->PauseAll().On());
+            QTRY_COMPARE(w->Progress().RunningJobs(), 0u);
+            QCOMPARE(page->ProgressText(), Res(res::kStrPaused));
+            // Nothing more is asked for while paused, also not for a download started now.
+            const int beforePause = articlesAsked();
+            QCOMPARE(page->Submit(true, false) > 0, true);
+            QTest::qWait(1500);
+            QCOMPARE(articlesAsked(), beforePause);
+            QCOMPARE(w->Progress().RunningJobs(), 0u);
+            if (shots != nullptr) w->grab().save(QString::fromUtf8(shots) + "/paused-de.png");
+            // What a crash now would leave: the paused downloads and the switch in the file.
+            restarted = std::make_unique<test::CTestSettings>(m_tmp.File("config"));
+            // Nothing runs: the window closes without a question.
+            w->CloseProcedure();
+            QVERIFY(w->Ended());
+        }
+        CSavedOptions& o = restarted->options;
+        QVERIFY(o.m_downloadsPaused);
+        const auto recorded = o.UnfinishedJobKeys();
+        QCOMPARE(recorded.size(), std::size_t{1});
+        const std::vector<std::string> subjects = o.m_unfinishedJobs.at(nzb);
+        QVERIFY(!subjects.empty());
+        // The segments that arrived before the pause, as the journals of the staged files vouch.
+        std::size_t staged = 0;
+        for (const auto& entry : fs::directory_iterator(m_tmp.File("downloads/Paused"))) {
+            if (entry.path().extension() != ".journal") continue;
+            const auto journal = ReadJournal(entry.path().string());
+            QVERIFY(journal.has_value());
+            staged += journal->segments.size();
+        }
+        std::size_t missing = 0;
+        for (const std::string& s : subjects)
+            missing += articlesOf.at(s);
+        QVERIFY2(staged > 0 && staged < missing, qPrintable(QString::number(staged)));
+        missing -= staged;
+
+        m_server.ClearRecords();
+        m_server.SetFaults({});
+        {
+            QString told;
+            test::AnswerNextMessageBox(QMessageBox::Yes, &told, 3000);
+            o.m_firstStart = false;
+            test::UseLanguage(1033);
+            CQuivernDlg w(o, m_desktop, std::string());
+            w.show();
+            QTRY_COMPARE(w.TabCount(), 1);
+            test::ForgetMessageBoxAnswers();
+            QVERIFY2(told.isEmpty(), qPrintable(told));
+            QVERIFY(w.PauseAll().On());
+            QVERIFY(w.CurrentPage()->HasPausedDownloads());
+            QCOMPARE(w.Progress().RunningJobs(), 0u);
+            QTest::qWait(300);
+            QCOMPARE(articlesAsked(), 0);
+            if (shots != nullptr) w.grab().save(QString::fromUtf8(shots) + "/paused-en.png");
+            // Resumed from the menu's command: only the missing articles are fetched.
+            w.Commands().Run(res::kCmdPauseAll);
+            QVERIFY(!w.PauseAll().On());
+            QVERIFY(!o.m_downloadsPaused);
+            QTRY_VERIFY_WITH_TIMEOUT(w.Progress().RunningJobs() == 0u && !w.CurrentPage()->HasRunningWork(),
+                                     30000);
+            for (const posting::PostedFile& f : m_post.files)
+                QTRY_COMPARE(FileCrc32(m_tmp.File("downloads/Paused/" + f.name)), f.crc32);
+            QCOMPARE(static_cast<std::size_t>(articlesAsked()), missing);
+            QTRY_VERIFY(o.UnfinishedJobKeys().empty());
+        }
+        m_settings->options.m_downloadsPaused = false;
+        m_settings->options.m_unfinishedJobs.clear();
     }
 
     // A disk that fills up during the download: the user is told once, with the folder and the

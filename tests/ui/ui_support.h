@@ -80,6 +80,7 @@ public:
         ++serverOffers;
         return false;
     }
+    bool DownloadsPaused() const override { return m_options.m_downloadsPaused; }
     CSavedOptions& Options() override { return m_options; }
     ui::IDesktopServices& Desktop() override { return desktop; }
 

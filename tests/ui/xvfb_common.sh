@@ -147,6 +147,35 @@ wait_for_exit() {
   wait "$app" || fail "the program ended with an error"
 }
 
+# Downloads that are stopped, paused or cut off, and what the news server saw.
+config() { echo "$XDG_CONFIG_HOME/quivern/Config.ini"; }
+# The segments the journals of the NZB file's download folder vouch for: a 42-byte header with
+# the file name (its length at byte 36), then 24 bytes a segment.
+staged() {
+  local n=0 j size name
+  for j in "$work/downloads/$1"/.quivern-part-*.journal; do
+    [ -f "$j" ] || continue
+    size=$(stat -c %s "$j")
+    name=$(od -An -tu2 -j36 -N2 "$j" | tr -d ' ')
+    n=$((n + (size - 42 - name) / 24))
+  done
+  echo "$n"
+}
+staged_at_least() { [ "$(staged "$1")" -ge "$2" ]; }
+# Stops the news server, which then writes the commands it received.
+stop_newsd() {
+  kill -TERM "$newsd"
+  wait "$newsd" 2>/dev/null || true
+}
+# The articles the stopped news server sent.
+articles_sent() { grep -c " ARTICLE <" "$work/newsd.log" || true; }
+# The download folder of the NZB file holds no staging file any more.
+no_staging_left() { ! ls -A "$work/downloads/$1" | grep -q '^\.quivern-'; }
+kill_quivern() {
+  kill -KILL "$app"
+  wait "$app" 2>/dev/null || true
+}
+
 # wait_until SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds; false after SECONDS.
 wait_until() {
   local seconds=$1

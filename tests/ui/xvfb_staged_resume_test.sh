@@ -9,33 +9,7 @@ bin=$1
 . "$(dirname "$0")/xvfb_common.sh"
 start_xvfb
 
-config() { echo "$XDG_CONFIG_HOME/quivern/Config.ini"; }
-# The segments the journals of the NZB file's download folder vouch for: a 42-byte header with
-# the file name (its length at byte 36), then 24 bytes a segment.
-staged() {
-  local n=0 j size name
-  for j in "$work/downloads/$1"/.quivern-part-*.journal; do
-    [ -f "$j" ] || continue
-    size=$(stat -c %s "$j")
-    name=$(od -An -tu2 -j36 -N2 "$j" | tr -d ' ')
-    n=$((n + (size - 42 - name) / 24))
-  done
-  echo "$n"
-}
-staged_at_least() { [ "$(staged "$1")" -ge "$2" ]; }
-# Stops the news server, which then writes the commands it received.
-stop_newsd() {
-  kill -TERM "$newsd"
-  wait "$newsd" 2>/dev/null || true
-}
-# The articles the stopped news server sent.
-articles_sent() { grep -c " ARTICLE <" "$work/newsd.log" || true; }
-kill_quivern() {
-  kill -KILL "$app"
-  wait "$app" 2>/dev/null || true
-}
 recorded() { grep -q "^$work/$1/$1.nzb_00000[01]=" "$(config)"; }
-no_staging_left() { ! ls -A "$work/downloads/$1" | grep -q '^\.quivern-'; }
 
 # 500 KB articles, 6 a file; two connections at about 200 KB/s each.
 for name in Killed Stopped; do

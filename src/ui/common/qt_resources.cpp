@@ -74,7 +74,7 @@ int PercentFieldTextWidth(const QFontMetrics& fm) {
     int width = fm.horizontalAdvance(QStringLiteral("100,0%--"));
     for (const BatchOutcome outcome : {BatchOutcome::Done, BatchOutcome::Stopped, BatchOutcome::Failed})
         width = std::max(width, fm.horizontalAdvance(BatchEndText(outcome)));
-    return width;
+    return std::max(width, fm.horizontalAdvance(Res(res::kStrPaused)));
 }
 
 QString RateText(std::optional<double> bytesPerSecond, std::uint64_t bytesLeft) {

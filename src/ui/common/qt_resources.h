@@ -36,7 +36,7 @@ bool UseLanguageInQt(std::uint16_t langId);
 QString Res(std::uint32_t id);
 // The percent field's text once a batch of downloads has ended: "ready", "stopped" or "failed".
 QString BatchEndText(BatchOutcome outcome);
-// The width the percent field needs for any of its texts ("100,0%" and the three above).
+// The width the percent field needs for any of its texts ("100,0%", the three above, "paused").
 int PercentFieldTextWidth(const QFontMetrics& fm);
 // "2,4 MB/s · noch 0:03:12": the speed of running downloads and the time they still need at
 // that speed ("–" while there is no speed); empty while the speed is unknown.

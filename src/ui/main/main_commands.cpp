@@ -21,6 +21,7 @@
 #include "ui/main/about_dialog.h"
 #include "ui/main/help_summary.h"
 #include "ui/main/main_window.h"
+#include "ui/main/pause_all.h"
 #include "ui/main/speed_limit_control.h"
 #include "ui/main/update_command.h"
 #include "ui/monitor/network_monitor.h"
@@ -163,6 +164,9 @@ void CMainCommands::Run(std::uint32_t command) {
             break;
         case res::kCmdContinue:
             m_window.OfferUnfinishedJobs(false);
+            break;
+        case res::kCmdPauseAll:
+            m_window.PauseAll().Set(!m_window.PauseAll().On());
             break;
         case res::kCmdAutoVerify:
         case res::kCmdAutoUnpack:
@@ -308,6 +312,10 @@ void CMainCommands::PrepareMenu(QMenu* menu) {
         if (id == res::kCmdHelpMode) {
             a->setText(Res(on ? res::kStrHelpOff : res::kStrHelpOn));
             continue;
+        }
+        if (id == res::kCmdPauseAll) {
+            a->setCheckable(true);
+            a->setChecked(m_window.PauseAll().On());
         }
         if (id == res::kCmdClose) {
             const CNzbListDlg* page = m_window.CurrentPage();

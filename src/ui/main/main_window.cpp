@@ -21,6 +21,7 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <set>
 
@@ -42,6 +43,7 @@
 #include "ui/main/main_commands.h"
 #include "ui/main/nzb_tabs.h"
 #include "ui/main/overall_progress.h"
+#include "ui/main/pause_all.h"
 #include "ui/main/speed_limit_control.h"
 #include "ui/main/wait_dialog.h"
 #include "ui/monitor/network_monitor.h"
@@ -77,6 +79,8 @@ CQuivernDlg::CQuivernDlg(CSavedOptions& options, IDesktopServices& desktop, std:
         if (m_waitDialog != nullptr) m_waitDialog->JobStopped();
     };
     m_progressSum->onAllEnded = [this] { AllJobsEnded(); };
+    // Paused when the program last ended (or crashed) paused.
+    m_pause->Set(m_options.m_downloadsPaused);
     m_recentMenuFiles = m_options.m_recentFiles;
     m_commands = std::make_unique<CMainCommands>(*this);
     m_jobs = std::make_unique<CBackgroundJobs>(
@@ -166,6 +170,8 @@ void CQuivernDlg::BuildWindow() {
     bottom->addWidget(m_rate);
     bottom->addWidget(m_percent);
     bottom->addWidget(new CSpeedLimitControl(m_options, central));
+    m_pause = new CPauseAll(*this, central);
+    bottom->addWidget(m_pause->Button());
     auto* layout = new QVBoxLayout(central);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(2);
@@ -332,6 +338,8 @@ void CQuivernDlg::RemoveTab(int index) {
     TNzbTabItem* tab = Tab(index);
     if (tab == nullptr) return;
     CNzbListDlg* page = tab->m_page;
+    // Its paused downloads are given up with it.
+    page->State().DropPaused(page->Model().Rows());
     // Its jobs stop, and since their endings can no longer reach a page they leave the running
     // count now: closing and the shut-down block never wait for a tab that is gone.
     const int pending = page->PendingArticles();
@@ -446,7 +454,8 @@ void CQuivernDlg::OfferUnfinishedJobs(bool ask) {
         if (!ask) QMessageBox::information(this, DialogTitle(res::kDlgMain), Res(res::kStrNoOpenJobs));
         return;
     }
-    if (ask) {
+    // Paused downloads stay paused: their tabs open without a question, and nothing is fetched.
+    if (ask && !m_options.m_downloadsPaused) {
         const auto answer =
             QMessageBox::question(this, DialogTitle(res::kDlgMain),
                                   ResFormat(res::kStrContinueQuestion, {static_cast<int>(keys.size())}),
@@ -463,6 +472,10 @@ void CQuivernDlg::OfferUnfinishedJobs(bool ask) {
     // Records of earlier versions name the file in lower case: open the file it means.
     for (const std::string& key : keys)
         OpenNzbFile(ExistingPathIgnoringCase(key));
+}
+
+bool CQuivernDlg::DownloadsPaused() const {
+    return m_options.m_downloadsPaused;
 }
 
 void CQuivernDlg::ProgressChanged() {

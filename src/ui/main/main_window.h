@@ -40,6 +40,7 @@ class CShutdownBlock;
 class CWaitForCompleteDlg;
 class CNzbListDlg;
 class CNetworkMonitor;
+class CPauseAll;
 
 // Messages of the main window.
 inline constexpr std::uint32_t WM_MAIN_OPEN = 0x8000 + 2;         // wParam 1: start-up, lParam heap path
@@ -116,6 +117,8 @@ public:
     int TabOfPage(const CNzbListDlg* page) const;
 
     COverallProgress& Progress() { return *m_progressSum; }
+    // Pausing and resuming every download.
+    CPauseAll& PauseAll() { return *m_pause; }
     CMainCommands& Commands() { return *m_commands; }
     CWaitForCompleteDlg* WaitDialog() const { return m_waitDialog; }
     QTabWidget* Tabs() const { return m_tabs; }
@@ -143,6 +146,7 @@ public:
     bool PostprocessFiles(const std::string& jobPath, const std::string& parPath,
                           const std::string& rarPath) override;
     bool OfferServerSettings() override;
+    bool DownloadsPaused() const override;
     CSavedOptions& Options() override { return m_options; }
     IDesktopServices& Desktop() override { return m_desktop; }
 
@@ -195,6 +199,7 @@ private:
     QWidget* m_modalChild = nullptr;
     CWaitForCompleteDlg* m_waitDialog = nullptr;
     CNetworkMonitor* m_monitor = nullptr;  // a child window
+    CPauseAll* m_pause = nullptr;          // a child
     bool m_firstStartDone = false;
     bool m_initialised = false;
     bool m_closeWhenDone = false;

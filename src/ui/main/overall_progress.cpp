@@ -61,6 +61,13 @@ void COverallProgress::ForgetJobs(std::uint32_t count) {
     Refresh();
 }
 
+void COverallProgress::SetPaused(bool on) {
+    if (m_paused == on) return;
+    m_paused = on;
+    m_lastPermille = -1;
+    Refresh();
+}
+
 void COverallProgress::UpdateDisplay(int p, bool running, BatchOutcome outcome) {
     if (p == m_lastPermille) return;
     m_lastPermille = p;
@@ -68,6 +75,8 @@ void COverallProgress::UpdateDisplay(int p, bool running, BatchOutcome outcome) 
     if (running) {
         m_percent->setText(ToQt(PerMilleText(p)));
         m_desktop.SetLauncherProgress(p / 1000.0, m_taskbarError);
+    } else if (m_paused) {
+        m_percent->setText(Res(res::kStrPaused));
     } else {
         m_percent->setText(BatchEndText(outcome));
     }

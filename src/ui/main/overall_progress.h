@@ -33,6 +33,8 @@ public:
     // Jobs that will never report their end to us (their tab was closed): taken out of the count
     // as if they had ended.
     void ForgetJobs(std::uint32_t count);
+    // All downloads are paused: with nothing running the text says so.
+    void SetPaused(bool on);
 
     std::uint32_t RunningJobs() const { return m_sum.Snapshot().pending; }
     bool ErrorState() const { return m_taskbarError; }
@@ -56,6 +58,7 @@ private:
     bool m_running = false;
     int m_lastPermille = -1;
     bool m_taskbarError = false;
+    bool m_paused = false;
 };
 
 }  // namespace quivern::ui

@@ -35,6 +35,8 @@ public:
     // No server is set up: the settings open on the servers page. True when one is set up once
     // they are closed.
     virtual bool OfferServerSettings() = 0;
+    // All downloads are paused: a page queues no download, it keeps the rows on record instead.
+    virtual bool DownloadsPaused() const = 0;
     virtual CSavedOptions& Options() = 0;
     virtual IDesktopServices& Desktop() = 0;
 

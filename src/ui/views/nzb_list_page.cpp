@@ -263,6 +263,7 @@ int CNzbListDlg::SubmitRows(const std::vector<TNzbListEntryItem*>& rows, bool ch
     RcPtr<CNNTPManager> engine;
     if (!GetNntpManager(engine)) return 0;
     if (rows.empty()) return 0;
+    if (!checkOnly && m_host.DownloadsPaused()) return HoldWhilePaused(rows);
     // Nothing is queued that could only fail: no server to ask, no folder to write to.
     if (!ReadyToQueue(*engine, checkOnly, rows, askStored)) return 0;
     InsertCursor cursor;
@@ -349,9 +350,11 @@ void CNzbListDlg::ShowMarquee(bool on) {
 void CNzbListDlg::UpdateProgressDisplay() {
     const int p = m_state->Permille();
     const bool running = m_state->PendingArticles() > 0;
-    if (p == m_shownPermille && running == m_shownRunning) return;
+    const bool paused = m_state->HasPaused();
+    if (p == m_shownPermille && running == m_shownRunning && paused == m_shownPaused) return;
     m_shownPermille = p;
     m_shownRunning = running;
+    m_shownPaused = paused;
     if (p == 0 && running) {
         m_edit->clear();
         ShowMarquee(true);
@@ -361,6 +364,8 @@ void CNzbListDlg::UpdateProgressDisplay() {
     m_progress->setValue(p);
     if (running)
         m_edit->setText(ToQt(PerMilleText(p)));
+    else if (paused)
+        m_edit->setText(Res(res::kStrPaused));
     else
         m_edit->setText(BatchEndText(m_state->Outcome()));
 }
@@ -393,10 +398,46 @@ void CNzbListDlg::OnConnectionErrors(std::int32_t code, std::int64_t count) {
 }
 
 void CNzbListDlg::StopSelected() {
+    // A paused download the user stops is given up.
+    m_state->DropPaused(SelectedRows());
     RcPtr<CNNTPManager> engine;
     if (!GetNntpManager(engine)) return;
     for (const TNzbListEntryItem* row : SelectedRows())
         engine->CancelJobs(row->m_part, nullptr);
+}
+
+int CNzbListDlg::HoldWhilePaused(const std::vector<TNzbListEntryItem*>& rows) {
+    std::vector<TNzbListEntryItem*> held;
+    int articles = 0;
+    for (TNzbListEntryItem* row : rows) {
+        if (row->m_stored) continue;
+        held.push_back(row);
+        articles += static_cast<int>(row->m_part->m_articles.size());
+    }
+    m_state->HoldPaused(held);
+    UpdateProgressDisplay();
+    return articles;
+}
+
+void CNzbListDlg::PauseDownloads() {
+    std::vector<TNzbListEntryItem*> rows;
+    for (TNzbListEntryItem* row : m_model->Rows())
+        if (m_state->Unfinished().Running(row->m_part)) rows.push_back(row);
+    if (rows.empty()) return;
+    // On record first: the jobs' ends that follow do not take the rows off it.
+    m_state->HoldPaused(rows);
+    RcPtr<CNNTPManager> engine;
+    if (GetNntpManager(engine)) {
+        for (const TNzbListEntryItem* row : rows)
+            engine->CancelJobs(row->m_part, nullptr);
+    }
+    UpdateProgressDisplay();
+}
+
+int CNzbListDlg::ResumeDownloads() {
+    const int queued = SubmitRows(m_state->TakePaused(), false, false);
+    UpdateProgressDisplay();
+    return queued;
 }
 
 void CNzbListDlg::StopAll() {
@@ -441,6 +482,7 @@ void CNzbListDlg::Run(PageOperation operation) {
             Submit(false, true);
             break;
         case PageOperation::StopAll:
+            m_state->DropPaused(m_model->Rows());
             StopAll();
             break;
         case PageOperation::StopSelected:

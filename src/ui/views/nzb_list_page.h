@@ -85,6 +85,13 @@ public:
     void DownloadCommand() { Submit(false, false); }
     void StopSelected();
     void StopAll();
+    // Pauses the page's running downloads: their jobs stop, what they staged stays for the
+    // resume, and they stay on record as unfinished (also across a crash or a close).
+    void PauseDownloads();
+    // Queues the paused downloads again (fetching only what is not staged); the number of
+    // articles queued.
+    int ResumeDownloads();
+    bool HasPausedDownloads() const { return m_state->HasPaused(); }
     void Run(PageOperation operation);
     bool CloseOwnDialog();
     bool HasOwnDialog() const;
@@ -157,6 +164,9 @@ private:
     // over: not when its file is there complete (the row is marked stored) or is being made of
     // staged segments alone.
     bool NeedsJobs(TNzbListEntryItem* row, const CDataSwap::TResumeOutcome& found);
+    // While all downloads are paused: the rows not stored wait on record instead of being queued;
+    // the number of their articles.
+    int HoldWhilePaused(const std::vector<TNzbListEntryItem*>& rows);
     void ProbesEnded();
     void ShowContextMenu(const QPoint& pos);
     // Whether jobs can be queued: a server is set up (else the user is offered the settings)
@@ -189,6 +199,7 @@ private:
 
     int m_shownPermille = -1;  // with m_shownRunning: what the bar and the text show
     bool m_shownRunning = false;
+    bool m_shownPaused = false;
     bool m_marquee = false;
     int m_sortColumn = 0;
     std::array<bool, kColumnCount> m_sortDescending{};

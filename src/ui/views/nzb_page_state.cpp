@@ -175,6 +175,31 @@ void CNzbPageState::MarkPartStored(const CNzbPart* part, const std::string& name
     Refresh();
 }
 
+void CNzbPageState::HoldPaused(const std::vector<TNzbListEntryItem*>& rows) {
+    for (const TNzbListEntryItem* row : rows) {
+        m_paused.insert(row->m_part);
+        m_unfinished->CutOff(row->m_part);
+    }
+    if (m_queueRuns == 0) m_unfinished->SaveIfChanged();
+}
+
+std::vector<TNzbListEntryItem*> CNzbPageState::TakePaused() {
+    std::vector<TNzbListEntryItem*> rows;
+    for (TNzbListEntryItem* row : m_model->Rows())
+        if (m_paused.count(row->m_part) != 0) rows.push_back(row);
+    m_paused.clear();
+    return rows;
+}
+
+void CNzbPageState::DropPaused(const std::vector<TNzbListEntryItem*>& rows) {
+    for (const TNzbListEntryItem* row : rows) {
+        if (m_paused.erase(row->m_part) != 0) m_unfinished->Drop(row->m_part);
+    }
+    m_unfinished->SaveIfChanged();
+    m_host.ProgressChanged();
+    emit progressChanged();
+}
+
 void CNzbPageState::FilesProcessed(const std::string& folder,
                                    const std::vector<std::pair<std::string, std::string>>& renamed,
                                    const std::set<std::string>& verified) {

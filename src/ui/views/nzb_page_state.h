@@ -80,6 +80,13 @@ public:
     BatchOutcome Outcome() const { return m_outcome; }
 
     void MarkPartStored(const CNzbPart* part, const std::string& name, std::uint64_t size);
+    // Paused downloads: the rows' multiparts stay on record as unfinished (written at once) and
+    // wait, without jobs, until TakePaused hands them back for queueing; DropPaused gives them
+    // up (they leave the record).
+    void HoldPaused(const std::vector<TNzbListEntryItem*>& rows);
+    std::vector<TNzbListEntryItem*> TakePaused();
+    void DropPaused(const std::vector<TNzbListEntryItem*>& rows);
+    bool HasPaused() const { return !m_paused.empty(); }
     // The page's downloads on record in the settings while they run.
     CUnfinishedRecord& Unfinished() { return *m_unfinished; }
     // After a post-processing job on the page's download folder: a stored row follows its file
@@ -122,7 +129,8 @@ private:
     CPageProgress m_progress;
     CNzbListModel* m_model;
     std::unique_ptr<CUnfinishedRecord> m_unfinished;
-    int m_queueRuns = 0;  // CQueueRun objects alive
+    std::set<const CNzbPart*> m_paused;  // downloads paused, on record, without jobs
+    int m_queueRuns = 0;                 // CQueueRun objects alive
     std::unique_ptr<CMessageBridge> m_bridge;
     std::vector<std::pair<TNzbListEntryItem*, CNzbArticle*>> m_justQueued;
     int m_permille = 0;

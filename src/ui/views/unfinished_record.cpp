@@ -31,6 +31,12 @@ void CUnfinishedRecord::CutOff(const CNzbPart* part) {
     m_changed = true;
 }
 
+void CUnfinishedRecord::Drop(const CNzbPart* part) {
+    m_running.erase(part);
+    m_options.RemoveUnfinishedItem(m_nzbPath, part->m_subject);
+    m_changed = true;
+}
+
 void CUnfinishedRecord::SaveIfChanged() {
     if (!m_changed) return;
     m_changed = false;

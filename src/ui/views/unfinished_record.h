@@ -29,8 +29,10 @@ public:
     bool Running(const CNzbPart* part) const { return m_running.count(part) != 0; }
     // The multipart's last article ended (not cut off by closing): it leaves the record.
     void Ended(const CNzbPart* part);
-    // The close procedure cut the multipart's download off: it stays on record.
+    // The close procedure cut the multipart's download off, or it was paused: it stays on record.
     void CutOff(const CNzbPart* part);
+    // The user gave up the multipart's paused download: it leaves the record.
+    void Drop(const CNzbPart* part);
     // The record was changed elsewhere (a job taken to be resumed).
     void Changed() { m_changed = true; }
     // Writes the record into Config.ini when it changed since the last time. The page calls it
