@@ -56,7 +56,7 @@ TEST(ResourceSets, BothSetsHoldEveryNumber) {
             EXPECT_TRUE(pack->GetMenu(id)) << "menu " << id;
         const auto accel = pack->Accelerators(128);
         ASSERT_TRUE(accel);
-        EXPECT_EQ(accel->entries.size(), 25u);
+        EXPECT_EQ(accel->entries.size(), 26u);
 
         const std::pair<std::uint32_t, std::vector<int>> images[] = {{128, {16, 24, 32, 48, 128, 256}},
                                                                      {162, {16}},
