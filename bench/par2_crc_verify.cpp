@@ -136,9 +136,8 @@ int main(int argc, char** argv) {
         }
         best = std::min(best, CpuSeconds() - start);
         readBack = ReadBytes() - readBefore;
-        while (auto m = window.TryTake()) {
-            if (m->wParam == ProgFile) delete reinterpret_cast<std::string*>(m->lParam);
-        }
+        while (auto m = window.TryTake())
+            TakePostProcEvent(*m);
     }
     std::printf("data_bytes=%" PRIu64 "\nblock_size=%" PRIu64 "\nread_back_bytes=%" PRIu64 "\n", total,
                 set.blockSize, readBack);

@@ -41,16 +41,14 @@ double Seconds(std::chrono::steady_clock::time_point start) {
 }
 
 void Drain(CTestReceiver& window) {
-    while (auto m = window.TryTake()) {
-        const bool text = (m->wParam == ProgFile || m->wParam == ProgJob) && m->lParam > 1;
-        if (text) delete reinterpret_cast<std::string*>(m->lParam);
-    }
+    while (auto m = window.TryTake())
+        TakePostProcEvent(*m);
 }
 
 void DrainSfv(CTestReceiver& window, std::size_t& bad) {
     while (auto m = window.TryTake()) {
-        if ((m->wParam & 0xFFFF) != SfvOk) ++bad;
-        delete reinterpret_cast<std::string*>(m->lParam);
+        const auto result = TakeSfvResult(*m);
+        if (result && result->code != SfvOk) ++bad;
     }
 }
 

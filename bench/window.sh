@@ -41,7 +41,7 @@ for _ in 1 2 3 4 5; do
   t0=$(ms)
   "$bin/quivern" >/dev/null 2>&1 &
   app=$!
-  xdotool search --sync --onlyvisible --name Quivern >/dev/null
+  timeout 60 xdotool search --sync --onlyvisible --name Quivern >/dev/null
   times+=($(( $(ms) - t0 )))
   kill "$app"; wait "$app" 2>/dev/null || true
 done
@@ -61,7 +61,7 @@ with open(sys.argv[1], "w") as f:
 PY
 "$bin/quivern" "$work/big.nzb" >/dev/null 2>&1 &
 app=$!
-xdotool search --sync --onlyvisible --name Quivern >/dev/null
+timeout 60 xdotool search --sync --onlyvisible --name Quivern >/dev/null
 sleep 2
 echo "rss_100k_segments_MB=$(( $(awk '/^VmRSS/ { print $2 }' /proc/$app/status) / 1024 ))"
 kill "$app"; wait "$app" 2>/dev/null || true
@@ -79,7 +79,7 @@ grep -q "^SavePathRoot=$work/out\$" "$XDG_CONFIG_HOME/quivern/Config.ini" || fai
 "$bin/quivern" "$work/posting/bench.nzb" >/dev/null 2>&1 &
 app=$!
 pids+=($app)
-window=$(xdotool search --sync --onlyvisible --name Quivern | head -n1)
+window=$(timeout 60 xdotool search --sync --onlyvisible --name Quivern | head -n1)
 # Sizes of the files in the download folder whose names match $1. The folder appears only with
 # the first file, and a staging file may be renamed while find reads the folder: neither is an
 # error here.

@@ -17,7 +17,7 @@ std::vector<CDataSwap::CMultiPartItem*> CDataSwap::DropDuplicates(CMultiBlock& /
     std::vector<CMultiPartItem*> kept;
     kept.reserve(collected.size());
     auto drop = [](CMultiPartItem* item) {
-        if (item->m_job) item->m_job->m_resultCode = kResultDuplicate;
+        if (item->m_job) item->m_job->SetSegmentResult(kResultDuplicate);
     };
     const bool placed = std::all_of(collected.begin(), collected.end(),
                                     [](const CMultiPartItem* item) { return item->m_fileOffset >= 0; });

@@ -128,7 +128,7 @@ bool HasPar2Set(const CNzbMedia& media) {
 
 }  // namespace
 
-CDataSwap::CDataSwap(const TEngineSettings& s)
+CDataSwap::CDataSwap(const TStoreSettings& s)
     : m_savePath(StripTrailingSeparator(s.savePathRoot.empty() ? DocumentsFolder() : s.savePathRoot)),
       m_subfolderPerNzb(s.createSubfolders),
       m_tempPath(StripTrailingSeparator(s.tempPathRoot.empty() ? TempFolder() : s.tempPathRoot)),
@@ -275,19 +275,19 @@ RcPtr<CDataSwap::CMultiBlock> CDataSwap::NewBlock(CNzbMedia* media, CNzbPart* pa
     return block;
 }
 
-bool CDataSwap::RegisterJob(CNNTPJobDownload* job) {
+bool CDataSwap::RegisterJob(ISegmentOwner* job) {
     std::lock_guard g(m_lock);
-    auto found = m_itemByArticle.find(job->m_article);
+    auto found = m_itemByArticle.find(job->OwnerArticle());
     if (found == m_itemByArticle.end()) {
-        if (!NewBlock(job->m_media, job->m_part)) return false;
-        found = m_itemByArticle.find(job->m_article);
+        if (!NewBlock(job->OwnerMedia(), job->OwnerPart())) return false;
+        found = m_itemByArticle.find(job->OwnerArticle());
         if (found == m_itemByArticle.end()) return false;  // the job's article is not of its part
     }
     CMultiPartItem* item = found->second;
     if (item->m_state != ItemIdle) return false;
-    item->m_job = RcPtr<CNNTPJobDownload>(job);
+    item->m_job = RcPtr<ISegmentOwner>(job);
     item->m_state = ItemAssigned;
-    m_itemByJob.emplace(job->m_jobId, item);
+    m_itemByJob.emplace(job->OwnerId(), item);
     return true;
 }
 
@@ -301,7 +301,7 @@ std::int32_t CDataSwap::GetArticleJobState(const CNzbArticle* article) {
     std::lock_guard g(m_lock);
     auto it = m_itemByArticle.find(article);
     if (it == m_itemByArticle.end() || it->second->m_state == ItemIdle || !it->second->m_job) return -1;
-    return it->second->m_job->m_phase.load();
+    return it->second->m_job->Phase();
 }
 
 bool CDataSwap::IsComplete(const CMultiBlock* block) const {
@@ -313,7 +313,7 @@ void CDataSwap::MakeFinal(CMultiPartItem* item, std::uint32_t state) {
     ++item->m_block->m_finalItems;
 }
 
-bool CDataSwap::StoreSegment(CNNTPJobDownload* job, const DecodedSegment& segment) {
+bool CDataSwap::StoreSegment(ISegmentOwner* job, const DecodedSegment& segment) {
     CMultiPartItem* item = nullptr;
     bool inMemory = true;
     std::int64_t spillOffset = -1;
@@ -321,13 +321,12 @@ bool CDataSwap::StoreSegment(CNNTPJobDownload* job, const DecodedSegment& segmen
     int spillFd = -1;
     {
         std::lock_guard g(m_lock);
-        auto it = m_itemByJob.find(job->m_jobId);
+        auto it = m_itemByJob.find(job->OwnerId());
         if (it == m_itemByJob.end() || it->second->m_state != ItemAssigned) return false;
         item = it->second;
-        if (job->m_mode == ModeCheck) {
+        if (job->IsAvailabilityCheck()) {
             MakeFinal(item, ItemStored);
-            job->m_phase = PhaseStored;
-            job->PostProgress(0);
+            job->SegmentStored();
             return IsComplete(item->m_block) ? QueueBlock(item->m_block) : true;
         }
         // Reserve the segment's place in the staging file, room in memory, or a range of the
@@ -363,7 +362,7 @@ bool CDataSwap::StoreSegment(CNNTPJobDownload* job, const DecodedSegment& segmen
         ok = PWriteAll(spillFd, segment.data, segment.length, layoutOffset >= 0 ? layoutOffset : spillOffset);
         // The journal claims the bytes only once they are written. A damaged segment is left
         // out, so that a later download fetches it again.
-        if (ok && layoutOffset >= 0 && !job->m_damaged.load() &&
+        if (ok && layoutOffset >= 0 && !job->ArrivedDamaged() &&
             target.m_journal.Append(
                 {item->m_crc.index, static_cast<std::uint64_t>(layoutOffset), segment.length, crc})) {
             ++target.m_journaled;
@@ -384,9 +383,8 @@ bool CDataSwap::StoreSegment(CNNTPJobDownload* job, const DecodedSegment& segmen
             NoteWriteFailure(writeError, layoutOffset >= 0 ? FolderOf(failed->m_layoutPath)
                                                            : PrivateTempFolder(m_tempPath, ::geteuid()));
             MakeFinal(item, ItemEnded);
-            job->m_resultCode = kResultWriteFailed;
-            job->m_phase = PhaseStored;
-            job->PostProgress(0);
+            job->SetSegmentResult(kResultWriteFailed);
+            job->SegmentStored();
             if (IsComplete(failed)) QueueBlock(failed);
             return false;
         }
@@ -406,24 +404,22 @@ bool CDataSwap::StoreSegment(CNNTPJobDownload* job, const DecodedSegment& segmen
         if (block->m_fileName.empty() && !segment.fileName.empty()) {
             block->m_fileName = ConfineFileName(segment.fileName);
         }
-        job->m_phase = PhaseStored;
-        job->PostProgress(0);
+        job->SegmentStored();
         if (IsComplete(block.get())) result = QueueBlock(block.get());
     }
     return result;
 }
 
-bool CDataSwap::EndJobWithoutData(CNNTPJobDownload* job) {
+bool CDataSwap::EndJobWithoutData(ISegmentOwner* job) {
     RcPtr<CMultiBlock> block;
     bool result = true;
     {
         std::lock_guard g(m_lock);
-        auto it = m_itemByJob.find(job->m_jobId);
+        auto it = m_itemByJob.find(job->OwnerId());
         if (it == m_itemByJob.end() || it->second->m_state != ItemAssigned) return false;
         CMultiPartItem* item = it->second;
         MakeFinal(item, ItemEnded);
-        job->m_phase = PhaseStored;
-        job->PostProgress(0);
+        job->SegmentStored();
         block = RcPtr<CMultiBlock>(item->m_block);
         if (IsComplete(block.get())) result = QueueBlock(block.get());
     }
@@ -438,7 +434,7 @@ bool CDataSwap::QueueBlock(CMultiBlock* block) {
     m_blockById.erase(block->m_id);
     for (auto& item : block->m_items) {
         m_itemByArticle.erase(item->m_article);
-        if (item->m_state != ItemIdle && item->m_job) m_itemByJob.erase(item->m_job->m_jobId);
+        if (item->m_state != ItemIdle && item->m_job) m_itemByJob.erase(item->m_job->OwnerId());
     }
     auto it = std::find_if(m_blocks.begin(), m_blocks.end(), [&](const auto& b) { return b.get() == block; });
     m_writeQueue.push_back(*it);
@@ -490,7 +486,7 @@ void CDataSwap::ReleaseBlockData(CMultiBlock& block) {
 void CDataSwap::WriteBlock(CMultiBlock& block) {
     auto setAll = [&](std::int32_t code) {
         for (auto& item : block.m_items) {
-            if (item->m_job) item->m_job->m_resultCode = code;
+            if (item->m_job) item->m_job->SetSegmentResult(code);
         }
     };
     // A segment that could not be written leaves nothing worth a file (and an existing file of
@@ -502,7 +498,7 @@ void CDataSwap::WriteBlock(CMultiBlock& block) {
     // Preparing the target.
     bool checkOnly = false;
     for (auto& item : block.m_items) {
-        if (item->m_job && item->m_job->m_mode == ModeCheck) checkOnly = true;
+        if (item->m_job && item->m_job->IsAvailabilityCheck()) checkOnly = true;
     }
     std::int32_t status = 0;
     std::string path;
@@ -537,7 +533,7 @@ void CDataSwap::WriteBlock(CMultiBlock& block) {
     std::vector<CMultiPartItem*> collected;
     bool cancelled = false;
     for (auto& item : block.m_items) {
-        if (item->m_job && item->m_job->m_state.load() == StateCancelled) {
+        if (item->m_job && item->m_job->WasCancelled()) {
             cancelled = true;
             // Not made now: what is staged stays for the next download of the file.
             block.m_keepStaging = m_keepCutOff;
@@ -549,10 +545,10 @@ void CDataSwap::WriteBlock(CMultiBlock& block) {
             continue;
         }
         if (item->m_state == ItemStored) {
-            item->m_job->m_resultCode = item->m_job->m_damaged.load() ? kResultDamaged : 0;
+            item->m_job->SetSegmentResult(item->m_job->ArrivedDamaged() ? kResultDamaged : 0);
             collected.push_back(item.get());
         } else {
-            item->m_job->m_resultCode = 1;
+            item->m_job->SetSegmentResult(1);
         }
     }
     std::uint64_t written = 0;
@@ -617,7 +613,7 @@ void CDataSwap::WriteBlock(CMultiBlock& block) {
             (first == nullptr || item->m_article->m_number < first->m_article->m_number))
             first = item.get();
     }
-    if (first != nullptr && !path.empty()) first->m_job->SetResult(path, written);
+    if (first != nullptr && !path.empty()) first->m_job->FileWritten(path, written);
 }
 
 std::uint64_t CDataSwap::WriteCollected(CMultiBlock& block, const std::vector<CMultiPartItem*>& collected,
@@ -746,7 +742,7 @@ std::uint64_t CDataSwap::MemoryInUse() {
 bool GetDataSwap(RcPtr<CDataSwap>& out) {
     std::lock_guard g(StoreCreationLock());
     auto& store = ProcessStore();
-    if (!store) store = RcPtr<CDataSwap>(new (std::nothrow) CDataSwap(GetEngineSettings()));
+    if (!store) store = RcPtr<CDataSwap>(new (std::nothrow) CDataSwap(GetStoreSettings()));
     if (!store) return false;
     out = store;
     return true;
@@ -759,7 +755,7 @@ std::string StoreDownloadFolder(const std::string& nzbPath) {
         store = ProcessStore();
     }
     if (store) return store->DownloadFolderOf(nzbPath);
-    const TEngineSettings settings = GetEngineSettings();
+    const TStoreSettings settings = GetStoreSettings();
     const std::string root =
         StripTrailingSeparator(settings.savePathRoot.empty() ? DocumentsFolder() : settings.savePathRoot);
     return NzbDownloadFolder(root, settings.createSubfolders, nzbPath);

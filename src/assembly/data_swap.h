@@ -1,10 +1,11 @@
 #pragma once
 // The segment store: turns downloaded article bodies into files.
 //
-// Every download or check job is registered before it is queued; the store groups the articles
-// of one multipart into a block, keeps the decoded segments until every article of the block is
-// accounted for (stored, or ended without data), and then hands the block to its writer thread,
-// which writes the file into the download folder in one go and records the outcome on the jobs.
+// Every download or check job is registered before it is queued (as the segment's owner, see
+// segment_owner.h); the store groups the articles of one multipart into a block, keeps the
+// decoded segments until every article of the block is accounted for (stored, or ended without
+// data), and then hands the block to its writer thread, which writes the file into the download
+// folder in one go and reports the outcome to the owners.
 // Segments that say where they belong in the file (yEnc parts) are not kept in memory: they are
 // written straight into a staging file of the block, laid out as the target, in the target folder.
 // When every segment of the file arrived and they fit end to end, the writer only renames the
@@ -21,7 +22,7 @@
 // write at a time per block), submission registers them, the writer thread alone creates, renames
 // and replaces the target files. The engine calls in while holding its queue lock, so the
 // order is engine lock, then m_lock; the store never calls back into the engine under m_lock,
-// apart from letting a job post its progress (which never blocks).
+// apart from telling an owner that its segment is stored (which never blocks).
 
 #include <cstdint>
 #include <deque>
@@ -34,9 +35,10 @@
 #include <vector>
 
 #include "assembly/segment_journal.h"
+#include "assembly/segment_owner.h"
+#include "assembly/store_settings.h"
 #include "decode/article_decoder.h"
-#include "nntp/engine_settings.h"
-#include "nntp/job.h"
+#include "nzb/nzb_media.h"
 #include "platform/refcounted.h"
 #include "platform/sync.h"
 
@@ -49,14 +51,14 @@ public:
     class CMultiBlock;
     class CMultiPartItem;
 
-    explicit CDataSwap(const TEngineSettings& settings);
+    explicit CDataSwap(const TStoreSettings& settings);
     // Stops the writer after the block it is writing; queued and unfinished blocks are dropped.
     ~CDataSwap() override;
 
-    bool RegisterJob(CNNTPJobDownload* job);
+    bool RegisterJob(ISegmentOwner* job);
     bool IsArticleRegistered(const CNzbArticle* article);
-    bool StoreSegment(CNNTPJobDownload* job, const DecodedSegment& segment);
-    bool EndJobWithoutData(CNNTPJobDownload* job);
+    bool StoreSegment(ISegmentOwner* job, const DecodedSegment& segment);
+    bool EndJobWithoutData(ISegmentOwner* job);
     // -1 when the article has no live item or its item has no job; else the job's phase.
     std::int32_t GetArticleJobState(const CNzbArticle* article);
 

@@ -57,7 +57,7 @@ public:
     // The segment's place, length and CRC-32 (valid once stored with data; the index always).
     TSegmentCrc m_crc;
     bool m_hasCrc = false;
-    RcPtr<CNNTPJobDownload> m_job;  // absent for a segment taken over from an earlier download
+    RcPtr<ISegmentOwner> m_job;  // absent for a segment taken over from an earlier download
     std::uint32_t m_state = ItemIdle;
 };
 

@@ -234,7 +234,7 @@ void CDataSwap::DropUnusedResumables() {
 
 bool CDataSwap::AllSegmentsGood(const CMultiBlock& block) {
     return std::all_of(block.m_items.begin(), block.m_items.end(), [](const RcPtr<CMultiPartItem>& item) {
-        return item->m_state == ItemStored && !(item->m_job && item->m_job->m_damaged.load());
+        return item->m_state == ItemStored && !(item->m_job && item->m_job->ArrivedDamaged());
     });
 }
 

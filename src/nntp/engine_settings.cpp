@@ -20,6 +20,7 @@ TEngineSettings& Current() {
 void SetEngineSettings(const TEngineSettings& settings) {
     std::lock_guard g(Lock());
     Current() = settings;
+    SetStoreSettings(settings);
 }
 
 TEngineSettings GetEngineSettings() {

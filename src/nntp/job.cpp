@@ -243,6 +243,11 @@ CNNTPJobDownload::~CNNTPJobDownload() {
     m_media->Release();
 }
 
+void CNNTPJobDownload::SegmentStored() {
+    m_phase = PhaseStored;
+    PostProgress(0);
+}
+
 void CNNTPJobDownload::PostProgress(std::uint32_t bytes) {
     const std::int32_t phase = m_phase.load();
     if (phase == PhaseCreated || m_notifyWindow == 0 || m_listItem == nullptr) return;

@@ -20,9 +20,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "assembly/segment_owner.h"
 #include "nntp/nntp_socket.h"
 #include "nzb/nzb_media.h"
 #include "platform/refcounted.h"
@@ -40,17 +42,6 @@ enum JobMode : std::uint8_t { ModeDownload = 0, ModeCheck = 1 };
 
 // Result code of a job given up without a usable connection, or not ended properly in the store.
 inline constexpr std::int32_t kResultNoConnection = -9;
-// Result code of the articles of a file whose data could not be written (a full disk, for one):
-// the file gets no final name, and CDataSwap::LastWriteFailure tells why and where.
-inline constexpr std::int32_t kResultWriteFailed = -5;
-// Result code of an article whose data was written although it did not match the size or CRC
-// its yEnc trailer gives: no server had an intact copy (a damaged block costs a repair no more
-// than a missing one).
-inline constexpr std::int32_t kResultDamaged = 2;
-// Result code of an article whose data duplicated another's (the same place in the file, or the
-// same segment number when the data has no place): it was left out of the file.
-inline constexpr std::int32_t kResultDuplicate = 3;
-
 // The event word of a progress message: byte count, state, phase, result code + 9, mode, and
 // whether every server answered that it does not have the article.
 std::uint64_t PackEventWord(std::uint32_t bytes, std::int32_t state, std::int32_t phase, std::int32_t result,
@@ -129,7 +120,9 @@ std::uint32_t ConnectionErrorMessageId(std::int32_t code);
 
 class CNNTPJobBase : public CEasyRCBase {};
 
-class CNNTPJobDownload final : public CNNTPJobBase, public INntpReceiveObserver {
+// The article's owner towards the segment store as well (kResultWriteFailed, kResultDamaged and
+// kResultDuplicate are the store's result codes).
+class CNNTPJobDownload final : public CNNTPJobBase, public INntpReceiveObserver, public ISegmentOwner {
 public:
     CNNTPJobDownload(CNzbMedia* media, CNzbPart* part, CNzbArticle* article, std::uint64_t jobId,
                      WindowHandle notifyWindow, void* listItem, std::uint8_t mode);
@@ -149,6 +142,21 @@ public:
     void FlushReceived();
     bool IsAvailabilityCheck() const override { return m_mode == ModeCheck; }
     std::uint32_t ArticleBytes() const override { return m_article->m_valid ? m_article->m_bytes : 0; }
+
+    // ISegmentOwner.
+    std::int32_t AddRef() override { return CNNTPJobBase::AddRef(); }
+    std::int32_t Release() override { return CNNTPJobBase::Release(); }
+    std::uint64_t OwnerId() const override { return m_jobId; }
+    CNzbMedia* OwnerMedia() const override { return m_media; }
+    CNzbPart* OwnerPart() const override { return m_part; }
+    CNzbArticle* OwnerArticle() const override { return m_article; }
+    bool ArrivedDamaged() const override { return m_damaged.load(); }
+    bool WasCancelled() const override { return m_state.load() == StateCancelled; }
+    std::int32_t Phase() const override { return m_phase.load(); }
+    // Phase 2 and its progress message.
+    void SegmentStored() override;
+    void SetSegmentResult(std::int32_t code) override { m_resultCode = code; }
+    void FileWritten(std::string path, std::uint64_t size) override { SetResult(std::move(path), size); }
 
     bool m_valid = false;
     const std::uint64_t m_jobId;

@@ -259,13 +259,12 @@ void CAutoProgressNotify::RunJob(CAutoJob& job) {
     m_ctx.PostJobEnd(ok);
 }
 
-void CAutoProgressNotify::HandleProgress(WParam wParam, LParam lParam) {
-    switch (wParam) {
+void CAutoProgressNotify::HandleProgress(const TPostProcEvent& event) {
+    switch (event.code) {
         case ProgJob:
-            if (lParam != 0 && lParam != 1) {
-                std::unique_ptr<std::string> path(reinterpret_cast<std::string*>(lParam));
-                m_currentJobName = std::string(FileNamePart(*path));
-                m_currentJobPath = *path;
+            if (event.JobStarted()) {
+                m_currentJobName = std::string(FileNamePart(event.text));
+                m_currentJobPath = event.text;
                 m_lastJobFailed = false;
                 m_errors[m_currentJobName].clear();
                 m_progress = 0;
@@ -279,18 +278,18 @@ void CAutoProgressNotify::HandleProgress(WParam wParam, LParam lParam) {
                 }
                 m_currentFileText.clear();
             } else {
-                m_lastJobFailed = lParam == 0;
-                if (lParam == 1) {
+                const bool success = event.number == 1;
+                m_lastJobFailed = !success;
+                if (success) {
                     // Steps report their own shares and may stop short of the end in rounding.
                     m_progress = 1000;
                     m_percentText = PerMilleText(1000);
-                }
-                if (lParam == 0) {
+                } else {
                     ++m_errorCount;
                     m_signalError = true;
                 }
                 // A failed job leaves its bar where it stopped: "all completed" would not fit.
-                m_statusText = LoadString(lParam == 1 ? kStrAllDone : kStrJobEndedWithErrors);
+                m_statusText = LoadString(success ? kStrAllDone : kStrJobEndedWithErrors);
                 if (m_errorCount > 0) m_statusText += FormatNumberMessage(kStrErrorCount, m_errorCount);
                 {
                     std::lock_guard guard(m_lock);
@@ -299,41 +298,34 @@ void CAutoProgressNotify::HandleProgress(WParam wParam, LParam lParam) {
                 m_currentFileText.clear();
             }
             break;
-        case ProgFile: {
-            std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(lParam));
-            if (text) m_currentFileText = *text;
+        case ProgFile:
+            m_currentFileText = event.text;
             break;
-        }
         case ProgStatus:
-            m_statusText = LoadString(static_cast<std::uint32_t>(lParam));
+            m_statusText = LoadString(static_cast<std::uint32_t>(event.number));
             break;
         case ProgPermille: {
-            const auto value =
-                static_cast<std::uint32_t>(std::min<LParam>(std::max<LParam>(lParam, 0), 1000));
+            const auto value = static_cast<std::uint32_t>(std::clamp<std::int64_t>(event.number, 0, 1000));
             m_progress = value;
             m_percentText = PerMilleText(value);
             break;
         }
         case ProgMessage: {
-            const auto id = static_cast<std::uint32_t>(lParam);
+            const auto id = static_cast<std::uint32_t>(event.number);
             m_lastErrorText = LoadString(id);
             if (id != kStrSuccess && id != kStrUnpacked && id != kStrNothingToDo)
                 m_errors[m_currentJobName] = m_lastErrorText;
             break;
         }
-        case ProgMessageText: {
-            std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(lParam));
-            if (text) {
-                m_lastErrorText = *text;
-                m_errors[m_currentJobName] = m_lastErrorText;
-            }
-            break;
-        }
-        case ProgNeedBlocks:
-            m_lastErrorText = FormatNumberMessage(kStrNeedBlocks, static_cast<long long>(lParam));
+        case ProgMessageText:
+            m_lastErrorText = event.text;
             m_errors[m_currentJobName] = m_lastErrorText;
             break;
-        default:
+        case ProgNeedBlocks:
+            m_lastErrorText = FormatNumberMessage(kStrNeedBlocks, static_cast<long long>(event.number));
+            m_errors[m_currentJobName] = m_lastErrorText;
+            break;
+        case ProgPassword:
             break;
     }
 }

@@ -105,9 +105,9 @@ public:
     ExtractStep m_extractArchive;
     TParEngineSettings m_parEngine;
 
-    // --- The progress window's side: call for every WM_APP+1 message on the interface thread.
-    // Frees the heap strings the message carries.
-    void HandleProgress(WParam wParam, LParam lParam);
+    // --- The progress window's side: call with the event of every WM_APP+1 message, on the
+    // interface thread.
+    void HandleProgress(const TPostProcEvent& event);
 
     std::int32_t m_errorCount = 0;                // failed jobs since the worker was started
     std::map<std::string, std::string> m_errors;  // job name -> last error text ("" without)

@@ -1,8 +1,28 @@
 #include "postproc/progress.h"
 
+#include <memory>
+
 #include "platform/resources.h"
 
 namespace quivern {
+
+std::optional<TPostProcEvent> TakePostProcEvent(const PostedMessage& msg) {
+    if (msg.message != WM_POSTPROC_PROGRESS || msg.wParam > ProgMessageText || msg.wParam == ProgPassword)
+        return std::nullopt;
+    TPostProcEvent event;
+    event.code = static_cast<ProgCode>(msg.wParam);
+    const bool carriesText = event.code == ProgFile || event.code == ProgMessageText ||
+                             (event.code == ProgJob && msg.lParam != 0 && msg.lParam != 1);
+    if (carriesText) {
+        std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(msg.lParam));
+        if (!text) return std::nullopt;
+        event.text = std::move(*text);
+        event.hasText = true;
+    } else {
+        event.number = static_cast<std::int64_t>(msg.lParam);
+    }
+    return event;
+}
 
 std::string FormatMessageText(std::uint32_t stringId, std::initializer_list<std::string> args) {
     const std::string text = LoadString(stringId);

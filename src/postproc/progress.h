@@ -4,12 +4,14 @@
 //
 // Steps run on the pipeline's worker thread and report only through WM_APP+1 messages posted to
 // the window, with wParam one of the ProgCode values. String payloads are heap copies
-// (std::string*) that the receiver frees; when posting fails the sender frees them.
+// (std::string*); when posting fails the sender frees them. Receivers never unpack a message
+// themselves: TakePostProcEvent gives its typed event, the payload taken over.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,10 +33,24 @@ enum ProgCode : WParam {
     ProgMessageText = 7,  // lParam: std::string* the last message as text (one that names a file)
 };
 
-// True when the message's lParam is a heap string the receiver frees.
-inline bool ProgCarriesText(WParam code, LParam value) {
-    return code == ProgFile || code == ProgMessageText || (code == ProgJob && value != 0 && value != 1);
-}
+// One progress message of a step. `code` says which field it fills.
+struct TPostProcEvent {
+    ProgCode code = ProgJob;
+    // ProgStatus, ProgMessage: a string-table number; ProgPermille: 0..1000; ProgNeedBlocks: the
+    // missing recovery blocks; the end of a job: 1 success, 0 failure.
+    std::int64_t number = 0;
+    // ProgFile, ProgMessageText, and the NZB path at the start of a job.
+    std::string text;
+    bool hasText = false;
+
+    bool JobStarted() const { return code == ProgJob && hasText; }
+    bool JobEnded() const { return code == ProgJob && !hasText; }
+};
+
+// The event of a WM_POSTPROC_PROGRESS message, its text taken over (freed with the event);
+// nothing for any other message, and for ProgPassword, which only the prompt's own window posts
+// and answers.
+std::optional<TPostProcEvent> TakePostProcEvent(const PostedMessage& msg);
 
 // A string-table text with its "%s" replaced by `args` in order (for PostMessageText).
 std::string FormatMessageText(std::uint32_t stringId, std::initializer_list<std::string> args);

@@ -16,8 +16,10 @@
 #include "assembly/data_swap.h"
 #include "assembly/file_names.h"
 #include "assembly/segment_journal.h"
-#include "engine/engine_support.h"
 #include "decode/crc32.h"
+#include "engine/engine_support.h"
+#include "nntp/engine_settings.h"
+#include "nntp/job.h"
 
 namespace quivern {
 namespace {

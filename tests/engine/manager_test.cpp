@@ -134,9 +134,8 @@ protected:
         CTestReceiver progress;
         CPostProcContext ctx(progress.Handle());
         const bool ok = VerifyAndRepair(tmp.File("out/sample.par2"), ctx, recording);
-        while (auto m = progress.TryTake()) {
-            if (m->wParam == ProgFile) delete reinterpret_cast<std::string*>(m->lParam);
-        }
+        while (auto m = progress.TryTake())
+            TakePostProcEvent(*m);
         par2Ran = fs::exists(tmp.File("par2-runs"));
         return ok;
     }

@@ -29,18 +29,11 @@ std::vector<TMsg> RunUntilJobsEnd(CTestReceiver& window, CAutoProgressNotify& no
     while (ended < jobs && std::chrono::steady_clock::now() < deadline) {
         auto m = window.Take(100);
         if (!m) continue;
-        TMsg msg;
-        msg.code = m->wParam;
-        const bool text = ProgCarriesText(m->wParam, m->lParam);
-        if (text) {
-            msg.text = *reinterpret_cast<std::string*>(m->lParam);
-            msg.hasText = true;
-        } else {
-            msg.value = m->lParam;
-        }
-        if (m->wParam == ProgJob && !text) ++ended;
-        notify.HandleProgress(m->wParam, m->lParam);  // frees the strings
-        out.push_back(std::move(msg));
+        auto event = TakePostProcEvent(*m);
+        if (!event) continue;
+        if (event->JobEnded()) ++ended;
+        notify.HandleProgress(*event);
+        out.push_back(test::ToMsg(std::move(*event)));
     }
     return out;
 }
@@ -214,10 +207,8 @@ TEST_F(PipelineFixture, CancelEndsTheRunningJobAndDropsTheWaitingOnes) {
     for (int i = 0; i < 200; ++i) {
         auto m = window.Take(50);
         if (!m) continue;
-        if (m->wParam == ProgJob && m->lParam > 1) delete reinterpret_cast<std::string*>(m->lParam);
-        if (m->wParam == ProgFile || m->wParam == ProgMessageText)
-            delete reinterpret_cast<std::string*>(m->lParam);
-        if (m->wParam == ProgPermille) break;
+        const auto event = TakePostProcEvent(*m);
+        if (event && event->code == ProgPermille) break;
     }
     EXPECT_TRUE(notify.HasWork());
     const auto start = std::chrono::steady_clock::now();

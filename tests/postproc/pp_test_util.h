@@ -23,21 +23,20 @@ struct TMsg {
     bool hasText = false;
 };
 
-// Takes every queued progress message, freeing the heap strings.
+inline TMsg ToMsg(TPostProcEvent event) {
+    TMsg msg;
+    msg.code = event.code;
+    msg.value = event.hasText ? 0 : static_cast<LParam>(event.number);
+    msg.text = std::move(event.text);
+    msg.hasText = event.hasText;
+    return msg;
+}
+
+// Takes every queued progress message through the receivers' own adapter.
 inline std::vector<TMsg> DrainProgress(CTestReceiver& receiver) {
     std::vector<TMsg> out;
     while (auto m = receiver.TryTake()) {
-        TMsg msg;
-        msg.code = m->wParam;
-        const bool text = ProgCarriesText(m->wParam, m->lParam);
-        if (text) {
-            std::unique_ptr<std::string> s(reinterpret_cast<std::string*>(m->lParam));
-            msg.text = *s;
-            msg.hasText = true;
-        } else {
-            msg.value = m->lParam;
-        }
-        out.push_back(std::move(msg));
+        if (auto event = TakePostProcEvent(*m)) out.push_back(ToMsg(std::move(*event)));
     }
     return out;
 }

@@ -175,9 +175,8 @@ struct DrainedWindow {
     WindowHandle Handle() const { return receiver.Handle(); }
     std::size_t Pending() { return receiver.Pending(); }
     ~DrainedWindow() {
-        while (auto m = receiver.TryTake()) {
-            if (ProgCarriesText(m->wParam, m->lParam)) delete reinterpret_cast<std::string*>(m->lParam);
-        }
+        while (auto m = receiver.TryTake())
+            TakePostProcEvent(*m);
     }
 };
 

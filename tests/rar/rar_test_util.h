@@ -40,19 +40,17 @@ inline Observed Observe(const std::function<ExtractResult(CPostProcContext&)>& s
     };
     seen.result = step(ctx);
     while (auto m = window.TryTake()) {
-        if (m->wParam == ProgFile) {
-            std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(m->lParam));
-            seen.files.push_back(*text);
-        } else if (m->wParam == ProgPermille) {
-            seen.permille.push_back(static_cast<int>(m->lParam));
-        } else if (m->wParam == ProgMessage) {
-            seen.messages.push_back(static_cast<std::uint32_t>(m->lParam));
-            seen.texts.push_back(LoadString(static_cast<std::uint32_t>(m->lParam)));
-        } else if (m->wParam == ProgMessageText) {
-            std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(m->lParam));
-            seen.texts.push_back(*text);
-        } else if (ProgCarriesText(m->wParam, m->lParam)) {
-            delete reinterpret_cast<std::string*>(m->lParam);
+        const auto event = TakePostProcEvent(*m);
+        if (!event) continue;
+        if (event->code == ProgFile) {
+            seen.files.push_back(event->text);
+        } else if (event->code == ProgPermille) {
+            seen.permille.push_back(static_cast<int>(event->number));
+        } else if (event->code == ProgMessage) {
+            seen.messages.push_back(static_cast<std::uint32_t>(event->number));
+            seen.texts.push_back(LoadString(static_cast<std::uint32_t>(event->number)));
+        } else if (event->code == ProgMessageText) {
+            seen.texts.push_back(event->text);
         }
     }
     if (autoDelete) seen.files.insert(seen.files.end(), ctx.m_deleteList.begin(), ctx.m_deleteList.end());

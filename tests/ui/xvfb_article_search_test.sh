@@ -30,7 +30,7 @@ configure
 "$bin/quivern" "$work/post/one.nzb" >"$work/quivern.log" 2>&1 &
 app=$!
 pids+=($app)
-main=$(xdotool search --sync --onlyvisible --name "Quivern" | head -n1) || fail "no window"
+main=$(timeout 60 xdotool search --sync --onlyvisible --name "Quivern" | head -n1) || fail "no window"
 wait_until 5 painted "$main" || fail "the window shows nothing"
 
 # Ctrl+F: the search window; a part of the second file's name; Enter searches, Escape hides it.

@@ -67,7 +67,8 @@ start_quivern() {
   app=$!
   pids+=($app)
   local win
-  win=$(xdotool search --sync --onlyvisible --name "Quivern" | head -n1) || fail "no window"
+  win=$(timeout 60 xdotool search --sync --onlyvisible --name "Quivern" | head -n1)
+  [ -n "$win" ] || fail "no window within a minute"
   wait_until 5 painted "$win" || fail "the window shows nothing"
 }
 

@@ -59,7 +59,7 @@ for name in $(ls "$folder"); do
   [[ "$name" =~ ^[0-9a-f]{32}$ && "$name" != "$damagedName" ]] && fail "$name is still under its random name"
 done
 # The post-processing window names the job (what it shows is in the screenshot).
-xdotool search --sync --onlyvisible --name '^\[Holiday\.nzb\]$' >/dev/null || fail "no post-processing window"
+timeout 60 xdotool search --sync --onlyvisible --name '^\[Holiday\.nzb\]$' >/dev/null || fail "no post-processing window"
 sleep 1
 if [ -n "$shot" ] && command -v import >/dev/null; then import -window root "$shot"; fi
 

@@ -108,12 +108,12 @@ TPostprocOutcome RunPostproc(const TPostprocRequest& request) {
         // A worker stopped before it took the job posts no end of it.
         if (!m && outcome.interrupted) break;
         if (!m) continue;
-        const WParam code = m->wParam;
-        const LParam value = m->lParam;
-        notify.HandleProgress(code, value);  // takes over the strings
-        switch (code) {
+        const auto event = TakePostProcEvent(*m);
+        if (!event) continue;
+        notify.HandleProgress(*event);
+        switch (event->code) {
             case ProgJob:
-                if (value == 0 || value == 1) result = value == 1;
+                if (event->JobEnded()) result = event->number == 1;
                 break;
             case ProgStatus:
                 std::printf("status: %s\n", notify.m_statusText.c_str());

@@ -24,10 +24,6 @@
 #include "ui/views/password_dialog.h"
 
 namespace quivern::ui {
-namespace {
-
-constexpr int kBlinkMs = 500;
-constexpr std::size_t kMaxPasswordUnits = 255;
 
 // One question of the worker to the prompt. The worker waits until it is answered or the process
 // is broken off; a request nobody will answer is answered with Cancel when its message is freed.
@@ -49,16 +45,24 @@ struct TPasswordRequest {
         answeredCv.notify_all();
     }
 };
-using PasswordRequestPtr = std::shared_ptr<TPasswordRequest>;
+
+namespace {
+
+constexpr int kBlinkMs = 500;
+constexpr std::size_t kMaxPasswordUnits = 255;
+
+// The prompt's own message: the request it carries, taken over; nothing for any other message.
+std::unique_ptr<PasswordRequestPtr> TakePasswordRequest(const PostedMessage& msg) {
+    if (msg.message != WM_POSTPROC_PROGRESS || msg.wParam != ProgPassword || msg.lParam == 0) return nullptr;
+    return std::unique_ptr<PasswordRequestPtr>(reinterpret_cast<PasswordRequestPtr*>(msg.lParam));
+}
 
 void FreeProgressPayload(const PostedMessage& msg) {
-    if (msg.message != WM_POSTPROC_PROGRESS) return;
-    if (ProgCarriesText(msg.wParam, msg.lParam)) {
-        delete reinterpret_cast<std::string*>(msg.lParam);
-    } else if (msg.wParam == ProgPassword && msg.lParam != 0) {
-        std::unique_ptr<PasswordRequestPtr> holder(reinterpret_cast<PasswordRequestPtr*>(msg.lParam));
-        (*holder)->Answer(false, std::string());
+    if (auto request = TakePasswordRequest(msg)) {
+        (*request)->Answer(false, std::string());
+        return;
     }
+    TakePostProcEvent(msg);
 }
 
 QLineEdit* ReadOnlyEdit(QWidget* parent, int controlId) {
@@ -237,9 +241,7 @@ bool CAutoProgressDlg::AskPassword(std::string& password) {
     return true;
 }
 
-void CAutoProgressDlg::AnswerPasswordRequest(LParam lParam) {
-    std::unique_ptr<PasswordRequestPtr> holder(reinterpret_cast<PasswordRequestPtr*>(lParam));
-    const PasswordRequestPtr request = *holder;
+void CAutoProgressDlg::AnswerPasswordRequest(const PasswordRequestPtr& request) {
     {
         std::lock_guard guard(request->lock);
         if (request->abandoned) return;
@@ -261,22 +263,24 @@ void CAutoProgressDlg::AnswerPasswordRequest(LParam lParam) {
 }
 
 void CAutoProgressDlg::HandleMessage(const PostedMessage& msg) {
-    if (msg.message != WM_POSTPROC_PROGRESS) return;
-    if (msg.wParam == ProgPassword) {
-        AnswerPasswordRequest(msg.lParam);
+    if (auto request = TakePasswordRequest(msg)) {
+        AnswerPasswordRequest(*request);
         return;
     }
-    const bool jobStart = msg.wParam == ProgJob && msg.lParam > 1;
-    const bool jobEnd = msg.wParam == ProgJob && (msg.lParam == 0 || msg.lParam == 1);
-    m_notify->HandleProgress(msg.wParam, msg.lParam);  // takes over the strings
+    const auto event = TakePostProcEvent(msg);
+    if (!event) return;
+    const bool jobStart = event->JobStarted();
+    const bool jobEnd = event->JobEnded();
+    const bool success = jobEnd && event->number == 1;
+    m_notify->HandleProgress(*event);
     if (jobStart) {
         setWindowTitle(QStringLiteral("[%1]").arg(PlainText(m_notify->m_currentJobName)));
         m_break->setText(Res(res::kStrBreakProcess));
         StopBlinking();
         ShowIcon(res::kImgStateWorking);
     } else if (jobEnd) {
-        if (msg.lParam == 1) ShowIcon(res::kImgStateDone);
-        if (msg.lParam == 0 && !m_blinking) StartBlinking();
+        if (success) ShowIcon(res::kImgStateDone);
+        if (!success && !m_blinking) StartBlinking();
         m_break->setText(Res(res::kStrCloseButton));
         m_break->setEnabled(true);
     }
@@ -286,7 +290,7 @@ void CAutoProgressDlg::HandleMessage(const PostedMessage& msg) {
             m_block.Remove(res::kStrPostprocessRunning);
             m_blockHeld = false;
         }
-        emit jobEnded(msg.lParam == 1);
+        emit jobEnded(success);
     }
 }
 

@@ -29,6 +29,8 @@ namespace quivern::ui {
 
 class CMessageBridge;
 class CShutdownBlock;
+struct TPasswordRequest;
+using PasswordRequestPtr = std::shared_ptr<TPasswordRequest>;
 
 class CAutoProgressDlg final : public QDialog {
     Q_OBJECT
@@ -81,7 +83,7 @@ protected:
 private:
     void BuildControls();
     void HandleMessage(const PostedMessage& msg);
-    void AnswerPasswordRequest(LParam lParam);
+    void AnswerPasswordRequest(const PasswordRequestPtr& request);
     void Refresh();
     void StartBlinking();
     void StopBlinking();
