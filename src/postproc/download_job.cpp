@@ -106,6 +106,10 @@ private:
     }
     bool Unpack(const TArchive& archive, std::vector<std::string>& written);
     void RemoveDownloads(const std::vector<std::string>& kept, const std::vector<std::string>& downloads);
+    // The downloads of a verified set without archives: its copies, and the parts of a file joined
+    // from its members or verified as one of them.
+    void RemoveSetDownloads(const TPostingSet& set, const std::vector<std::string>& memberPaths,
+                            bool joinedFromSet);
     // Names the set's files in its report and notes them in m_inSets.
     TSetReport ReportOfSet(const TPostingSet& set, const TPostingFiles& files,
                            std::vector<std::string>& memberPaths);
@@ -255,12 +259,36 @@ CDownloadJobRun::TSetReport CDownloadJobRun::RunSet(const TPostingSet& set, cons
     if (joinedFromSet) downloads.insert(downloads.end(), m_joined.m_parts.begin(), m_joined.m_parts.end());
     setReport.m_ok = setOk;
     // A set without an archive is what the user wanted to download: it is kept, but for the
-    // copies of its files that the verified ones replace.
+    // copies of its files and the parts of a file joined that the verified ones replace.
     if (setOk && !archives.empty())
         RemoveDownloads(extracted, downloads);
     else if (setOk)
-        RemoveDownloads(memberPaths, set.m_copies);
+        RemoveSetDownloads(set, memberPaths, joinedFromSet);
     return setReport;
+}
+
+void CDownloadJobRun::RemoveSetDownloads(const TPostingSet& set, const std::vector<std::string>& memberPaths,
+                                         bool joinedFromSet) {
+    const std::vector<std::string>& parts = m_joined.m_parts;
+    const auto has = [](const std::vector<std::string>& list, const std::string& path) {
+        return std::find(list.begin(), list.end(), path) != list.end();
+    };
+    const bool wholeInSet = m_joined.m_joined && has(memberPaths, m_joined.m_target);
+    if (!(joinedFromSet || wholeInSet) || !JoinIsComplete(m_joined)) {
+        RemoveDownloads(memberPaths, set.m_copies);
+        return;
+    }
+    // The parts are proven by the set (they, or the whole file, verified) and by the whole file's
+    // length, which is theirs together: it replaces them.
+    std::vector<std::string> kept{m_joined.m_target};
+    for (const std::string& path : memberPaths)
+        if (path != m_joined.m_target && !has(parts, path)) kept.push_back(path);
+    std::vector<std::string> gone = set.m_copies;
+    gone.insert(gone.end(), parts.begin(), parts.end());
+    // A set made over the parts alone describes nothing that is left.
+    if (joinedFromSet && kept.size() == 1)
+        gone.insert(gone.end(), set.m_parFiles.begin(), set.m_parFiles.end());
+    RemoveDownloads(kept, gone);
 }
 
 void CDownloadJobRun::RunLooseArchives(const TPostingFiles& files, const std::set<std::string>& named) {

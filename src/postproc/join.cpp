@@ -300,6 +300,18 @@ int SplitPartNumber(const std::string& name) {
     return value < 65536 ? static_cast<int>(value) : -1;
 }
 
+bool JoinIsComplete(const TJoinResult& joined) {
+    if (!joined.m_joined || joined.m_target.empty() || joined.m_parts.empty()) return false;
+    std::uint64_t total = 0;
+    struct stat st {};
+    for (const std::string& part : joined.m_parts) {
+        if (::stat(part.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        total += static_cast<std::uint64_t>(st.st_size);
+    }
+    return ::lstat(joined.m_target.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           static_cast<std::uint64_t>(st.st_size) == total;
+}
+
 bool JoinSplitFiles(const std::string& nzbPath, const std::string& parPath, std::string& rarPath,
                     CPostProcContext& ctx, const CSavedOptions* options, TJoinResult* result) {
     std::string folder;

@@ -19,6 +19,10 @@ struct TJoinResult {
     std::vector<std::string> m_parts;  // the parts that went into m_target, in order
 };
 
+// True when `joined.m_target` is a regular file exactly as long as its parts together. With the
+// parts verified, this is the proof that the whole file made of them is complete.
+bool JoinIsComplete(const TJoinResult& joined);
+
 // The part number of a file name ("movie.avi.001" gives 1), or -1 when the name is not a part.
 int SplitPartNumber(const std::string& name);
 

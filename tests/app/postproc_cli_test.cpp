@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -375,6 +376,109 @@ TEST_F(DownloadPostproc, InterruptWhileTheEngineRunsStopsItAndRemembersTheJob) {
         ASSERT_EQ(lines.size(), 1u) << ini.ToText();
         EXPECT_NE(lines[0].find("\"sample.par2\" yEnc"), std::string::npos) << lines[0];
         EXPECT_EQ(lines[0].rfind(post.nzbPath + "_000000=", 0), 0u) << lines[0];
+    }
+}
+
+// A file posted in three parts with a recovery set over the parts, as split postings come.
+class SplitDownload : public PostprocCli {
+protected:
+    void SetUp() override {
+        posting::PostingOptions o;
+        o.folder = tmp.File("posting");
+        o.par2 = true;
+        o.segmentSize = 10000;
+        for (int i = 1; i <= 3; ++i) {
+            const std::string part = Pattern(i < 3 ? 100000 : 60000, 20 + i);
+            o.inputFiles.emplace_back("movie.mkv.00" + std::to_string(i), part);
+            whole += part;
+        }
+        std::string error;
+        ASSERT_TRUE(posting::MakePosting(o, post, &error)) << error;
+        ASSERT_GE(server.LoadFolder(post.articleFolder, &error), 1) << error;
+        ASSERT_TRUE(server.Start(&error)) << error;
+    }
+
+    std::string whole;
+    posting::Posting post;
+    newsserver::NewsServer server;
+};
+
+TEST_F(SplitDownload, TheWholeFileReplacesItsPartsOnlyOnceTheyAreVerified) {
+    using List = std::vector<std::string>;
+    struct Case {
+        const char* config;  // Config.ini
+        int lost;            // articles of movie.mkv.002 the server lacks (every other one)
+        int code;
+        List left;  // the download folder afterwards
+    };
+    const Case cases[] = {
+        {"", 0, 0, {"movie.mkv"}},  // the parts and the set over them go
+        {"[General]\nAutoDelete=0\n",
+         0,
+         0,
+         {"movie.mkv", "movie.mkv.001", "movie.mkv.002", "movie.mkv.003", "sample.par2"}},
+        {"", 1, 0, {"movie.mkv"}},  // joined again from the repaired part
+        // Beyond repair the download stops early; post-processing what arrived keeps all of it.
+        {"", 5, 1, {"movie.mkv.001", "movie.mkv.002", "sample.par2"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        WriteConfig(c.config);
+        newsserver::NewsFaults faults;
+        for (const auto& f : post.files)
+            if (f.name == "movie.mkv.002")
+                for (int i = 0; i < c.lost; ++i)
+                    faults.statusForMessageId["<" + f.messageIds[static_cast<std::size_t>(i) * 2] + ">"] =
+                        430;
+        server.SetFaults(faults);
+        const std::string out = "out" + std::to_string(++n);
+        const std::string folder = tmp.File(out + "/sample");
+        Outcome r = Run({"download", post.nzbPath, "--server", "127.0.0.1:" + std::to_string(server.Port()),
+                         "--out", tmp.File(out)});
+        std::string label = std::to_string(n) + ": " + r.out + r.err;
+        EXPECT_EQ(r.code, c.code) << label;
+        if (c.code != 0) {
+            r = Run({"postproc", folder, "--delete"});
+            label += r.out + r.err;
+            EXPECT_EQ(r.code, 1) << label;
+        }
+        EXPECT_EQ(test::ReadFile(folder + "/movie.mkv") == whole, c.code == 0) << label;
+        List names;
+        for (const auto& e : fs::directory_iterator(folder))
+            if (e.path().filename().string()[0] != '.') names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        if (c.code == 0) {
+            EXPECT_EQ(names, c.left) << label;
+        } else {
+            for (const std::string& name : c.left)
+                EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name << " " << label;
+        }
+    }
+}
+
+// A recovery set over the whole file, posted beside its parts: the set verifies the joined file,
+// which then replaces the parts; damage in a part fails the set and keeps everything.
+TEST_F(PostprocCli, AWholeFileTheSetVerifiedReplacesItsParts) {
+    for (const bool damaged : {false, true}) {
+        const std::string dir = damaged ? "damaged" : "intact";
+        std::string whole;
+        for (int i = 1; i <= 3; ++i)
+            whole += Pattern(100000, 30 + i);
+        tmp.Write(dir + "/film.bin", whole);
+        ASSERT_TRUE(Shell(tmp.File(dir), "par2 c -q -q -n1 -r1 film.par2 film.bin && rm film.bin"));
+        for (int i = 0; i < 3; ++i) {
+            std::string part = whole.substr(static_cast<std::size_t>(i) * 100000, 100000);
+            if (damaged && i == 1) part.replace(50000, 60000, 60000, 'x');  // beyond 1 % recovery
+            tmp.Write(dir + "/film.bin.00" + std::to_string(i + 1), part);
+        }
+        const Outcome r = Run({"postproc", tmp.File(dir), "--delete"});
+        EXPECT_EQ(r.code, damaged ? 1 : 0) << dir << r.out << r.err;
+        for (int i = 1; i <= 3; ++i)
+            EXPECT_EQ(fs::exists(tmp.File(dir + "/film.bin.00" + std::to_string(i))), damaged) << dir << i;
+        if (!damaged) {
+            EXPECT_TRUE(test::ReadFile(tmp.File(dir + "/film.bin")) == whole);
+        }
+        EXPECT_TRUE(fs::exists(tmp.File(dir + "/film.par2"))) << dir;
     }
 }
 

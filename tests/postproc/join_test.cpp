@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -68,6 +69,21 @@ TEST_F(JoinFixture, JoinsPartsInNumericOrderAndListsThemForDeletion) {
     EXPECT_EQ(test::Texts(msgs, ProgFile).size(), 5u);
     const auto permille = Values(msgs, ProgPermille);
     EXPECT_EQ(permille, (std::vector<LParam>{0, 200, 400, 600, 800}));
+}
+
+// The length check that, with verified parts, lets the whole file replace them.
+TEST_F(JoinFixture, AJoinIsCompleteOnlyWhileTheWholeFileIsAsLongAsItsParts) {
+    dir.Write("name.001", "one");
+    dir.Write("name.002", "two");
+    TJoinResult result;
+    ASSERT_TRUE(Join(&result));
+    EXPECT_TRUE(JoinIsComplete(result));
+    dir.Write("name", "onetw");  // cut short after the join
+    EXPECT_FALSE(JoinIsComplete(result));
+    dir.Write("name", "onetwo");
+    ::unlink(dir.File("name.002").c_str());  // a part gone: the sum cannot be checked
+    EXPECT_FALSE(JoinIsComplete(result));
+    EXPECT_FALSE(JoinIsComplete(TJoinResult{}));
 }
 
 TEST_F(JoinFixture, GapIsReportedAndTheRestJoined) {
