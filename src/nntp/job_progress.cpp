@@ -189,6 +189,7 @@ void CPageProgress::Release() {
         m_batchEnded = true;
         m_endedWithCheck = m_batch.HadCheck();
         m_endedWithCancel = m_batch.HadCancel();
+        m_endedWithError = m_batch.HadError();
     }
 }
 
@@ -241,6 +242,7 @@ void CPageProgress::Add(const TJobProgress& p) {
         m_batchEnded = true;
         m_endedWithCheck = m_batch.HadCheck();
         m_endedWithCancel = m_batch.HadCancel();
+        m_endedWithError = m_batch.HadError();
     }
 }
 
@@ -288,6 +290,7 @@ CPageProgress::TChanges CPageProgress::TakeChanges() {
     out.batchEnded = std::exchange(m_batchEnded, false);
     out.endedWithCheck = m_endedWithCheck;
     out.endedWithCancel = m_endedWithCancel;
+    out.endedWithError = m_endedWithError;
     out.writeFailed = std::exchange(m_writeFailed, false);
     return out;
 }

@@ -210,10 +210,11 @@ public:
         std::uint32_t pending = 0;
         int permille = 0;
         BatchOutcome outcome = BatchOutcome::Done;
-        // A batch ended: whether it had a check or a cancelled job.
+        // A batch ended: whether it had a check, a cancelled job or a failure.
         bool batchEnded = false;
         bool endedWithCheck = false;
         bool endedWithCancel = false;
+        bool endedWithError = false;
         // A download's file could not be written (kResultWriteFailed, kResultNoFolder), for the
         // first time in the running batch.
         bool writeFailed = false;
@@ -278,6 +279,7 @@ private:
     bool m_batchEnded = false;
     bool m_endedWithCheck = false;
     bool m_endedWithCancel = false;
+    bool m_endedWithError = false;
     bool m_writeFailed = false;
     std::uint64_t m_writeFailureBatch = 0;  // the serial of the batch it was last noted in
 };

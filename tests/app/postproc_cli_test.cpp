@@ -418,8 +418,9 @@ TEST_F(SplitDownload, TheWholeFileReplacesItsPartsOnlyOnceTheyAreVerified) {
          0,
          {"movie.mkv", "movie.mkv.001", "movie.mkv.002", "movie.mkv.003", "sample.par2"}},
         {"", 1, 0, {"movie.mkv"}},  // joined again from the repaired part
-        // Beyond repair the download stops early; post-processing what arrived keeps all of it.
-        {"", 5, 1, {"movie.mkv.001", "movie.mkv.002", "sample.par2"}},
+        // Beyond repair the download stops early (what arrived by then depends on the timing);
+        // post-processing what arrived keeps all of it.
+        {"", 5, 1, {}},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -437,20 +438,26 @@ TEST_F(SplitDownload, TheWholeFileReplacesItsPartsOnlyOnceTheyAreVerified) {
                          "--out", tmp.File(out)});
         std::string label = std::to_string(n) + ": " + r.out + r.err;
         EXPECT_EQ(r.code, c.code) << label;
+        auto namesInFolder = [&folder] {
+            List names;
+            for (const auto& e : fs::directory_iterator(folder))
+                if (e.path().filename().string()[0] != '.') names.push_back(e.path().filename().string());
+            std::sort(names.begin(), names.end());
+            return names;
+        };
+        const List arrived = namesInFolder();
         if (c.code != 0) {
+            EXPECT_NE(std::find(arrived.begin(), arrived.end(), "sample.par2"), arrived.end()) << label;
             r = Run({"postproc", folder, "--delete"});
             label += r.out + r.err;
             EXPECT_EQ(r.code, 1) << label;
         }
         EXPECT_EQ(test::ReadFile(folder + "/movie.mkv") == whole, c.code == 0) << label;
-        List names;
-        for (const auto& e : fs::directory_iterator(folder))
-            if (e.path().filename().string()[0] != '.') names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
+        const List names = namesInFolder();
         if (c.code == 0) {
             EXPECT_EQ(names, c.left) << label;
         } else {
-            for (const std::string& name : c.left)
+            for (const std::string& name : arrived)
                 EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name << " " << label;
         }
     }

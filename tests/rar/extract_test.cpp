@@ -162,12 +162,37 @@ INSTANTIATE_TEST_SUITE_P(
              {"libarchive/test_read_format_rar_filter.rar"},
              "",
              {{"bsdcat.exe", 0x4db10349}}},
+        // A writer before RAR 2.9: the main header's checksum leaves out the comment inside it.
+        Case{"rar2_comment_in_main_header",
+             {"rarfile/rar202-comment-nopsw.rar"},
+             "",
+             {{"FILE1.TXT", 0x7a197dba}, {"FILE2.TXT", 0x785fc3e3}}},
         // libarchive 3.6.2 writes this one wrong.
         Case{"rar4_many_lzss_blocks",
              {"libarchive/test_read_format_rar_multi_lzss_blocks.rar"},
              "",
              {{"multi_lzss_blocks_test.txt", 0x6ba21570}}}),
     [](const auto& test) { return std::string(test.param.what); });
+
+// Archives of writers before RAR 2.9 in methods the program cannot unpack are told as such, not
+// as damaged: their headers (a comment in the main header, an owner sub-block) are sound.
+TEST(ExtractArchive, OldMethodsAreUnsupportedNotDamaged) {
+    struct OldCase {
+        const char* sample;
+        std::string detail;
+    };
+    for (const OldCase& c :
+         {OldCase{"rar15-comment.rar", "RAR 1.5 compression of FILE1.TXT"},
+          OldCase{"rar2-unix-owner.rar", "RAR 2.0 compression of file.txt"},
+          OldCase{"rar202-comment-psw.rar", "RAR 2 encryption of FILE1.TXT is not supported"}}) {
+        TempDir dir;
+        const auto seen =
+            RunStep(dir, {std::string("rarfile/") + c.sample}, c.sample, nullptr, std::string("password"));
+        EXPECT_FALSE(seen.result.ok) << c.sample;
+        ASSERT_FALSE(seen.texts.empty()) << c.sample;
+        EXPECT_EQ(seen.texts.back(), Text(30255, {c.sample, c.detail})) << c.sample;
+    }
+}
 
 // A window whose posted texts are freed when the test ends.
 struct DrainedWindow {

@@ -4,8 +4,12 @@
 // logind the shut-down block says no and nothing else happens.
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QtTest>
@@ -15,9 +19,12 @@
 #include "nntp/engine_settings.h"
 #include "nntp/manager.h"
 #include "posting.h"
+#include "resources/resource_ids.h"
 #include "ui/common/desktop_services.h"
+#include "ui/common/qt_resources.h"
 #include "ui/main/main_window.h"
 #include "ui/views/nzb_list_page.h"
+#include "ui/views/postproc_dialog.h"
 #include "ui_support.h"
 
 using namespace quivern;
@@ -178,6 +185,100 @@ private slots:
             QVERIFY(updates[i].first >= updates[i - 1].first);
         QCOMPARE(updates.last().second, false);  // hidden when nothing runs
 
+        ReleaseEngineAndStore();
+        server.Stop();
+    }
+
+    // With the notification service of the tests (it records each call) on the private bus: the
+    // end of a tab's downloads is told once, with the NZB's name and the result; with the
+    // automatic post-processing, once after it (when the repair with fetched volumes has run),
+    // not at the end of each batch of downloads before.
+    void theEndOfATabsDownloadsIsToldOnce() {
+        if (!QDBusConnection::sessionBus().isConnected())
+            QSKIP("no session bus (run the test with dbus-run-session)");
+        test::TempDir tmp;
+        QProcess service;
+        service.start("/usr/bin/python3",
+                      {QUIVERN_FAKE_NOTIFICATIONS, QString::fromStdString(tmp.File("calls.jsonl"))});
+        QVERIFY(service.waitForStarted(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(QDBusConnection::sessionBus().interface()->isServiceRegistered(
+                                     QStringLiteral("org.freedesktop.Notifications")),
+                                 10000);
+        const auto calls = [&] {
+            QList<QJsonObject> out;
+            QFile file(QString::fromStdString(tmp.File("calls.jsonl")));
+            if (file.open(QIODevice::ReadOnly))
+                for (const QByteArray& line : file.readAll().split('\n'))
+                    if (!line.isEmpty()) out << QJsonDocument::fromJson(line).object();
+            return out;
+        };
+
+        test::CTestSettings settings(tmp.File("config"));
+        posting::PostingOptions o;
+        o.folder = tmp.File("posting");
+        o.name = "holiday";
+        o.files = 2;
+        o.fileSize = 300000;
+        o.segmentSize = 20000;  // one article missing is less than the 10 % of recovery data
+        o.par2 = true;
+        posting::Posting post;
+        std::string error;
+        QVERIFY2(posting::MakePosting(o, post, &error), error.c_str());
+        newsserver::NewsServer server;
+        QVERIFY(server.LoadFolder(post.articleFolder, &error) >= 1);
+        // One article is gone: without a repair the download failed, with it the data is whole.
+        newsserver::NewsFaults faults;
+        const auto data = std::find_if(post.files.begin(), post.files.end(),
+                                       [](const posting::PostedFile& f) { return f.messageIds.size() > 1; });
+        QVERIFY(data != post.files.end());
+        faults.statusForMessageId["<" + data->messageIds[1] + ">"] = 430;
+        server.SetFaults(faults);
+        QVERIFY2(server.Start(&error), error.c_str());
+        RcPtr<CNNTPManager> engine;
+        QVERIFY(test::UseLocalServer(settings.options, server.Port(), 2, tmp.File("downloads"), tmp.Path(),
+                                     engine));
+        settings.options.m_createSubfolders = true;
+        settings.options.m_unfinishedJobs.clear();
+        settings.options.m_firstStart = false;
+        auto desktop = MakeSystemDesktopServices();
+        CQuivernDlg window(settings.options, *desktop, std::string());
+        window.show();
+
+        const std::string plain = tmp.File("Holiday Pictures.nzb");
+        std::filesystem::copy_file(post.nzbPath, plain);
+        QVERIFY(window.OpenNzbFile(plain));
+        CNzbListDlg* page = window.CurrentPage();
+        QVERIFY(page->Submit(true, false) > 0);
+        QTRY_COMPARE_WITH_TIMEOUT(calls().size(), 1, 30000);
+        QCOMPARE(calls()[0].value("summary").toString(), Res(res::kStrDownloadFailed));
+        QCOMPARE(calls()[0].value("body").toString(),
+                 ResFormat(res::kStrDownloadFailedBody, {"Holiday Pictures.nzb"}));
+        QCOMPARE(calls()[0].value("urgency").toInt(), 2);
+
+        const std::string repaired = tmp.File("Holiday Repaired.nzb");
+        std::filesystem::copy_file(post.nzbPath, repaired);
+        QVERIFY(window.OpenNzbFile(repaired));
+        page = window.CurrentPage();
+        page->Run(PageOperation::DownloadAllAndUnpack);
+        QVERIFY(QTest::qWaitFor([&] { return window.PostprocDialog() != nullptr; }, 30000));
+        std::vector<bool> jobs;
+        connect(window.PostprocDialog(), &CAutoProgressDlg::jobEnded, this,
+                [&](bool ok) { jobs.push_back(ok); });
+        // The first job lacks blocks and fetches a volume; the second repairs.
+        QTRY_COMPARE_WITH_TIMEOUT(jobs.size(), std::size_t{2}, 60000);
+        QCOMPARE(jobs, (std::vector<bool>{false, true}));
+        QTRY_COMPARE_WITH_TIMEOUT(calls().size(), 2, 10000);
+        QCOMPARE(calls()[1].value("summary").toString(), Res(res::kStrDownloadComplete));
+        QCOMPARE(calls()[1].value("body").toString(),
+                 ResFormat(res::kStrDownloadCompleteBody, {"Holiday Repaired.nzb"}));
+        QCOMPARE(calls()[1].value("urgency").toInt(), 1);
+        // Nothing more follows.
+        QTest::qWait(500);
+        QCOMPARE(calls().size(), 2);
+
+        service.terminate();
+        service.waitForFinished(5000);
+        engine = RcPtr<CNNTPManager>();
         ReleaseEngineAndStore();
         server.Stop();
     }

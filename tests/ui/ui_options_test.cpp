@@ -516,6 +516,9 @@ private slots:
             if (button->property("controlId").toInt() == 1042) button->click();
         }
         QCOMPARE(paths->CommandEdit()->text(), QStringLiteral("\"/opt/my files/fm\" %f"));
+        // Desktop notifications are on as stored; turned off here.
+        QVERIFY(o.m_notifications && paths->NotifyCheck()->isChecked());
+        paths->NotifyCheck()->click();
         auto* language = Show<CPropPage_Languages>(*dialog);
         QVERIFY(language->List()->count() >= 2);
         const int english = language->List()->findText(QStringLiteral("English"), Qt::MatchStartsWith);
@@ -525,6 +528,8 @@ private slots:
         QVERIFY(!dialog->isVisible());
         QCOMPARE(o.m_tempPathRoot, std::string("/data/tmp"));
         QVERIFY(o.m_tcUse);
+        QVERIFY(!o.m_notifications);
+        o.m_notifications = true;
         QCOMPARE(o.m_tcCommand, std::string("\"/opt/my files/fm\" %f"));
         QCOMPARE(GetPrivateProfileInt("General", "Language", 0, o.m_configPath), 1033LL);
         QCOMPARE(GetEngineSettings().tempPathRoot, std::string("/data/tmp"));

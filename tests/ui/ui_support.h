@@ -41,6 +41,9 @@ public:
         started.push_back(program + QLatin1Char(' ') + arguments.join(QLatin1Char(' ')));
         return launchWorks;
     }
+    void Notify(const QString& summary, const QString& body, bool failure) override {
+        notices.push_back({summary, body, failure});
+    }
     struct Launcher {
         std::optional<double> progress;
         bool urgent;
@@ -50,6 +53,11 @@ public:
     std::vector<QString> opened;
     std::vector<QString> shown;
     std::vector<QString> started;
+    struct Notice {
+        QString summary, body;
+        bool failure;
+    };
+    std::vector<Notice> notices;
     // Whether launching works.
     bool launchWorks = true;
 };
@@ -67,6 +75,7 @@ public:
     CSharedBatchProgress& OverallProgress() override { return overall; }
     void ProgressChanged() override { ++progressChanges; }
     void AutoPostprocess(ui::CNzbListDlg*) override { ++autoJobs; }
+    void DownloadsEnded(ui::CNzbListDlg*, bool failed) override { downloadEnds.push_back(failed); }
     void SetTabUnpackIcon(ui::CNzbListDlg*, bool on) override { unpackIcon = on; }
     void StartSfvJob(const std::string& sfvPath, const std::string& folder) override {
         sfvJobs.push_back(sfvPath + "|" + folder);
@@ -93,6 +102,7 @@ public:
     }
     int progressChanges = 0;
     int autoJobs = 0;
+    std::vector<bool> downloadEnds;  // each end told, whether it failed
     bool unpackIcon = false;
     std::vector<std::string> sfvJobs;
     std::vector<std::string> postprocessJobs;

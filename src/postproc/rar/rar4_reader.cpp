@@ -107,9 +107,7 @@ int CRar4Reader::ReadHeader(std::vector<std::uint8_t>& header) {
     if (size < 7) return -1;
     header.resize(size);
     if (!ReadExact(header.data() + 7, size - 7u)) return -1;
-    // Old comment blocks carry no checksum over all of themselves.
-    if (header[2] != 0x75 && (Crc32(header.data() + 2, header.size() - 2) & 0xFFFF) != Le16(header.data()))
-        return -1;
+    if (!Rar4HeaderChecksumMatches(header.data(), header.size())) return -1;
     return 1;
 }
 

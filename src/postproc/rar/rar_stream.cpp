@@ -815,6 +815,10 @@ std::uint16_t HeaderCrc4(const std::vector<std::uint8_t>& h) {
     return static_cast<std::uint16_t>(Crc32(h.data() + 2, h.size() - 2) & 0xFFFF);
 }
 
+// The version a file header says its data needs; below 29 the archive is of a writer before
+// RAR 2.9.
+constexpr std::uint8_t kRar29 = 29;
+
 // The unpacked size of a RAR 4 file header, with its high half when the header has one.
 std::uint64_t UnpackedSize4(const std::vector<std::uint8_t>& h, std::uint16_t flags) {
     std::uint64_t size = Le32(h.data() + 11);
@@ -823,6 +827,27 @@ std::uint64_t UnpackedSize4(const std::vector<std::uint8_t>& h, std::uint16_t fl
 }
 
 }  // namespace
+
+bool Rar4HeaderChecksumMatches(const std::uint8_t* h, std::size_t size) {
+    if (size < 7) return false;
+    const std::uint8_t type = h[2];
+    // Old-style comment and sub-blocks (owner, extended attributes) checksum their data along:
+    // they are passed over, and what follows them is checked on its own.
+    if (type == 0x75 || type == 0x77) return true;
+    const std::uint16_t stored = Le16(h);
+    auto crcOver = [h](std::size_t end) {
+        return static_cast<std::uint16_t>(Crc32(h + 2, end - 2) & 0xFFFF);
+    };
+    if (crcOver(size) == stored) return true;
+    const std::uint16_t flags = Le16(h + 3);
+    constexpr std::size_t kMainFixed = 13;  // up to the main header's reserved fields
+    if (type == 0x73 && (flags & 0x0002) != 0 && size > kMainFixed) return crcOver(kMainFixed) == stored;
+    if (type == 0x74 && size >= 32 && h[24] < kRar29) {
+        const std::size_t nameEnd = 32u + ((flags & 0x100) != 0 ? 8u : 0u) + Le16(h + 26);
+        if (nameEnd < size) return crcOver(nameEnd) == stored;
+    }
+    return false;
+}
 
 bool CVolumeStream::NextBlock4() {
     std::vector<std::uint8_t> h;
@@ -837,7 +862,8 @@ bool CVolumeStream::NextBlock4() {
     const std::uint8_t type = h[2];
     const std::uint16_t flags = Le16(h.data() + 3);
     // Old-style comment headers carry no checksum over their full size; only check the rest.
-    if (HeaderCrc4(h) != Le16(h.data()) && type != 0x75) {
+    if (encryptedHeader ? type != 0x75 && HeaderCrc4(h) != Le16(h.data())
+                        : !Rar4HeaderChecksumMatches(h.data(), h.size())) {
         if (encryptedHeader && !m_state->firstEncryptedHeaderSeen)
             m_state->Fail(Failure::WrongPassword, "wrong password for " + m_path);
         else if (!m_scanOnly)

@@ -40,6 +40,12 @@ enum class Failure {
 };
 const char* FailureText(Failure f);
 
+// Whether the checksum of a RAR 4 block header (`size` bytes from its checksum field) is right.
+// Writers before RAR 2.9 cover only part of some headers: the main header's fixed fields when
+// the archive comment is inside it, and a file header up to its name when more follows it;
+// old-style comment and sub-blocks carry none over their header alone.
+bool Rar4HeaderChecksumMatches(const std::uint8_t* h, std::size_t size);
+
 // What a scan of the plain headers tells about a set of volumes.
 struct ArchiveFacts {
     int format = 0;  // 4 or 5; 0 when no RAR signature was found

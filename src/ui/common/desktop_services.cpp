@@ -11,6 +11,8 @@
 #include <QUrl>
 #include <QVariantMap>
 
+#include "app/desktop_notify.h"
+
 namespace quivern::ui {
 namespace {
 
@@ -87,6 +89,11 @@ public:
 
     bool StartProgram(const QString& program, const QStringList& arguments) override {
         return QProcess::startDetached(program, arguments);
+    }
+
+    void Notify(const QString& summary, const QString& body, bool failure) override {
+        // Sent from a thread of its own, with a bounded wait: the interface never waits for it.
+        CDesktopNotifier::System().Notify(summary.toStdString(), body.toStdString(), failure);
     }
 
 private:

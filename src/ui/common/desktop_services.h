@@ -1,7 +1,7 @@
 #pragma once
 // What the windows ask of the desktop, behind one small interface so that tests can watch the
 // calls: the launcher's progress and attention state, a shut-down inhibitor while work runs,
-// and opening files and folders. The system implementation speaks D-Bus (launcher entry on the
+// opening files and folders, and notifications. The system implementation speaks D-Bus (launcher entry on the
 // session bus, logind on the system bus, the file manager's ShowItems) and starts programs with
 // argument lists. Without a bus each service does nothing and says nothing.
 
@@ -29,6 +29,10 @@ public:
     // Starts a program found on PATH (or given with its path) with an argument list; false when
     // it cannot be started.
     virtual bool StartProgram(const QString& program, const QStringList& arguments) = 0;
+    // A desktop notification (org.freedesktop.Notifications); `failure` marks it critical. It is
+    // sent in the background: the call returns at once, and without a notification service
+    // nothing happens.
+    virtual void Notify(const QString& summary, const QString& body, bool failure) = 0;
 };
 
 // The desktop file the launcher entry refers to.

@@ -513,7 +513,22 @@ void CQuivernDlg::AutoPostprocess(CNzbListDlg* page) {
     }
     if (held.Probing()) return;
     held.HoldProbedVolumes(DecodedPerEncoded(page->Model()));
-    QueuePostprocess(page, false, false);
+    const bool queued = QueuePostprocess(page, false, false);
+    if (TNzbTabItem* tab = Tab(TabOfPage(page))) tab->m_noticeAfterJob = queued;
+    // Nothing to process: the downloads have ended as they are.
+    if (!queued) TellDownloadsEnded(page, !page->State().EndedWithErrors());
+}
+
+void CQuivernDlg::DownloadsEnded(CNzbListDlg* page, bool failed) {
+    TellDownloadsEnded(page, !failed);
+}
+
+void CQuivernDlg::TellDownloadsEnded(const CNzbListDlg* page, bool ok) {
+    if (!m_options.m_notifications || m_closeWhenDone || m_ended) return;
+    const std::string name = DisplayName(FileNamePart(page->Media()->m_filePath));
+    m_desktop.Notify(Res(ok ? res::kStrDownloadComplete : res::kStrDownloadFailed),
+                     ResFormat(ok ? res::kStrDownloadCompleteBody : res::kStrDownloadFailedBody, {name}),
+                     !ok);
 }
 
 void CQuivernDlg::PostprocessJobEnded(bool ok) {
@@ -534,18 +549,27 @@ void CQuivernDlg::PostprocessJobEnded(bool ok) {
             report ? report->m_renamed : std::vector<std::pair<std::string, std::string>>(), verified);
         page->AutoJobRan();
     }
+    // The desktop hears of the downloads once their automatic job has ended, unless volumes are
+    // fetched for it now: then it runs again once they are in.
+    TNzbTabItem* tab = page != nullptr ? Tab(TabOfPage(page)) : nullptr;
+    const bool tell = tab != nullptr && std::exchange(tab->m_noticeAfterJob, false);
+    if (!FetchVolumesFor(page, report, ok) && tell) TellDownloadsEnded(page, ok);
+}
+
+bool CQuivernDlg::FetchVolumesFor(CNzbListDlg* page,
+                                  const std::optional<CAutoProgressNotify::TJobReport>& report, bool ok) {
     // The sets that lacked blocks get the held volumes that cover them, and the job runs again
     // once they are in (on a page that still unpacks automatically).
     if (page == nullptr || !report || !page->AutoUnpack() || page->Held().HeldVolumes() == 0 ||
         m_closeWhenDone || m_ended)
-        return;
+        return false;
     std::vector<TSetNeed> sets;
     for (const CAutoProgressNotify::TSetReport& set : report->m_sets)
         sets.push_back({set.m_indexPath, set.m_ok, set.m_blocksNeeded});
     const TVolumeFetch fetch = page->Held().Choose(ok, sets);
-    if (fetch.parts.empty()) return;
-    if (page->SubmitParts(fetch.parts) > 0)
-        m_postproc->JobContinues(fetch.needed != 0 ? fetch.needed : fetch.blocks);
+    if (fetch.parts.empty() || page->SubmitParts(fetch.parts) == 0) return false;
+    m_postproc->JobContinues(fetch.needed != 0 ? fetch.needed : fetch.blocks);
+    return true;
 }
 
 int CQuivernDlg::TabOfPage(const CNzbListDlg* page) const {

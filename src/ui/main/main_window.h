@@ -15,6 +15,7 @@
 #include "nntp/job_progress.h"
 #include "nntp/transfer_rate.h"
 #include "platform/window_messages.h"
+#include "postproc/pipeline.h"
 #include "ui/views/list_page_host.h"
 
 class QLabel;
@@ -68,6 +69,9 @@ struct TNzbTabItem {
     CNzbListDlg* m_page = nullptr;  // owned by the tab widget
     std::string m_path;
     QString m_tipText;
+    // The page's downloads ended and its automatic post-processing job was queued: the desktop
+    // is told when the job ends.
+    bool m_noticeAfterJob = false;
 };
 
 class CQuivernDlg final : public QMainWindow, public IListPageHost {
@@ -141,6 +145,7 @@ public:
     CSharedBatchProgress& OverallProgress() override { return m_overallSum; }
     void ProgressChanged() override;
     void AutoPostprocess(CNzbListDlg* page) override;
+    void DownloadsEnded(CNzbListDlg* page, bool failed) override;
     void SetTabUnpackIcon(CNzbListDlg* page, bool on) override;
     void StartSfvJob(const std::string& sfvPath, const std::string& folder) override;
     bool PostprocessFiles(const std::string& jobPath, const std::string& parPath,
@@ -173,6 +178,13 @@ private:
     void ApplyWindowSize();
     void ShowTabMenu(const QPoint& pos);
     void AllJobsEnded();
+    // Fetches the held volumes that the sets the job found short need; true when some are fetched
+    // (the job runs again once they are in).
+    bool FetchVolumesFor(CNzbListDlg* page, const std::optional<CAutoProgressNotify::TJobReport>& report,
+                         bool ok);
+    // Tells the desktop that the downloads of the page's NZB file ended (and were processed) or
+    // failed, when the settings want it.
+    void TellDownloadsEnded(const CNzbListDlg* page, bool ok);
     void CloseWaitDialog(bool keepPendingClose);
     void EndWindow();
 

@@ -63,6 +63,7 @@ CPropPage_PathDlg::CPropPage_PathDlg(TOptionsContext& context, QWidget* parent)
     m_command = edit(res::kCtlPathsPageCommand);
     m_subfolders = check(res::kCtlPathsPageSubfolders);
     m_autoDelete = check(res::kCtlPathsPageAutoDelete);
+    m_notify = check(res::kCtlPathsPageNotify);
     auto radio = [this](int id) {
         auto* r = new QRadioButton(DialogText(kPathsId, id), this);
         r->setProperty("controlId", id);
@@ -99,6 +100,7 @@ CPropPage_PathDlg::CPropPage_PathDlg(TOptionsContext& context, QWidget* parent)
     grid->addWidget(browseSave, row++, 1);
     grid->addWidget(m_subfolders, row++, 0, 1, 2);
     grid->addWidget(m_autoDelete, row++, 0, 1, 2);
+    grid->addWidget(m_notify, row++, 0, 1, 2);
     grid->setRowMinimumHeight(row++, 8);
     grid->addWidget(WrappedLabel(DialogUnnamedText(kPathsId, "label", 1), this), row++, 0, 1, 2);
     grid->addWidget(m_temp, row, 0);
@@ -133,6 +135,7 @@ bool CPropPage_PathDlg::LoadPage() {
     m_command->setText(ToQt(o.m_tcCommand));
     (o.m_tcUse ? m_useCommand : m_fileManager)->setChecked(true);
     m_autoDelete->setChecked(o.m_autoDelete);
+    m_notify->setChecked(o.m_notifications);
     return true;
 }
 
@@ -162,6 +165,7 @@ bool CPropPage_PathDlg::Apply() {
     // A command left empty shows files in the file manager.
     o.m_tcUse = m_useCommand->isChecked() && !o.m_tcCommand.empty();
     o.m_autoDelete = m_autoDelete->isChecked();
+    o.m_notifications = m_notify->isChecked();
     // File names are case-sensitive here: a change of letter case is a different folder.
     if (o.m_savePathRoot != m_loadedSave || o.m_tempPathRoot != m_loadedTemp ||
         o.m_createSubfolders != m_loadedSubfolders) {

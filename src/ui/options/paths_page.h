@@ -1,7 +1,7 @@
 #pragma once
 // Three small pages of the settings dialog: the working folders with the subfolder rule, the
-// removal after unpacking and the file-manager settings; the language used at the next start
-// (written into Config.ini at once); and the offer to become the default program for NZB files.
+// removal after unpacking, the desktop notifications and the file-manager settings; the language used at the
+// next start (written into Config.ini at once); and the offer to become the default program for NZB files.
 
 #include <string>
 
@@ -30,6 +30,7 @@ public:
     QLineEdit* TempEdit() const { return m_temp; }
     QCheckBox* SubfolderCheck() const { return m_subfolders; }
     QCheckBox* AutoDeleteCheck() const { return m_autoDelete; }
+    QCheckBox* NotifyCheck() const { return m_notify; }
     QRadioButton* FileManagerRadio() const { return m_fileManager; }
     QRadioButton* CommandRadio() const { return m_useCommand; }
     QLineEdit* CommandEdit() const { return m_command; }
@@ -47,6 +48,7 @@ private:
     QLineEdit* m_temp = nullptr;
     QCheckBox* m_subfolders = nullptr;
     QCheckBox* m_autoDelete = nullptr;
+    QCheckBox* m_notify = nullptr;
     QRadioButton* m_fileManager = nullptr;
     QRadioButton* m_useCommand = nullptr;
     QLineEdit* m_command = nullptr;

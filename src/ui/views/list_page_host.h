@@ -24,6 +24,9 @@ public:
     virtual void ProgressChanged() = 0;
     // The page's last job ended and its automatic unpacking is on.
     virtual void AutoPostprocess(CNzbListDlg* page) = 0;
+    // The page's downloads ran to their end and no automatic post-processing follows: the
+    // desktop may be told (`failed`: a download failed).
+    virtual void DownloadsEnded(CNzbListDlg* page, bool failed) = 0;
     // The page's automatic unpacking was switched: the tab shows it.
     virtual void SetTabUnpackIcon(CNzbListDlg* page, bool on) = 0;
     // Checks the files listed in an SFV file in a result window of its own.

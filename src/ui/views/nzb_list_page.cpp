@@ -54,6 +54,8 @@ CNzbListDlg::CNzbListDlg(CNzbMedia* media, IListPageHost& host, QWidget* parent)
     connect(m_state, &CNzbPageState::progressChanged, this, [this] { UpdateProgressDisplay(); });
     connect(m_state, &CNzbPageState::batchEnded, this, [this](bool postprocess) { BatchEnded(postprocess); });
     connect(m_state, &CNzbPageState::postprocessReady, this, [this] { m_host.AutoPostprocess(this); });
+    connect(m_state, &CNzbPageState::downloadsEnded, this,
+            [this](bool failed) { m_host.DownloadsEnded(this, failed); });
     connect(m_state, &CNzbPageState::connectionErrors, this,
             [this](std::int32_t code, std::int64_t count) { OnConnectionErrors(code, count); });
     // Told without stopping the page, after the events taken with it are shown.

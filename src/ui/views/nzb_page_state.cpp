@@ -114,7 +114,10 @@ void CNzbPageState::Refresh() {
         const bool postprocess =
             m_autoUnpack && !changes.endedWithCheck && !changes.endedWithCancel && !m_closing;
         m_postprocessDue = postprocess;
+        m_endedWithErrors = changes.endedWithError;
         emit batchEnded(postprocess);
+        if (!postprocess && !changes.endedWithCheck && !changes.endedWithCancel && !m_closing)
+            emit downloadsEnded(changes.endedWithError);
     }
     if (m_postprocessDue && m_progress.Pending() == 0 && m_progress.BatchFilesOnDisk()) {
         m_postprocessDue = false;

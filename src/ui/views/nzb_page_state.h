@@ -76,6 +76,8 @@ public:
     int Permille() const { return m_permille; }
     // The bytes received and still to fetch now, for the page's speed and time left.
     CPageProgress::TAmounts Amounts() const { return m_progress.Amounts(); }
+    // The last batch that ended had a failed job.
+    bool EndedWithErrors() const { return m_endedWithErrors; }
     // How the batch as last taken came along (at its end: how it ended).
     BatchOutcome Outcome() const { return m_outcome; }
 
@@ -114,6 +116,9 @@ signals:
     // unpacking is due, which starts with postprocessReady once the batch's files are on disk.
     void batchEnded(bool postprocess);
     void postprocessReady();
+    // A batch of downloads ran to its end and no automatic post-processing follows (its end is
+    // told to the desktop now); `failed` when a job of it failed.
+    void downloadsEnded(bool failed);
     void connectionErrors(std::int32_t code, std::int64_t count);
     // A file of a download could not be written: the first time in the running batch.
     void writeFailed();
@@ -137,6 +142,7 @@ private:
     BatchOutcome m_outcome = BatchOutcome::Done;
     int m_pending = 0;
     bool m_postprocessDue = false;
+    bool m_endedWithErrors = false;
 };
 
 }  // namespace quivern::ui
