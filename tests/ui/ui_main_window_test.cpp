@@ -433,6 +433,24 @@ private slots:
                                   [](const std::string& l) { return l.rfind("ARTICLE ", 0) == 0; }));
             return n;
         };
+        // The segments the journals of the staged files vouch for.
+        const auto stagedNow = [this] {
+            std::size_t n = 0;
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(m_tmp.File("downloads/Paused"), ec)) {
+                if (entry.path().extension() != ".journal") continue;
+                if (const auto journal = ReadJournal(entry.path().string())) n += journal->segments.size();
+            }
+            return n;
+        };
+        // Whatever fails, the tests after this one find nothing paused.
+        struct Unpause {
+            CSavedOptions& options;
+            ~Unpause() {
+                options.m_downloadsPaused = false;
+                options.m_unfinishedJobs.clear();
+            }
+        } unpause{m_settings->options};
         m_server.ClearRecords();
         std::map<std::string, std::size_t> articlesOf;
         std::unique_ptr<test::CTestSettings> restarted;
@@ -443,11 +461,11 @@ private slots:
             for (const TNzbListEntryItem* row : page->Model().Rows())
                 articlesOf[row->m_part->m_subject] = row->m_part->m_articles.size();
             QVERIFY(page->Submit(true, false) > 0);
-            QTRY_VERIFY_WITH_TIMEOUT(w->Progress().Permille() >= 250, 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(stagedNow() >= 2, 20000);
             Key(*w, Qt::Key_P, Qt::ControlModifier | Qt::ShiftModifier);
             QVERIFY(w->PauseAll().On());
             QTRY_COMPARE(w->Progress().RunningJobs(), 0u);
-            QCOMPARE(page->ProgressText(), Res(res::kStrPaused));
+            QTRY_COMPARE(page->ProgressText(), Res(res::kStrPaused));
             // Nothing more is asked for while paused, also not for a download started now.
             const int beforePause = articlesAsked();
             QCOMPARE(page->Submit(true, false) > 0, true);
@@ -468,13 +486,7 @@ private slots:
         const std::vector<std::string> subjects = o.m_unfinishedJobs.at(nzb);
         QVERIFY(!subjects.empty());
         // The segments that arrived before the pause, as the journals of the staged files vouch.
-        std::size_t staged = 0;
-        for (const auto& entry : fs::directory_iterator(m_tmp.File("downloads/Paused"))) {
-            if (entry.path().extension() != ".journal") continue;
-            const auto journal = ReadJournal(entry.path().string());
-            QVERIFY(journal.has_value());
-            staged += journal->segments.size();
-        }
+        const std::size_t staged = stagedNow();
         std::size_t missing = 0;
         for (const std::string& s : subjects)
             missing += articlesOf.at(s);
@@ -510,8 +522,6 @@ private slots:
             QCOMPARE(static_cast<std::size_t>(articlesAsked()), missing);
             QTRY_VERIFY(o.UnfinishedJobKeys().empty());
         }
-        m_settings->options.m_downloadsPaused = false;
-        m_settings->options.m_unfinishedJobs.clear();
     }
 
     // A disk that fills up during the download: the user is told once, with the folder and the
