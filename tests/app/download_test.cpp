@@ -834,6 +834,16 @@ TEST_F(CutOffTest, AfterKillTheNextRunFetchesOnlyWhatIsMissing) {
         ASSERT_LT(first, total) << "the kill came too late";
         const auto left = Leftovers(tmp.File("out/slow"));
         ASSERT_FALSE(left.empty());
+        // What the journals vouch for is all the next run may leave out: with requests sent ahead,
+        // several articles per connection may have been asked for and not yet received.
+        std::size_t staged = 0;
+        for (const std::string& path : left) {
+            if (path.size() < 8 || path.compare(path.size() - 8, 8, ".journal") != 0) continue;
+            const auto content = ReadJournal(path);
+            ASSERT_TRUE(content) << path;
+            staged += content->segments.size();
+        }
+        ASSERT_GT(staged, 0u);
         if (damaged) {
             // As after a power loss: the journal claims bytes the disk does not hold.
             const std::string journal =
@@ -847,11 +857,10 @@ TEST_F(CutOffTest, AfterKillTheNextRunFetchesOnlyWhatIsMissing) {
         ASSERT_EQ(r.code, 0) << r.err;
         EXPECT_NE(r.err.find("resumed: "), std::string::npos) << r.err;
         const std::size_t second = ArticleCommands(slowServer);
-        // Every article not asked for before is fetched, and of those asked for only the ones
-        // cut off in transfer (one per connection) and a changed one are fetched again.
+        // Exactly the articles no journal vouches for are fetched, and a changed one again.
         const std::size_t again = damaged ? 1 : 0;
         EXPECT_GE(second, total - first + again) << first;
-        EXPECT_LE(second, total - first + 2 + again) << first;
+        EXPECT_EQ(second, total - staged + again) << first << " asked before, " << staged << " staged";
         ExpectTheSourceFiles();
     }
 }
