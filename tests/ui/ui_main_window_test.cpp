@@ -9,6 +9,7 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTableView>
+#include <QToolButton>
 #include <QtTest>
 #include <filesystem>
 
@@ -464,6 +465,8 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(stagedNow() >= 2, 20000);
             Key(*w, Qt::Key_P, Qt::ControlModifier | Qt::ShiftModifier);
             QVERIFY(w->PauseAll().On());
+            // The quick button says what a click on it does now.
+            QCOMPARE(w->PauseAll().Button()->text(), Res(res::kStrResumeButton));
             QTRY_COMPARE(w->Progress().RunningJobs(), 0u);
             QTRY_COMPARE(page->ProgressText(), Res(res::kStrPaused));
             // Nothing more is asked for while paused, also not for a download started now.

@@ -10,7 +10,7 @@ bin=$1
 . "$(dirname "$0")/xvfb_common.sh"
 start_xvfb
 
-# The Pause button: the last control of the main window's bottom line.
+# The Pause button (Resume while paused): the last control of the main window's bottom line.
 click_pause_button() {
   local win
   win=$(xdotool search --onlyvisible --name "Quivern" | head -n1)

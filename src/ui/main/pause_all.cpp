@@ -49,6 +49,8 @@ void CPauseAll::Set(bool on) {
 void CPauseAll::Show(bool on) {
     const QSignalBlocker block(m_button);
     m_button->setChecked(on);
+    // The button names what a click does.
+    m_button->setText(Res(on ? res::kStrResumeButton : res::kStrPauseButton));
     m_window.Progress().SetPaused(on);
 }
 
