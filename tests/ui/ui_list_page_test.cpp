@@ -16,8 +16,8 @@
 #include "platform/format.h"
 #include "resources/resource_ids.h"
 #include "ui/common/qt_resources.h"
-#include "ui/views/popup_error.h"
 #include "ui/views/nzb_list_page.h"
+#include "ui/views/popup_error.h"
 #include "ui_support.h"
 
 using namespace quivern;
