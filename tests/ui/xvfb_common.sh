@@ -268,10 +268,18 @@ menu_item_position() {
     }'
 }
 
+# menu_item_when_painted GROUPS INDEX: menu_item_position once the newest menu has painted its
+# items and holds still; a busy machine maps a menu before it paints, and its separators are read
+# from its picture. Tried again a moment later when the picture did not show them yet.
+menu_item_when_painted() {
+  wait_until 5 menu_painted || true
+  menu_item_position "$1" "$2" 2>/dev/null || { sleep 0.5; menu_item_position "$1" "$2"; }
+}
+
 # menu_click GROUPS INDEX: a left click on that item of the newest pop-up menu.
 menu_click() {
   local at
-  at=$(menu_item_position "$1" "$2") || fail "menu item $2 not found (groups $1)"
+  at=$(menu_item_when_painted "$1" "$2") || fail "menu item $2 not found (groups $1)"
   # shellcheck disable=SC2086
   xdotool mousemove $at click 1
 }
@@ -279,7 +287,7 @@ menu_click() {
 # menu_hover GROUPS INDEX: the pointer onto that item (a submenu opens).
 menu_hover() {
   local at
-  at=$(menu_item_position "$1" "$2") || fail "menu item $2 not found (groups $1)"
+  at=$(menu_item_when_painted "$1" "$2") || fail "menu item $2 not found (groups $1)"
   # shellcheck disable=SC2086
   xdotool mousemove $at
 }

@@ -8,11 +8,16 @@
 
 #include "assembly/data_swap.h"
 
+class QWidget;
+
 namespace quivern::ui {
 
-// The store's ResumeFromDisk for each multipart, with a busy pointer: the staged segments are
-// read back and checked, which takes a moment per file under way (a second or so per GB).
+// The store's ResumeFromDisk for each multipart. The staged segments are read back and checked
+// (a second or so per GB), so this runs on a thread of its own: the window stays painted, and
+// after half a second a progress window over `parent` says what is going on (input waits until
+// it is done, as during any question of the window).
 std::map<const CNzbPart*, CDataSwap::TResumeOutcome> TakeOverFromDisk(CNzbMedia* media,
-                                                                      const std::vector<CNzbPart*>& parts);
+                                                                      const std::vector<CNzbPart*>& parts,
+                                                                      QWidget* parent);
 
 }  // namespace quivern::ui

@@ -272,7 +272,7 @@ int CNzbListDlg::SubmitRows(const std::vector<TNzbListEntryItem*>& rows, bool ch
     std::vector<CNzbPart*> unstored;
     for (const TNzbListEntryItem* row : rows)
         if (!checkOnly && !row->m_stored) unstored.push_back(row->m_part);
-    const auto onDisk = TakeOverFromDisk(m_media, unstored);
+    const auto onDisk = TakeOverFromDisk(m_media, unstored, this);
     int queued = 0;
     bool submitted = false;
     const CNzbPageState::CQueueRun run(*m_state);
