@@ -171,6 +171,33 @@ stop_newsd() {
 articles_sent() { grep -c " ARTICLE <" "$work/newsd.log" || true; }
 # The download folder of the NZB file holds no staging file any more.
 no_staging_left() { ! ls -A "$work/downloads/$1" | grep -q '^\.quivern-'; }
+
+# expect_missing_fetched NAME TOTAL KEPT WHEN: the download NAME (its posting in $work/NAME) ends
+# with the files of the posting and no staging file beside them, and the news server, stopped
+# then, was asked for exactly the TOTAL - KEPT articles that were not staged (WHEN names the
+# round in the failure).
+expect_missing_fetched() {
+  local name=$1 total=$2 kept=$3 when=$4 fetched
+  expect_files "$name" "$work/$name"
+  wait_until 10 no_staging_left "$name" || fail "staging files were left beside the finished files"
+  stop_newsd
+  fetched=$(articles_sent)
+  echo "fetched $fetched of $total after the $when, $kept staged"
+  [ "$fetched" -eq $((total - kept)) ] ||
+    fail "after the $when $fetched articles were fetched; $kept of $total were staged"
+}
+
+# close_finished: closes the window once it is idle (the files are on disk a moment before the
+# window has taken the last job ends; a close in between is asked about) and checks that nothing
+# is left on record as unfinished.
+close_finished() {
+  close_when_idle 640 400
+  wait_for_exit
+  if grep -q "^\[UnfinishedJobs_" "$(config)"; then
+    cat "$(config)"
+    fail "the finished download was kept as unfinished"
+  fi
+}
 kill_quivern() {
   kill -KILL "$app"
   wait "$app" 2>/dev/null || true

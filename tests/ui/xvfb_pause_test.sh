@@ -53,14 +53,6 @@ boxes_are 0 || fail "the paused download was asked about instead of kept paused"
 [ "$(staged Paused)" = "$kept" ] || fail "the download went on at the start"
 click_pause_button
 wait_until 5 paused_on_record 0 || fail "the click did not resume the downloads"
-expect_files Paused "$work/Paused"
-wait_until 10 no_staging_left Paused || fail "staging files were left beside the finished files"
-stop_newsd
-fetched=$(articles_sent)
-echo "fetched $fetched of $total after the resume, $kept staged"
-[ "$fetched" -eq $((total - kept)) ] ||
-  fail "after the resume $fetched articles were fetched; $kept of $total were staged"
-close_when_idle 640 400
-wait_for_exit
-grep -q "^\[UnfinishedJobs_" "$(config)" && { cat "$(config)"; fail "the finished download was kept as unfinished"; }
+expect_missing_fetched Paused "$total" "$kept" resume
+close_finished
 echo "xvfb pause test: paused by key, killed, kept paused, resumed by click: only the missing articles fetched"

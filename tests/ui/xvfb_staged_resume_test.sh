@@ -43,18 +43,8 @@ start_quivern
 wait_until 10 boxes_are 1 || fail "the unfinished jobs were not offered again"
 point_at_topmost_dialog
 xdotool key alt+y
-expect_files Killed "$work/Killed"
-wait_until 10 no_staging_left Killed || fail "staging files were left beside the finished files"
-stop_newsd
-fetched=$(articles_sent)
-echo "fetched $fetched of $total, $kept staged"
-[ "$fetched" -eq $((total - kept)) ] ||
-  fail "after the kill $fetched articles were fetched; $kept of $total were staged"
-# The files are on disk a moment before the window has taken the last job ends; a close in
-# between is asked about.
-close_when_idle 640 400
-wait_for_exit
-grep -q "^\[UnfinishedJobs_" "$(config)" && { cat "$(config)"; fail "the finished download was kept as unfinished"; }
+expect_missing_fetched Killed "$total" "$kept" kill
+close_finished
 
 # Stopped with Shift+F5, then Download again in the same window.
 start_newsd "$work/Stopped/articles" --drip 20000:100 --print-commands
@@ -72,13 +62,6 @@ sleep 3
 stop_newsd
 start_newsd "$work/Stopped/articles" --port "$port" --print-commands
 xdotool key F5
-expect_files Stopped "$work/Stopped"
-wait_until 10 no_staging_left Stopped || fail "staging files were left beside the finished files"
-stop_newsd
-fetched=$(articles_sent)
-echo "fetched $fetched of $total, $kept staged"
-[ "$fetched" -eq $((total - kept)) ] ||
-  fail "after the stop $fetched articles were fetched; $kept of $total were staged"
-close_when_idle 640 400
-wait_for_exit
+expect_missing_fetched Stopped "$total" "$kept" stop
+close_finished
 echo "xvfb staged resume test: killed, asked, stopped: only the missing articles fetched"
