@@ -2,11 +2,14 @@
 # Download speed against a distant server: quivern-get and Debian's nzbget (the peer) fetch one
 # posting from the local news server (quivern-newsd) through quivern-delay, which adds a round
 # trip (half in each direction, order kept, throughput not limited), at 0, 20, 50 and 100 ms.
-# The 0 ms runs go through the forwarder as well, so every figure carries its cost alike.
+# The 0 ms runs go through the forwarder as well, so every figure carries its cost alike; what
+# that cost is shows in a run of quivern-get straight to the server.
 # Each client runs --runs times per round trip (default 3); the median run counts. Prints
 # name=value lines, the figure that matters last:
 #   rtt<N>_<client>_MBps          posting bytes / wall seconds at a round trip of N ms
 #   rtt<N>_<client>_kept          that speed / the same client's speed at 0 ms
+#   direct_quivern_MBps           quivern-get straight to the news server, no forwarder
+#   rtt0_forwarder_kept           rtt0_quivern_MBps / direct_quivern_MBps: what the forwarder costs
 #   rtt50_quivern_vs_nzbget_MBps  our speed / the peer's at 50 ms
 #   rtt50_quivern_kept            (again, last)
 # Wall time runs from the client's start (for nzbget: handing it the NZB) to all files written;
@@ -146,6 +149,14 @@ declare -A mbps
 # The first pass through the forwarder warms the server's article cache.
 start_delay 0
 run_quivern >/dev/null
+if [[ " $clients " == *" quivern "* ]]; then
+  forwarder_port=$port port=$server_port
+  : > "$work/direct.runs"
+  for _ in $(seq "$runs"); do run_quivern >> "$work/direct.runs"; done
+  direct_mbps=$(awk -v p="$payload" -v w="$(median "$work/direct.runs")" 'BEGIN { printf "%.1f", p / 1e6 / w }')
+  echo "direct_quivern_MBps=$direct_mbps"
+  port=$forwarder_port
+fi
 for rtt in $rtts; do
   start_delay "$rtt"
   for client in $clients; do
@@ -161,6 +172,10 @@ for rtt in $rtts; do
     echo "rtt${rtt}_${client}_kept=$(awk -v a="${mbps[$rtt.$client]}" -v b="${mbps[0.$client]}" 'BEGIN { printf "%.2f", a / b }')"
   done
 done
+if [[ " $clients " == *" quivern "* ]]; then
+  echo "rtt0_forwarder_kept=$(awk -v a="${mbps[0.quivern]}" -v b="$direct_mbps" 'BEGIN { printf "%.2f", a / b }')"
+fi
+echo "load_average_1min_after=$(cut -d" " -f1 /proc/loadavg)"
 if [[ " $rtts " == *" 50 "* ]]; then
   if [[ " $clients " == *" nzbget "* && " $clients " == *" quivern "* ]]; then
     echo "rtt50_quivern_vs_nzbget_MBps=$(awk -v a="${mbps[50.quivern]}" -v b="${mbps[50.nzbget]}" 'BEGIN { printf "%.2f", a / b }')"

@@ -368,17 +368,15 @@ bool CNntpSocket::ReceiveReply(INntpReceiveObserver* job, std::string_view* arti
 }
 
 std::size_t CNntpSocket::PipelineDepth(std::uint64_t articleBytes) const {
-    if (m_usPerByte <= 0 || articleBytes == 0) {
-        // Not measured yet: as if the article came at 10 MB/s.
-        const std::uint64_t assumed = std::max<std::uint64_t>(articleBytes, 1) / 10;
-        return std::clamp<std::size_t>(
-            2 + static_cast<std::size_t>(m_rttUs / std::max<std::uint64_t>(assumed, 1)), 2,
-            kMaxPipelineDepth);
-    }
+    // Before the first article has come, the pace is assumed to be a fast link's: the first
+    // requests then cover the round trip measured at login, and a distant server does not spend
+    // its first round trips on two articles at a time while the depth grows. A slower link
+    // corrects it with its first article.
+    const double usPerByte = m_usPerByte > 0 ? m_usPerByte : 1e6 / kAssumedBytesPerSecond;
     // One request being answered, enough behind it to cover a round trip with half as many again
     // to spare, and one more. Where too few were under way the pace measured is that of the
     // round trip, so the depth grows until it no longer holds the connection back.
-    const double transferUs = m_usPerByte * static_cast<double>(articleBytes);
+    const double transferUs = usPerByte * static_cast<double>(std::max<std::uint64_t>(articleBytes, 1));
     const double behind = 1.5 * static_cast<double>(m_rttUs) / std::max(transferUs, 1.0);
     return std::clamp<std::size_t>(2 + static_cast<std::size_t>(std::ceil(behind)), 2, kMaxPipelineDepth);
 }

@@ -111,8 +111,9 @@ public:
     // How many requests to keep outstanding for articles of about `articleBytes` bytes, so that
     // the server always has the next one when it finishes a reply: the round trip measured at
     // login, over the time an article takes to arrive once it comes (at least 2, at most
-    // kMaxPipelineDepth).
+    // kMaxPipelineDepth); before one has come, as if it came at kAssumedBytesPerSecond.
     static constexpr std::size_t kMaxPipelineDepth = 16;
+    static constexpr double kAssumedBytesPerSecond = 100e6;
     std::size_t PipelineDepth(std::uint64_t articleBytes) const;
     // Whether the dialogue is still in step: false after a reply timed out, was cut off or did
     // not belong to its request.

@@ -164,6 +164,24 @@ INSTANTIATE_TEST_SUITE_P(Faults, DistantServerTest,
                                            DistantServerCase{"AnswersOutOfStep", false, true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// Before any article has come, a connection to a distant server asks ahead for as much as a fast
+// link would deliver in a round trip: the nine articles of this small posting all go out with
+// the first request, instead of a few per round trip while the depth grows.
+TEST_F(DownloadTest, DistantServerIsAskedForTheWholeRoundTripFromTheStart) {
+    LatencyForwarder distant(server.Port(), 40, tmp.File("delay-port"));
+    ASSERT_GT(distant.Port(), 0);
+    std::vector<std::string> args = Download();
+    args[3] = "127.0.0.1:" + std::to_string(distant.Port());
+    args[7] = "1";  // --connections
+    const Outcome r = Run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("done: files=3 written=3 articles=9 missing=0"), std::string::npos) << r.out;
+    const auto connections = server.Connections();
+    ASSERT_EQ(connections.size(), 1u);
+    // GROUP is taken first, with every ARTICLE waiting behind it.
+    EXPECT_EQ(connections[0].mostQueued, 9);
+}
+
 // Sizes and percentages follow the language in use, not the C library's locale; the summary
 // line other programs read keeps "." in every language.
 TEST_F(DownloadTest, ProgressIsWrittenInTheNotationOfTheLanguageInUse) {
