@@ -17,6 +17,7 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "postproc/file_choice.h"
+#include "postproc/file_kinds.h"
 #include "postproc/messages.h"
 
 namespace quivern {
@@ -286,6 +287,18 @@ bool JoinFolder(const std::string& folder, bool replace, std::string& rarPath, C
                 if (result != nullptr) result->m_target = target;
                 if (isRar) rarPath = target;
             }
+            return true;
+        }
+    }
+
+    // The pieces of a 7z or ZIP archive ("name.7z.001", ...) are read in place by the unpacking:
+    // joining them would copy every byte for nothing, and the whole file would be unpacked a
+    // second time. A whole file this job made before a piece was repaired goes.
+    if (parts.begin()->first == 1) {
+        const FileKind kind = SniffFileKind(parts.begin()->second);
+        if (kind == FileKind::SevenZip || kind == FileKind::Zip) {
+            if (replace) ::unlink(target.c_str());
+            if (result != nullptr) *result = TJoinResult{};
             return true;
         }
     }

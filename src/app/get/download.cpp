@@ -573,6 +573,9 @@ void CDownloadRun::PostProcess() {
         m_outcome = PostprocFetchingVolumes(request, m_held,
                                             [this](const std::vector<CNzbPart*>& p) { return Fetch(p); });
         if (m_outcome->interrupted) RecordInterruptedPostproc(m_options, *m_media, m_folder, *m_outcome);
+        // Every file proven whole: nothing is left to go on from.
+        RcPtr<CDataSwap> store;
+        if (m_outcome->exitCode == kExitOk && GetDataSwap(store)) store->DiscardStaged(m_folder, *m_media);
     } else if (m_download && !m_opt.postproc && !m_cancelling && !m_hopeless && m_tally.missing != 0 &&
                !m_held.empty()) {
         // Without a verification nothing tells which volumes a repair will need.

@@ -548,6 +548,9 @@ void CQuivernDlg::PostprocessJobEnded(bool ok) {
             StoreDownloadFolder(nzbPath),
             report ? report->m_renamed : std::vector<std::pair<std::string, std::string>>(), verified);
         page->AutoJobRan();
+        // Every file proven whole: what a download would have gone on from is of no use any more.
+        RcPtr<CDataSwap> store;
+        if (ok && GetDataSwap(store)) store->DiscardStaged(StoreDownloadFolder(nzbPath), *page->Media());
     }
     // The desktop hears of the downloads once their automatic job has ended, unless volumes are
     // fetched for it now: then it runs again once they are in.
