@@ -71,6 +71,23 @@ TEST_F(JoinFixture, JoinsPartsInNumericOrderAndListsThemForDeletion) {
     EXPECT_EQ(permille, (std::vector<LParam>{0, 200, 400, 600, 800}));
 }
 
+// The whole file is written through a buffer of whole blocks: parts that end inside a block, a
+// buffer that fills in the middle of a part, and a last block cut back to the file's length.
+TEST_F(JoinFixture, PartsOfAnyLengthJoinExactlyAcrossTheWriteBuffer) {
+    const std::size_t mib = 1u << 20;
+    const std::size_t sizes[] = {8 * mib - 1, 1, 8 * mib + 4097, 3};
+    std::string whole;
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        const std::string part = test::PatternBytes(sizes[i], static_cast<unsigned>(i + 1));
+        whole += part;
+        dir.Write("big.bin.00" + std::to_string(i + 1), part);
+    }
+    TJoinResult result;
+    ASSERT_TRUE(Join(&result));
+    EXPECT_TRUE(ReadFile(dir.File("big.bin")) == whole);
+    EXPECT_TRUE(JoinIsComplete(result));
+}
+
 // The length check that, with verified parts, lets the whole file replace them.
 TEST_F(JoinFixture, AJoinIsCompleteOnlyWhileTheWholeFileIsAsLongAsItsParts) {
     dir.Write("name.001", "one");
