@@ -108,6 +108,13 @@ void CDownloadOutlook::Load(const std::vector<std::string>& indexPaths,
     }
 }
 
+CDownloadOutlook::Ending CDownloadOutlook::EndingOf(const TJobProgress& p) {
+    if (p.state == StateCancelled) return Ending::Unknown;
+    if (p.result == 0 || p.result == kResultDuplicate) return Ending::Intact;
+    if (p.result == kResultDamaged) return Ending::Damaged;
+    return p.absent ? Ending::Absent : Ending::Unknown;
+}
+
 void CDownloadOutlook::ArticleEnded(CNzbPart* part, Ending ending) {
     if (!Active() || part == nullptr) return;
     TPartEnds& e = m_parts[part];

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "nntp/job.h"
 #include "postproc/par2_digests.h"
 #include "postproc/par2_volumes.h"
 
@@ -60,6 +61,8 @@ public:
     // An article of `part` ended: intact, damaged (as every server had it), or absent from every
     // server; anything else (a connection that failed, a cancel) proves nothing about the file.
     enum class Ending { Intact, Damaged, Absent, Unknown };
+    // How the ended job of a download's article bears on it.
+    static Ending EndingOf(const TJobProgress& p);
     void ArticleEnded(CNzbPart* part, Ending ending);
     // The file of `part` was written at `path`.
     void FileWritten(CNzbPart* part, const std::string& path);

@@ -216,14 +216,6 @@ bool SpaceForDownload(const TEngineSettings& settings, const CNzbMedia& media, c
     return false;
 }
 
-// How an ended article bears on the repair outlook.
-CDownloadOutlook::Ending EndingOf(const TJobProgress& p) {
-    if (p.state == StateCancelled) return CDownloadOutlook::Ending::Unknown;
-    if (p.result == 0 || p.result == kResultDuplicate) return CDownloadOutlook::Ending::Intact;
-    if (p.result == kResultDamaged) return CDownloadOutlook::Ending::Damaged;
-    return p.absent ? CDownloadOutlook::Ending::Absent : CDownloadOutlook::Ending::Unknown;
-}
-
 // What the desktop is told when a download ends: whether to tell it, and of which NZB file.
 struct TEndNotice {
     bool wanted = false;
@@ -430,7 +422,7 @@ void CDownloadRun::StopWhenHopeless() {
 
 void CDownloadRun::ArticleEnded(const TJobProgress& p) {
     auto* part = static_cast<CNzbPart*>(p.listItem);
-    m_outlook.ArticleEnded(part, EndingOf(p));
+    m_outlook.ArticleEnded(part, CDownloadOutlook::EndingOf(p));
     StopWhenHopeless();
     ++m_tally.ended;
     if (p.result == 0 && p.state != StateCancelled) {
