@@ -321,7 +321,21 @@ bool JoinFolder(const std::string& folder, bool replace, std::string& rarPath, C
         total += static_cast<std::uint64_t>(st.st_size);
         present.push_back(found->second);
     }
-    if (gap) ctx.PostMessage(kStrMissingParts);
+    // Numbering starts at 0 or 1: a set whose smallest number is larger has lost its first parts.
+    if (gap || smallest > 1 || present.size() != parts.size()) {
+        // A whole file without a part is a wrong file under the right name: the parts stay as
+        // they are, and a repair that restores the missing ones joins them (RejoinSplitFiles).
+        // A whole file found beside them is not this job's to judge or remove; one this job
+        // joined before from parts that are now missing is.
+        ctx.PostMessage(kStrMissingParts);
+        if (replace) ::unlink(target.c_str());
+        if (result != nullptr) {
+            *result = TJoinResult{};
+            result->m_target = target;
+            result->m_missingParts = true;
+        }
+        return true;
+    }
 
     const std::string temporary = TemporaryTarget(target);
     ::unlink(temporary.c_str());  // left by a run that was killed while joining
@@ -329,6 +343,7 @@ bool JoinFolder(const std::string& folder, bool replace, std::string& rarPath, C
         result->m_target = target;
         result->m_parts.clear();
         result->m_joined = false;
+        result->m_missingParts = false;
     }
     if (!replace && FileExists(target)) {
         ctx.ResetPermille();
@@ -444,8 +459,13 @@ bool JoinSplitFilesIn(const std::string& folder, std::string& rarPath, CPostProc
 }
 
 bool RejoinSplitFiles(TJoinResult& joined, std::string& rarPath, CPostProcContext& ctx) {
-    if (!joined.m_joined || joined.m_target.empty()) return true;
-    return JoinFolder(FolderOf(joined.m_target), true, rarPath, ctx, &joined);
+    if ((!joined.m_joined && !joined.m_missingParts) || joined.m_target.empty()) return true;
+    return JoinFolder(FolderOf(joined.m_target), joined.m_joined, rarPath, ctx, &joined);
+}
+
+bool IsPartOf(const std::string& path, const std::string& target) {
+    if (target.empty() || SplitPartNumber(std::string(FileNamePart(path))) < 0) return false;
+    return EqualsIgnoreCase(WithoutLastExtension(path), target);
 }
 
 }  // namespace quivern

@@ -103,14 +103,48 @@ TEST_F(JoinFixture, AJoinIsCompleteOnlyWhileTheWholeFileIsAsLongAsItsParts) {
     EXPECT_FALSE(JoinIsComplete(TJoinResult{}));
 }
 
-TEST_F(JoinFixture, GapIsReportedAndTheRestJoined) {
-    dir.Write("name.001", "one");
-    dir.Write("name.002", "two");
-    dir.Write("name.004", "four");
-    EXPECT_TRUE(Join());
-    EXPECT_EQ(ReadFile(dir.File("name")), "onetwofour");
-    const auto msgs = DrainProgress(window);
-    EXPECT_EQ(Values(msgs, ProgMessage), (std::vector<LParam>{30048}));
+// A whole file with a part left out would be a wrong file under the right name: with a part
+// missing nothing is joined, a whole file already there is left as it is, and once the part is
+// back (restored by a repair) the set is joined.
+TEST(JoinMissingParts, NothingIsJoinedUntilEveryPartIsThere) {
+    struct Case {
+        std::vector<const char*> parts;
+        const char* missing;   // the part that comes back later
+        const char* existing;  // a whole file found beside the parts (null: none)
+    };
+    const Case cases[] = {
+        {{"name.001", "name.002", "name.004"}, "name.003", nullptr},
+        {{"name.002", "name.003"}, "name.001", nullptr},
+        {{"name.001", "name.003"}, "name.002", "from elsewhere"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        CTestReceiver window;
+        CPostProcContext ctx{window.Handle()};
+        ctx.m_autoDeleteCurrent = true;
+        for (const char* part : c.parts)
+            dir.Write(part, part);
+        if (c.existing != nullptr) dir.Write("name", c.existing);
+        std::string rar;
+        TJoinResult result;
+        EXPECT_TRUE(JoinSplitFilesIn(dir.Path(), rar, ctx, &result));
+        EXPECT_EQ(FileExists(dir.File("name")), c.existing != nullptr) << c.missing;
+        if (c.existing != nullptr) EXPECT_EQ(ReadFile(dir.File("name")), c.existing);
+        EXPECT_TRUE(result.m_missingParts) << c.missing;
+        EXPECT_FALSE(result.m_joined);
+        EXPECT_TRUE(ctx.m_deleteList.empty());
+        EXPECT_EQ(Values(DrainProgress(window), ProgMessage), (std::vector<LParam>{30048})) << c.missing;
+
+        if (c.existing != nullptr) ::unlink(dir.File("name").c_str());
+        dir.Write(c.missing, c.missing);
+        EXPECT_TRUE(RejoinSplitFiles(result, rar, ctx));
+        EXPECT_EQ(ReadFile(dir.File("name")),
+                  "name.001name.002name.003" + std::string(c.parts.size() == 3 ? "name.004" : ""))
+            << c.missing;
+        EXPECT_TRUE(result.m_joined);
+        EXPECT_FALSE(result.m_missingParts);
+        DrainProgress(window);
+    }
 }
 
 TEST_F(JoinFixture, LeavesSetsAloneThatAreNotOneSet) {
