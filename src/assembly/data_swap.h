@@ -101,6 +101,12 @@ public:
     };
     TResumeOutcome ResumeFromDisk(CNzbMedia* media, CNzbPart* part);
 
+    // Removes from `folder` the staging files and journals kept for a later download of the
+    // NZB file's multiparts: once its files were proven whole (verified or repaired), what a
+    // download would go on from is of no use, and would stay on disk, hidden, for good. Those a
+    // block of this store still holds, and those of other processes that run, stay.
+    void DiscardStaged(const std::string& folder, const CNzbMedia& media);
+
 private:
     // Staging files (with journals) taken over from processes that no longer run, waiting for
     // their multipart to be downloaded again; and the files written complete, by multipart.

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "assembly/data_swap.h"
 #include "assembly/data_swap_blocks.h"
@@ -240,6 +241,48 @@ void CDataSwap::DropUnusedResumables() {
                 Discard(staged.fd, staged.staging);
         }
         left.staged.clear();
+    }
+}
+
+void CDataSwap::DiscardStaged(const std::string& folder, const CNzbMedia& media) {
+    std::set<TPartKey> keys;
+    for (const auto& part : media.m_parts)
+        keys.insert(MultipartKey(*part));
+    std::lock_guard r(m_resumeLock);
+    if (const auto left = m_leftovers.find(folder); left != m_leftovers.end()) {
+        auto& staged = left->second.staged;
+        for (auto it = staged.begin(); it != staged.end();) {
+            if (keys.count(it->first) == 0) {
+                ++it;
+                continue;
+            }
+            Discard(it->second.fd, it->second.staging);
+            it = staged.erase(it);
+        }
+    }
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* e = ::readdir(dir))
+            names.emplace_back(e->d_name);
+        ::closedir(dir);
+    }
+    const std::size_t prefixLength = std::strlen(kStagingPrefix);
+    for (const std::string& name : names) {
+        if (name.compare(0, prefixLength, kStagingPrefix) != 0 || !EndsWith(name, kJournalSuffix)) continue;
+        const std::string journalPath = folder + "/" + name;
+        const std::string staging = journalPath.substr(0, journalPath.size() - std::strlen(kJournalSuffix));
+        const long pid = std::strtol(name.c_str() + prefixLength, nullptr, 10);
+        if (pid <= 0 || (pid != ::getpid() && ProcessRuns(pid))) continue;
+        if (!CarriesMarkOf(staging, std::to_string(pid)) || !CarriesMarkOf(journalPath, std::to_string(pid)))
+            continue;
+        const int fd = ::open(staging.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        // A block that still writes into it holds the lock.
+        const auto journal = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? ReadJournal(journalPath) : std::nullopt;
+        if (journal && keys.count(journal->key) != 0)
+            Discard(fd, staging);
+        else
+            ::close(fd);
     }
 }
 

@@ -228,6 +228,7 @@ void CPageProgress::Add(const TJobProgress& p) {
         row.m_percent = -1;
         row.m_receivedBytes = 0;
         if (p.state == StateCancelled && !p.Check()) m_cancelled.push_back(&row);
+        if (!p.Check()) m_ended.push_back(p);
     }
     if (p.Ended() && !p.Check() && (p.result == kResultWriteFailed || p.result == kResultNoFolder) &&
         m_writeFailureBatch != m_batch.Serial()) {
@@ -283,6 +284,7 @@ CPageProgress::TChanges CPageProgress::TakeChanges() {
     m_changed.clear();
     out.watched.swap(m_watched);
     out.cancelled.swap(m_cancelled);
+    out.ended.swap(m_ended);
     out.written.swap(m_written);
     out.pending = m_batch.Pending();
     out.permille = m_batch.Permille();

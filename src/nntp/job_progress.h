@@ -199,6 +199,9 @@ public:
         std::vector<TJobProgress> watched;
         // Download rows with a job that ended cancelled.
         std::vector<TRow*> cancelled;
+        // The ends of the download jobs, in order: how each article came (for whoever judges
+        // on the interface thread whether the download can still be made whole).
+        std::vector<TJobProgress> ended;
         // Files written, in the order the store announced them (before the end of the batch
         // they belong to).
         struct TWritten {
@@ -273,6 +276,7 @@ private:
     std::vector<TRow*> m_changed;
     std::vector<TJobProgress> m_watched;
     std::vector<TRow*> m_cancelled;
+    std::vector<TJobProgress> m_ended;
     std::vector<TChanges::TWritten> m_written;
     std::vector<TRow*> m_batchRows;  // queued in the batch of serial m_batchRowsSerial
     std::uint64_t m_batchRowsSerial = 0;

@@ -125,8 +125,10 @@ private:
     TJoinResult m_joined;
     std::string m_joinedRar;
     std::set<std::string> m_inSets;
+    bool m_wholeVerified = false;  // the whole file of the part set is a verified member of a set
     std::size_t m_looseArchives = 0;
     bool m_ok = true;
+    bool m_missingLast = false;  // the part set lacks parts at the end of the job
     // The first failure is shown again at the end, so that it is the job's last message.
     std::function<void()> m_firstFailure;
 };
@@ -219,6 +221,16 @@ CDownloadJobRun::TSetReport CDownloadJobRun::RunSet(const TPostingSet& set, cons
         VerifyAndRepairSet(set.m_indexPath, set.m_extraFiles, m_ctx, m_parEngine, &repaired);
     setReport.m_blocksNeeded = verified.m_blocksNeeded;
     if (!verified.m_ok) {
+        // A whole file joined from parts the set cannot vouch for is no file the user can trust:
+        // the parts stay, and a later run that mends them joins again.
+        if (m_joined.m_joined &&
+            std::any_of(memberPaths.begin(), memberPaths.end(),
+                        [&](const std::string& p) { return IsPartOf(p, m_joined.m_target); })) {
+            ::unlink(m_joined.m_target.c_str());
+            m_joined.m_joined = false;
+            m_joined.m_parts.clear();
+            m_joinedRar.clear();
+        }
         const std::uint32_t message = verified.m_message;
         const std::uint32_t blocks = verified.m_blocksNeeded;
         Fail([this, message, blocks] {
@@ -234,13 +246,23 @@ CDownloadJobRun::TSetReport CDownloadJobRun::RunSet(const TPostingSet& set, cons
         const std::string there = JoinPath(FolderOf(set.m_indexPath), m.m_name);
         if (m.m_path.empty() && IsSafeSetName(m.m_name) && FileExists(there)) memberPaths.push_back(there);
     }
+    if (memberPaths.end() != std::find(memberPaths.begin(), memberPaths.end(), m_joined.m_target))
+        m_wholeVerified = true;
+    // The parts that were missing at the join may be here now, restored by the repair.
+    bool joinedNow = false;
+    if (m_joined.m_missingParts &&
+        std::any_of(memberPaths.begin(), memberPaths.end(),
+                    [&](const std::string& p) { return IsPartOf(p, m_joined.m_target); })) {
+        if (!RejoinSplitFiles(m_joined, m_joinedRar, m_ctx)) Fail([] {});
+        joinedNow = true;
+    }
     std::vector<std::string> candidates = memberPaths;
     const bool joinedFromSet =
         m_joined.m_joined &&
         std::any_of(m_joined.m_parts.begin(), m_joined.m_parts.end(), [&](const std::string& p) {
             return std::find(memberPaths.begin(), memberPaths.end(), p) != memberPaths.end();
         });
-    if (joinedFromSet && !repaired.empty()) {
+    if (joinedFromSet && !repaired.empty() && !joinedNow) {
         if (!RejoinSplitFiles(m_joined, m_joinedRar, m_ctx)) Fail([] {});
     }
     if (joinedFromSet) candidates.push_back(m_joined.m_target);
@@ -322,10 +344,26 @@ void CDownloadJobRun::Run(TPostingFiles& files, const std::set<std::string>& nam
         m_report.m_sets.push_back(RunSet(set, files));
     }
     RunLooseArchives(files, named);
+    // A part set with parts missing that no repair restored gives no whole file: the job says so.
+    if (m_joined.m_missingParts && !m_wholeVerified && !m_ctx.Cancelled()) {
+        m_report.m_joins.emplace_back(m_joined.m_target, false);
+        Fail([this] { m_ctx.PostMessage(kStrMissingParts); });
+        m_missingLast = true;
+    } else if (m_joined.m_joined) {
+        m_report.m_joins.emplace_back(m_joined.m_target, true);
+    }
 }
 
 bool CDownloadJobRun::Finish(const TPostingFiles& files) {
     if (m_ctx.Cancelled()) return false;
+    if (m_missingLast && files.m_sets.size() + m_looseArchives <= 1) {
+        // Unless a set failed on its own account, the missing parts are why the job failed; said
+        // again after what the set or archive reported.
+        const bool setFailed = std::any_of(m_report.m_sets.begin(), m_report.m_sets.end(),
+                                           [](const TSetReport& r) { return !r.m_ok; });
+        if (!setFailed && files.m_sets.size() + m_looseArchives == 1) m_ctx.PostMessage(kStrMissingParts);
+        return false;
+    }
     if (files.m_sets.empty() && m_looseArchives == 0) {
         // Nothing to verify or unpack: plain files that arrived are the download itself.
         if (files.m_loose.empty() && m_joined.m_target.empty()) {

@@ -17,6 +17,7 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "postproc/file_choice.h"
+#include "postproc/file_kinds.h"
 #include "postproc/messages.h"
 
 namespace quivern {
@@ -54,13 +55,13 @@ std::string WithoutLastExtension(const std::string& path) {
     return path.substr(0, path.size() - ext.size());
 }
 
-// Copies `length` bytes of `in` to `out` at `offset`; the kernel copy first, plain reads and
-// writes where the file systems do not allow it.
-bool CopyPart(int in, int out, std::uint64_t offset, std::uint64_t length, CPostProcContext& ctx,
-              std::unique_ptr<char[]>& buffer) {
+// Copies `length` bytes of `in` from `inOffset` on to `out` at `offset`; the kernel copy first,
+// plain reads and writes where the file systems do not allow it.
+bool CopyPart(int in, std::uint64_t inOffset, int out, std::uint64_t offset, std::uint64_t length,
+              CPostProcContext& ctx, std::unique_ptr<char[]>& buffer) {
     bool kernelCopy = true;
     std::uint64_t done = 0;
-    loff_t inOff = 0;
+    loff_t inOff = static_cast<loff_t>(inOffset);
     loff_t outOff = static_cast<loff_t>(offset);
     while (done < length) {
         if (ctx.Cancelled()) return false;
@@ -96,6 +97,102 @@ bool CopyPart(int in, int out, std::uint64_t offset, std::uint64_t length, CPost
     }
     return true;
 }
+
+// Writes the whole file front to back from its parts. Right after a download the parts are in
+// the page cache; copying them into new page-cache pages of the whole file (which is what
+// copy_file_range does on most file systems) costs several times the CPU of a plain memory copy
+// where fresh pages are dear (virtual machines), and all of it must later be written back as
+// well. With direct I/O the parts are read into one reused buffer and written from it to the
+// disk: the whole file takes no page cache and leaves nothing to write back. Where the file
+// system refuses direct I/O, the kernel copy is used.
+class CWholeFileWriter {
+public:
+    explicit CWholeFileWriter(int fd) : m_fd(fd) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        void* buffer = nullptr;
+        if (flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0) {
+            if (::posix_memalign(&buffer, kDirectAlign, kDirectChunk) == 0) {
+                m_buffer.reset(static_cast<std::uint8_t*>(buffer));
+            } else {
+                ::fcntl(fd, F_SETFL, flags);
+            }
+        }
+    }
+
+    // Appends all `length` bytes of `in`.
+    bool Append(int in, std::uint64_t length, CPostProcContext& ctx) {
+        std::uint64_t done = 0;
+        while (done < length) {
+            if (ctx.Cancelled()) return false;
+            if (!m_buffer) {
+                if (!CopyPart(in, done, m_fd, m_end, length - done, ctx, m_copyBuffer)) return false;
+                m_end += length - done;
+                return true;
+            }
+            const std::size_t room = kDirectChunk - m_fill;
+            const ssize_t got =
+                ::pread(in, m_buffer.get() + m_fill,
+                        static_cast<std::size_t>(std::min<std::uint64_t>(room, length - done)),
+                        static_cast<off_t>(done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;  // a read error, or the part shrank under us
+            m_fill += static_cast<std::size_t>(got);
+            done += static_cast<std::uint64_t>(got);
+            if (m_fill == kDirectChunk && !Flush()) return false;
+        }
+        return true;
+    }
+
+    // Writes what is still buffered and gives the file its exact length.
+    bool Finish() {
+        if (m_fill != 0 && !Flush()) return false;
+        return ::ftruncate(m_fd, static_cast<off_t>(m_end)) == 0;
+    }
+
+    std::uint64_t Written() const { return m_end + m_fill; }
+
+private:
+    // Direct writes go in whole blocks: the tail is padded with zeros, which Finish cuts off.
+    bool Flush() {
+        std::size_t length = m_fill;
+        if (m_direct) {
+            length = (m_fill + kDirectAlign - 1) & ~(kDirectAlign - 1);
+            std::memset(m_buffer.get() + m_fill, 0, length - m_fill);
+        }
+        std::size_t written = 0;
+        while (written < length) {
+            const ssize_t w = ::pwrite(m_fd, m_buffer.get() + written, length - written,
+                                       static_cast<off_t>(m_end + written));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0 && errno == EINVAL && m_direct) {
+                // The device wants larger blocks than these: the rest goes through the page cache.
+                const int flags = ::fcntl(m_fd, F_GETFL);
+                if (flags < 0 || ::fcntl(m_fd, F_SETFL, flags & ~O_DIRECT) != 0) return false;
+                m_direct = false;
+                length = std::max(m_fill, written);
+                continue;
+            }
+            if (w <= 0) return false;
+            written += static_cast<std::size_t>(w);
+        }
+        m_end += m_fill;
+        m_fill = 0;
+        return true;
+    }
+
+    static constexpr std::size_t kDirectAlign = 4096;
+    static constexpr std::size_t kDirectChunk = 8u << 20;
+    struct FreeBuffer {
+        void operator()(std::uint8_t* p) const { std::free(p); }
+    };
+
+    int m_fd;
+    std::unique_ptr<std::uint8_t[], FreeBuffer> m_buffer;  // aligned; null: the kernel copy
+    bool m_direct = true;
+    std::size_t m_fill = 0;   // bytes in the buffer
+    std::uint64_t m_end = 0;  // bytes in the file before them
+    std::unique_ptr<char[]> m_copyBuffer;
+};
 
 // Tests kill a join half-way; this environment variable makes it wait after each part (ms).
 void PauseAfterPartForTests() {
@@ -194,6 +291,18 @@ bool JoinFolder(const std::string& folder, bool replace, std::string& rarPath, C
         }
     }
 
+    // The pieces of a 7z or ZIP archive ("name.7z.001", ...) are read in place by the unpacking:
+    // joining them would copy every byte for nothing, and the whole file would be unpacked a
+    // second time. A whole file this job made before a piece was repaired goes.
+    if (parts.begin()->first == 1) {
+        const FileKind kind = SniffFileKind(parts.begin()->second);
+        if (kind == FileKind::SevenZip || kind == FileKind::Zip) {
+            if (replace) ::unlink(target.c_str());
+            if (result != nullptr) *result = TJoinResult{};
+            return true;
+        }
+    }
+
     const unsigned smallest = parts.begin()->first;
     const unsigned largest = parts.rbegin()->first;
     std::uint64_t total = 0;
@@ -212,7 +321,21 @@ bool JoinFolder(const std::string& folder, bool replace, std::string& rarPath, C
         total += static_cast<std::uint64_t>(st.st_size);
         present.push_back(found->second);
     }
-    if (gap) ctx.PostMessage(kStrMissingParts);
+    // Numbering starts at 0 or 1: a set whose smallest number is larger has lost its first parts.
+    if (gap || smallest > 1 || present.size() != parts.size()) {
+        // A whole file without a part is a wrong file under the right name: the parts stay as
+        // they are, and a repair that restores the missing ones joins them (RejoinSplitFiles).
+        // A whole file found beside them is not this job's to judge or remove; one this job
+        // joined before from parts that are now missing is.
+        ctx.PostMessage(kStrMissingParts);
+        if (replace) ::unlink(target.c_str());
+        if (result != nullptr) {
+            *result = TJoinResult{};
+            result->m_target = target;
+            result->m_missingParts = true;
+        }
+        return true;
+    }
 
     const std::string temporary = TemporaryTarget(target);
     ::unlink(temporary.c_str());  // left by a run that was killed while joining
@@ -220,6 +343,7 @@ bool JoinFolder(const std::string& folder, bool replace, std::string& rarPath, C
         result->m_target = target;
         result->m_parts.clear();
         result->m_joined = false;
+        result->m_missingParts = false;
     }
     if (!replace && FileExists(target)) {
         ctx.ResetPermille();
@@ -245,8 +369,7 @@ bool JoinFolder(const std::string& folder, bool replace, std::string& rarPath, C
         // Allocating the whole length first spares the file system block-by-block allocation.
         ok = out.Valid() && (::posix_fallocate(out.Get(), 0, static_cast<off_t>(total)) == 0 ||
                              ::ftruncate(out.Get(), static_cast<off_t>(total)) == 0);
-        std::unique_ptr<char[]> buffer;
-        std::uint64_t offset = 0;
+        CWholeFileWriter writer(out.Get());
         for (unsigned n = smallest; ok && n <= largest; ++n) {
             const auto found = parts.find(static_cast<std::uint16_t>(n));
             if (found == parts.end()) continue;
@@ -260,16 +383,15 @@ bool JoinFolder(const std::string& folder, bool replace, std::string& rarPath, C
             ctx.PostFile(FileNamePart(found->second));
             ctx.PostPermille((n - smallest) * 1000u / (largest - smallest + 1));
             // A part that grew since the sizes were taken would overrun the target's length.
-            if (offset + size > total || !CopyPart(in.Get(), out.Get(), offset, size, ctx, buffer)) {
+            if (writer.Written() + size > total || !writer.Append(in.Get(), size, ctx)) {
                 ok = false;
                 break;
             }
-            offset += size;
             if (result != nullptr) result->m_parts.push_back(found->second);
             AddToDeleteList(ctx, found->second);
             PauseAfterPartForTests();
         }
-        if (ok && offset != total) ok = ::ftruncate(out.Get(), static_cast<off_t>(offset)) == 0;
+        if (ok) ok = writer.Finish();
         if (!out.Close()) ok = false;
     }
     if (ok) ok = ::rename(temporary.c_str(), target.c_str()) == 0;
@@ -337,8 +459,13 @@ bool JoinSplitFilesIn(const std::string& folder, std::string& rarPath, CPostProc
 }
 
 bool RejoinSplitFiles(TJoinResult& joined, std::string& rarPath, CPostProcContext& ctx) {
-    if (!joined.m_joined || joined.m_target.empty()) return true;
-    return JoinFolder(FolderOf(joined.m_target), true, rarPath, ctx, &joined);
+    if ((!joined.m_joined && !joined.m_missingParts) || joined.m_target.empty()) return true;
+    return JoinFolder(FolderOf(joined.m_target), joined.m_joined, rarPath, ctx, &joined);
+}
+
+bool IsPartOf(const std::string& path, const std::string& target) {
+    if (target.empty() || SplitPartNumber(std::string(FileNamePart(path))) < 0) return false;
+    return EqualsIgnoreCase(WithoutLastExtension(path), target);
 }
 
 }  // namespace quivern

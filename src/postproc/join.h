@@ -17,7 +17,13 @@ struct TJoinResult {
     bool m_joined = false;             // this call wrote m_target
     std::string m_target;              // the whole file (empty when the folder holds no part set)
     std::vector<std::string> m_parts;  // the parts that went into m_target, in order
+    // Parts of the set are missing (a number between the first and the last, the first ones, or
+    // a part that cannot be read): nothing was joined and m_target is not this job's.
+    bool m_missingParts = false;
 };
+
+// True when `path` names a part of `target` ("movie.mkv.002" of "movie.mkv").
+bool IsPartOf(const std::string& path, const std::string& target);
 
 // True when `joined.m_target` is a regular file exactly as long as its parts together. With the
 // parts verified, this is the proof that the whole file made of them is complete.
@@ -27,7 +33,8 @@ bool JoinIsComplete(const TJoinResult& joined);
 int SplitPartNumber(const std::string& name);
 
 // Finds a part set in the download folder (see DownloadFolder with the options' subfolder rule,
-// or the PAR file's folder) and joins it beside its parts. The join is written under a hidden
+// or the PAR file's folder) and joins it beside its parts when none is missing (else it says so
+// and joins nothing). The join is written under a hidden
 // name and renamed when complete, so a run that is killed never leaves a partial whole file. An
 // existing whole file is kept (and taken as this job's join) when it holds exactly the parts,
 // and joined again when it does not. When the whole file is a RAR archive, `rarPath` is set to it. Returns
@@ -41,7 +48,8 @@ bool JoinSplitFilesIn(const std::string& folder, std::string& rarPath, CPostProc
                       TJoinResult* result = nullptr);
 
 // Writes `joined.m_target` again from the parts now in its folder (after a repair restored or
-// mended some of them), replacing the earlier result. Same return rule as JoinSplitFiles.
+// mended some of them), replacing the earlier result; joins a set that had missing parts when
+// they are all there now. Same return rule as JoinSplitFiles.
 bool RejoinSplitFiles(TJoinResult& joined, std::string& rarPath, CPostProcContext& ctx);
 
 }  // namespace quivern

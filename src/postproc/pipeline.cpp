@@ -235,15 +235,15 @@ void CAutoProgressNotify::RunJob(CAutoJob& job) {
         ok = VerifyAndRepair(job.m_parPath, m_ctx, m_parEngine, &repaired);
         // The set may cover the parts rather than the whole file: then the whole file was made
         // from the damaged parts before the repair, and must be made again from mended ones.
-        if (ok && joined.m_joined && !repaired.empty()) {
-            const bool partRepaired =
-                std::any_of(repaired.begin(), repaired.end(), [&](const std::string& p) {
-                    if (SplitPartNumber(std::string(FileNamePart(p))) < 0) return false;
-                    const std::string_view ext = FileExtension(p);
-                    return EqualsIgnoreCase(std::string_view(p).substr(0, p.size() - ext.size()),
-                                            joined.m_target);
-                });
-            if (partRepaired) ok = RejoinSplitFiles(joined, job.m_rarPath, m_ctx);
+        // A repair may also have restored the parts that were missing.
+        if (ok && (joined.m_joined || joined.m_missingParts) &&
+            std::any_of(repaired.begin(), repaired.end(),
+                        [&](const std::string& p) { return IsPartOf(p, joined.m_target); }))
+            ok = RejoinSplitFiles(joined, job.m_rarPath, m_ctx);
+        // The whole file of a part set with parts missing is not there: the job has failed.
+        if (ok && joined.m_missingParts && !FileExists(joined.m_target)) {
+            m_ctx.PostMessage(kStrMissingParts);
+            ok = false;
         }
     }
     if (ok)

@@ -61,7 +61,10 @@ public:
     };
     struct TJobReport {
         std::vector<TSetReport> m_sets;
-        std::vector<std::pair<std::string, bool>> m_archives;        // first volume, unpacked
+        std::vector<std::pair<std::string, bool>> m_archives;  // first volume, unpacked
+        // The whole file of a part set, and whether it was joined (false: parts are missing and
+        // no whole file was written).
+        std::vector<std::pair<std::string, bool>> m_joins;
         std::vector<std::pair<std::string, std::string>> m_renamed;  // full paths, before and after
     };
 

@@ -212,6 +212,51 @@ TEST_F(NzbPassword, ThePasswordsOfTheNzbFileAreTriedBeforeTheOneGiven) {
     }
 }
 
+// A 7z or ZIP archive in pieces ("sample.7z.001", ...) with a PAR2 set, under random names and
+// with an article of a piece missing: the pieces are repaired and unpacked in place, once, and
+// only the packed files are left, nothing hidden beside them.
+class ArchivePieces : public GetRunner {
+protected:
+    using Archive = posting::PostingOptions::ArchiveOptions;
+    void Check(Archive::Kind kind, const std::string& piece) {
+        posting::PostingOptions o;
+        o.files = 2;
+        o.fileSize = 600000;
+        o.segmentSize = 50000;
+        o.par2 = true;
+        o.archive.kind = kind;
+        o.archive.pieceSize = 300000;
+        o.obfuscation = posting::Obfuscation::Everything;
+        ASSERT_NO_FATAL_FAILURE(MakePosting(o));
+        Remove({File(piece).messageIds[2]});
+        ASSERT_NO_FATAL_FAILURE(Serve());
+        const Outcome r = Run(Download({}, true));
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("missing=1 "), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Joining"), std::string::npos) << r.out;
+        std::size_t unpacked = 0;
+        for (std::size_t at = r.out.find("\narchive: "); at != std::string::npos;
+             at = r.out.find("\narchive: ", at + 1))
+            ++unpacked;
+        EXPECT_EQ(unpacked, 1u) << r.out;
+        std::set<std::string> packed;
+        for (const auto& e : fs::directory_iterator(post.packedFolder)) {
+            const std::string name = e.path().filename().string();
+            packed.insert(name);
+            EXPECT_TRUE(test::ReadFile(Out(name)) == test::ReadFile(e.path().string())) << name;
+        }
+        EXPECT_EQ(Names(tmp.File("out/sample")), packed) << r.out;
+    }
+};
+
+TEST_F(ArchivePieces, SevenZip) {
+    Check(Archive::kSevenZip, "sample.7z.002");
+}
+
+TEST_F(ArchivePieces, Zip) {
+    Check(Archive::kZip, "sample.zip.002");
+}
+
 TEST_F(GetRunner, PlainFilesWithoutPar2OrArchiveThatArrivedWholeAreASuccess) {
     posting::PostingOptions o;
     o.files = 2;

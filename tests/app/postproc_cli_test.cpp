@@ -379,17 +379,19 @@ TEST_F(DownloadPostproc, InterruptWhileTheEngineRunsStopsItAndRemembersTheJob) {
     }
 }
 
-// A file posted in three parts with a recovery set over the parts, as split postings come.
+// A file posted in numbered parts with a recovery set over the parts, as split postings come.
 class SplitDownload : public PostprocCli {
 protected:
+    virtual std::vector<std::size_t> PartSizes() const { return {100000, 100000, 60000}; }
     void SetUp() override {
         posting::PostingOptions o;
         o.folder = tmp.File("posting");
         o.par2 = true;
         o.segmentSize = 10000;
-        for (int i = 1; i <= 3; ++i) {
-            const std::string part = Pattern(i < 3 ? 100000 : 60000, 20 + i);
-            o.inputFiles.emplace_back("movie.mkv.00" + std::to_string(i), part);
+        const std::vector<std::size_t> sizes = PartSizes();
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            const std::string part = Pattern(sizes[i], 21 + static_cast<unsigned>(i));
+            o.inputFiles.emplace_back("movie.mkv.00" + std::to_string(i + 1), part);
             whole += part;
         }
         std::string error;
@@ -398,41 +400,28 @@ protected:
         ASSERT_TRUE(server.Start(&error)) << error;
     }
 
-    std::string whole;
-    posting::Posting post;
-    newsserver::NewsServer server;
-};
-
-TEST_F(SplitDownload, TheWholeFileReplacesItsPartsOnlyOnceTheyAreVerified) {
     using List = std::vector<std::string>;
     struct Case {
         const char* config;  // Config.ini
-        int lost;            // articles of movie.mkv.002 the server lacks (every other one)
+        const char* part;    // the part whose articles the server lacks
+        int lost;            // how many of them (with `step` between them)
+        int step;
         int code;
         List left;  // the download folder afterwards
     };
-    const Case cases[] = {
-        {"", 0, 0, {"movie.mkv"}},  // the parts and the set over them go
-        {"[General]\nAutoDelete=0\n",
-         0,
-         0,
-         {"movie.mkv", "movie.mkv.001", "movie.mkv.002", "movie.mkv.003", "sample.par2"}},
-        {"", 1, 0, {"movie.mkv"}},  // joined again from the repaired part
-        // Beyond repair the download stops early (what arrived by then depends on the timing);
-        // post-processing what arrived keeps all of it.
-        {"", 5, 1, {}},
-    };
-    int n = 0;
-    for (const Case& c : cases) {
+    // Downloads the posting with the server lacking some articles; a download that fails is
+    // post-processed again by itself (and fails again, keeping what arrived).
+    void Check(const Case& c, int n) {
         WriteConfig(c.config);
         newsserver::NewsFaults faults;
         for (const auto& f : post.files)
-            if (f.name == "movie.mkv.002")
+            if (f.name == c.part)
                 for (int i = 0; i < c.lost; ++i)
-                    faults.statusForMessageId["<" + f.messageIds[static_cast<std::size_t>(i) * 2] + ">"] =
+                    faults
+                        .statusForMessageId["<" + f.messageIds[static_cast<std::size_t>(i * c.step)] + ">"] =
                         430;
         server.SetFaults(faults);
-        const std::string out = "out" + std::to_string(++n);
+        const std::string out = "out" + std::to_string(n);
         const std::string folder = tmp.File(out + "/sample");
         Outcome r = Run({"download", post.nzbPath, "--server", "127.0.0.1:" + std::to_string(server.Port()),
                          "--out", tmp.File(out)});
@@ -457,10 +446,67 @@ TEST_F(SplitDownload, TheWholeFileReplacesItsPartsOnlyOnceTheyAreVerified) {
         if (c.code == 0) {
             EXPECT_EQ(names, c.left) << label;
         } else {
+            // No whole file under its name without every part verified; nothing that arrived goes.
+            EXPECT_FALSE(fs::exists(folder + "/movie.mkv")) << label;
             for (const std::string& name : arrived)
-                EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name << " " << label;
+                if (name != "movie.mkv")
+                    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end())
+                        << name << " " << label;
         }
     }
+
+    std::string whole;
+    posting::Posting post;
+    newsserver::NewsServer server;
+};
+
+TEST_F(SplitDownload, TheWholeFileReplacesItsPartsOnlyOnceTheyAreVerified) {
+    const Case cases[] = {
+        {"", "", 0, 1, 0, {"movie.mkv"}},  // the parts and the set over them go
+        {"[General]\nAutoDelete=0\n",
+         "",
+         0,
+         1,
+         0,
+         {"movie.mkv", "movie.mkv.001", "movie.mkv.002", "movie.mkv.003", "sample.par2"}},
+        {"", "movie.mkv.002", 1, 2, 0, {"movie.mkv"}},  // joined again from the repaired part
+        // Beyond repair the download stops early (what arrived by then depends on the timing);
+        // post-processing what arrived keeps all of it.
+        {"", "movie.mkv.002", 5, 2, 1, {}},
+        // The last part lost whole: what is there looks like a complete set of two parts.
+        {"", "movie.mkv.003", 6, 1, 1, {}},
+    };
+    int n = 0;
+    for (const Case& c : cases)
+        Check(c, ++n);
+}
+
+// A part small enough for the recovery set to restore it whole: the gap it leaves is joined
+// only once the repair has filled it.
+class SplitDownloadSmallPart : public SplitDownload {
+protected:
+    std::vector<std::size_t> PartSizes() const override { return {100000, 15000, 100000, 45000}; }
+};
+
+TEST_F(SplitDownloadSmallPart, APartMissingWholeIsJoinedOnceTheRepairRestoredIt) {
+    Check({"", "movie.mkv.002", 2, 1, 0, {"movie.mkv"}}, 1);
+}
+
+// Without a recovery set nothing can restore a missing part: the job fails, says why, and
+// leaves the parts as they are.
+TEST_F(PostprocCli, APartSetWithAGapAndNoSetFailsAndJoinsNothing) {
+    tmp.Write("dl/name.bin.001", "one");
+    tmp.Write("dl/name.bin.003", "three");
+    const Outcome r = Run({"postproc", tmp.File("dl"), "--delete"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("join: " + tmp.File("dl/name.bin") + " result=parts-missing"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("postproc: result=failed message=\"Some of the files to be joined are missing.\""),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(fs::exists(tmp.File("dl/name.bin")));
+    EXPECT_EQ(test::ReadFile(tmp.File("dl/name.bin.001")), "one");
+    EXPECT_EQ(test::ReadFile(tmp.File("dl/name.bin.003")), "three");
 }
 
 // A recovery set over the whole file, posted beside its parts: the set verifies the joined file,

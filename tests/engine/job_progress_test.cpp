@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <thread>
 
 #include "engine/engine_support.h"
@@ -281,10 +283,13 @@ TEST(PageProgress, EventsFoldedOnSeveralThreadsAddUp) {
     }
     int batchesEnded = 0;
     std::size_t watched = 0;
+    std::map<const CNzbArticle*, int> ends;  // each job's end reaches the interface thread once
     auto take = [&] {
         const auto changes = page.TakeChanges();
         batchesEnded += changes.batchEnded ? 1 : 0;
         watched += changes.watched.size();
+        for (const TJobProgress& p : changes.ended)
+            ends[p.article] += p.Ended() ? 1 : 100;
         return changes;
     };
     while (page.Pending() != 0)
@@ -296,6 +301,8 @@ TEST(PageProgress, EventsFoldedOnSeveralThreadsAddUp) {
     EXPECT_EQ(last.pending, 0u);
     EXPECT_EQ(last.permille, 1000);
     EXPECT_EQ(watched, std::size_t{5 * kArticles});  // every event of the followed row, none other
+    EXPECT_EQ(ends.size(), std::size_t{kRows * kArticles});
+    EXPECT_TRUE(std::all_of(ends.begin(), ends.end(), [](const auto& e) { return e.second == 1; }));
     EXPECT_EQ(page.ArticleStates(*rows[2]).at(articles[2 * kArticles]), 0u);
     const auto sum = overall.Snapshot();
     EXPECT_EQ(sum.pending, 0u);

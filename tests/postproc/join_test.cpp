@@ -71,6 +71,23 @@ TEST_F(JoinFixture, JoinsPartsInNumericOrderAndListsThemForDeletion) {
     EXPECT_EQ(permille, (std::vector<LParam>{0, 200, 400, 600, 800}));
 }
 
+// The whole file is written through a buffer of whole blocks: parts that end inside a block, a
+// buffer that fills in the middle of a part, and a last block cut back to the file's length.
+TEST_F(JoinFixture, PartsOfAnyLengthJoinExactlyAcrossTheWriteBuffer) {
+    const std::size_t mib = 1u << 20;
+    const std::size_t sizes[] = {8 * mib - 1, 1, 8 * mib + 4097, 3};
+    std::string whole;
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        const std::string part = test::PatternBytes(sizes[i], static_cast<unsigned>(i + 1));
+        whole += part;
+        dir.Write("big.bin.00" + std::to_string(i + 1), part);
+    }
+    TJoinResult result;
+    ASSERT_TRUE(Join(&result));
+    EXPECT_TRUE(ReadFile(dir.File("big.bin")) == whole);
+    EXPECT_TRUE(JoinIsComplete(result));
+}
+
 // The length check that, with verified parts, lets the whole file replace them.
 TEST_F(JoinFixture, AJoinIsCompleteOnlyWhileTheWholeFileIsAsLongAsItsParts) {
     dir.Write("name.001", "one");
@@ -86,14 +103,48 @@ TEST_F(JoinFixture, AJoinIsCompleteOnlyWhileTheWholeFileIsAsLongAsItsParts) {
     EXPECT_FALSE(JoinIsComplete(TJoinResult{}));
 }
 
-TEST_F(JoinFixture, GapIsReportedAndTheRestJoined) {
-    dir.Write("name.001", "one");
-    dir.Write("name.002", "two");
-    dir.Write("name.004", "four");
-    EXPECT_TRUE(Join());
-    EXPECT_EQ(ReadFile(dir.File("name")), "onetwofour");
-    const auto msgs = DrainProgress(window);
-    EXPECT_EQ(Values(msgs, ProgMessage), (std::vector<LParam>{30048}));
+// A whole file with a part left out would be a wrong file under the right name: with a part
+// missing nothing is joined, a whole file already there is left as it is, and once the part is
+// back (restored by a repair) the set is joined.
+TEST(JoinMissingParts, NothingIsJoinedUntilEveryPartIsThere) {
+    struct Case {
+        std::vector<const char*> parts;
+        const char* missing;   // the part that comes back later
+        const char* existing;  // a whole file found beside the parts (null: none)
+    };
+    const Case cases[] = {
+        {{"name.001", "name.002", "name.004"}, "name.003", nullptr},
+        {{"name.002", "name.003"}, "name.001", nullptr},
+        {{"name.001", "name.003"}, "name.002", "from elsewhere"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        CTestReceiver window;
+        CPostProcContext ctx{window.Handle()};
+        ctx.m_autoDeleteCurrent = true;
+        for (const char* part : c.parts)
+            dir.Write(part, part);
+        if (c.existing != nullptr) dir.Write("name", c.existing);
+        std::string rar;
+        TJoinResult result;
+        EXPECT_TRUE(JoinSplitFilesIn(dir.Path(), rar, ctx, &result));
+        EXPECT_EQ(FileExists(dir.File("name")), c.existing != nullptr) << c.missing;
+        if (c.existing != nullptr) EXPECT_EQ(ReadFile(dir.File("name")), c.existing);
+        EXPECT_TRUE(result.m_missingParts) << c.missing;
+        EXPECT_FALSE(result.m_joined);
+        EXPECT_TRUE(ctx.m_deleteList.empty());
+        EXPECT_EQ(Values(DrainProgress(window), ProgMessage), (std::vector<LParam>{30048})) << c.missing;
+
+        if (c.existing != nullptr) ::unlink(dir.File("name").c_str());
+        dir.Write(c.missing, c.missing);
+        EXPECT_TRUE(RejoinSplitFiles(result, rar, ctx));
+        EXPECT_EQ(ReadFile(dir.File("name")),
+                  "name.001name.002name.003" + std::string(c.parts.size() == 3 ? "name.004" : ""))
+            << c.missing;
+        EXPECT_TRUE(result.m_joined);
+        EXPECT_FALSE(result.m_missingParts);
+        DrainProgress(window);
+    }
 }
 
 TEST_F(JoinFixture, LeavesSetsAloneThatAreNotOneSet) {

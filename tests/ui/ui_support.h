@@ -76,6 +76,7 @@ public:
     void ProgressChanged() override { ++progressChanges; }
     void AutoPostprocess(ui::CNzbListDlg*) override { ++autoJobs; }
     void DownloadsEnded(ui::CNzbListDlg*, bool failed) override { downloadEnds.push_back(failed); }
+    void DownloadsHopeless(ui::CNzbListDlg*) override { ++hopeless; }
     void SetTabUnpackIcon(ui::CNzbListDlg*, bool on) override { unpackIcon = on; }
     void StartSfvJob(const std::string& sfvPath, const std::string& folder) override {
         sfvJobs.push_back(sfvPath + "|" + folder);
@@ -104,6 +105,7 @@ public:
     int autoJobs = 0;
     std::vector<bool> downloadEnds;  // each end told, whether it failed
     bool unpackIcon = false;
+    int hopeless = 0;
     std::vector<std::string> sfvJobs;
     std::vector<std::string> postprocessJobs;
     int serverOffers = 0;

@@ -60,6 +60,10 @@ for name in $(ls "$folder"); do
 done
 # The post-processing window names the job (what it shows is in the screenshot).
 timeout 60 xdotool search --sync --onlyvisible --name '^\[Holiday\.nzb\]$' >/dev/null || fail "no post-processing window"
+# Once the repair proved the files whole, no staging file of the download stays hidden beside them.
+for _ in $(seq 200); do ls -A "$folder" | grep -q '^\.quivern-part-' || break; sleep 0.1; done
+left=$(ls -A "$folder" | grep '^\.quivern-part-' || true)
+[ -z "$left" ] || fail "staging files left after the repair: $left"
 sleep 1
 if [ -n "$shot" ] && command -v import >/dev/null; then import -window root "$shot"; fi
 

@@ -131,6 +131,11 @@ int main(int argc, char** argv) {
                      "quivern-mkposting: a folder, at least one file and a segment size are needed\n");
         return 2;
     }
+    if (sets > 1 && o.archive.kind != quivern::posting::PostingOptions::ArchiveOptions::kNone) {
+        // Each set is made of plain files; an archive beside them would be packed from nothing.
+        std::fprintf(stderr, "quivern-mkposting: --sets and --archive cannot be combined\n");
+        return 2;
+    }
     if (sets > 1) SplitIntoSets(o, sets);
     quivern::posting::Posting p;
     std::string error;

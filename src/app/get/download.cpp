@@ -216,14 +216,6 @@ bool SpaceForDownload(const TEngineSettings& settings, const CNzbMedia& media, c
     return false;
 }
 
-// How an ended article bears on the repair outlook.
-CDownloadOutlook::Ending EndingOf(const TJobProgress& p) {
-    if (p.state == StateCancelled) return CDownloadOutlook::Ending::Unknown;
-    if (p.result == 0 || p.result == kResultDuplicate) return CDownloadOutlook::Ending::Intact;
-    if (p.result == kResultDamaged) return CDownloadOutlook::Ending::Damaged;
-    return p.absent ? CDownloadOutlook::Ending::Absent : CDownloadOutlook::Ending::Unknown;
-}
-
 // What the desktop is told when a download ends: whether to tell it, and of which NZB file.
 struct TEndNotice {
     bool wanted = false;
@@ -430,7 +422,7 @@ void CDownloadRun::StopWhenHopeless() {
 
 void CDownloadRun::ArticleEnded(const TJobProgress& p) {
     auto* part = static_cast<CNzbPart*>(p.listItem);
-    m_outlook.ArticleEnded(part, EndingOf(p));
+    m_outlook.ArticleEnded(part, p.article, CDownloadOutlook::EndingOf(p));
     StopWhenHopeless();
     ++m_tally.ended;
     if (p.result == 0 && p.state != StateCancelled) {
@@ -573,6 +565,9 @@ void CDownloadRun::PostProcess() {
         m_outcome = PostprocFetchingVolumes(request, m_held,
                                             [this](const std::vector<CNzbPart*>& p) { return Fetch(p); });
         if (m_outcome->interrupted) RecordInterruptedPostproc(m_options, *m_media, m_folder, *m_outcome);
+        // Every file proven whole: nothing is left to go on from.
+        RcPtr<CDataSwap> store;
+        if (m_outcome->exitCode == kExitOk && GetDataSwap(store)) store->DiscardStaged(m_folder, *m_media);
     } else if (m_download && !m_opt.postproc && !m_cancelling && !m_hopeless && m_tally.missing != 0 &&
                !m_held.empty()) {
         // Without a verification nothing tells which volumes a repair will need.

@@ -155,6 +155,8 @@ TPostprocOutcome RunPostproc(const TPostprocRequest& request) {
     }
     for (const auto& [path, ok] : report.m_archives)
         std::printf("archive: %s result=%s\n", DisplayName(path).c_str(), ok ? "ok" : "failed");
+    for (const auto& [path, joined] : report.m_joins)
+        std::printf("join: %s result=%s\n", DisplayName(path).c_str(), joined ? "ok" : "parts-missing");
     if (!report.m_sets.empty()) outcome.parPath = report.m_sets.front().m_indexPath;
     outcome.renamed = report.m_renamed;
     std::printf("postproc: result=%s message=\"%s\"\n", *result ? "ok" : "failed",

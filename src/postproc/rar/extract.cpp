@@ -392,7 +392,9 @@ struct TReaderTalk {
             case extract::kEvVolume:
                 if (ctx.m_autoDeleteCurrent && payload != firstVolume) ctx.m_deleteList.push_back(payload);
                 step.archiveName = FileNamePart(payload);
-                ctx.PostFile(FormatMessageText(kStrArchiveFile, {step.archiveName, step.currentFile}));
+                // Before its first entry an archive has no file to name yet.
+                if (!step.currentFile.empty())
+                    ctx.PostFile(FormatMessageText(kStrArchiveFile, {step.archiveName, step.currentFile}));
                 break;
             case extract::kEvEntry:
                 step.currentFile = FileNamePart(payload);

@@ -497,6 +497,8 @@ void CQuivernDlg::ShowRates() {
         const TNzbTabItem& tab = *m_tabItems[static_cast<std::size_t>(i)];
         const QString pageRate = tab.m_page->ShowRate(now);
         QString tip = PlainText(FromQt(tab.m_tipText));
+        if (const QString hopeless = tab.m_page->HopelessTabText(); !hopeless.isEmpty())
+            tip += QLatin1Char('\n') + hopeless;
         if (!pageRate.isEmpty()) tip += QLatin1Char('\n') + pageRate;
         if (m_tabs->tabToolTip(i) != tip) m_tabs->setTabToolTip(i, tip);
     }
@@ -504,7 +506,8 @@ void CQuivernDlg::ShowRates() {
 }
 
 void CQuivernDlg::AutoPostprocess(CNzbListDlg* page) {
-    if (m_closeWhenDone || m_ended) return;
+    // No repair is run that is known to fail.
+    if (m_closeWhenDone || m_ended || page->State().Outlook().Hopeless() != nullptr) return;
     // Files whose names told nothing are told apart by their first articles before the job runs.
     CHeldDownloads& held = page->Held();
     if (held.ProbesDue()) {
@@ -548,6 +551,9 @@ void CQuivernDlg::PostprocessJobEnded(bool ok) {
             StoreDownloadFolder(nzbPath),
             report ? report->m_renamed : std::vector<std::pair<std::string, std::string>>(), verified);
         page->AutoJobRan();
+        // Every file proven whole: what a download would have gone on from is of no use any more.
+        RcPtr<CDataSwap> store;
+        if (ok && GetDataSwap(store)) store->DiscardStaged(StoreDownloadFolder(nzbPath), *page->Media());
     }
     // The desktop hears of the downloads once their automatic job has ended, unless volumes are
     // fetched for it now: then it runs again once they are in.
@@ -579,9 +585,20 @@ int CQuivernDlg::TabOfPage(const CNzbListDlg* page) const {
     return -1;
 }
 
+void CQuivernDlg::DownloadsHopeless(CNzbListDlg* page) {
+    SetTabUnpackIcon(page, page->AutoUnpack());
+    ShowRates();
+    TellDownloadsEnded(page, false);
+}
+
 void CQuivernDlg::SetTabUnpackIcon(CNzbListDlg* page, bool on) {
+    // A download no repair can make whole is marked in its tab above all.
     const int index = TabOfPage(page);
-    if (index >= 0) m_tabs->setTabIcon(index, on ? ResIcon(res::kImgTabUnpack) : QIcon());
+    if (index < 0) return;
+    const bool hopeless = !page->HopelessTabText().isEmpty();
+    m_tabs->setTabIcon(index, hopeless ? ResIcon(res::kImgListFailed)
+                              : on     ? ResIcon(res::kImgTabUnpack)
+                                       : QIcon());
 }
 
 void CQuivernDlg::StartSfvJob(const std::string& sfvPath, const std::string& folder) {

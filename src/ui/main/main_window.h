@@ -146,6 +146,7 @@ public:
     void ProgressChanged() override;
     void AutoPostprocess(CNzbListDlg* page) override;
     void DownloadsEnded(CNzbListDlg* page, bool failed) override;
+    void DownloadsHopeless(CNzbListDlg* page) override;
     void SetTabUnpackIcon(CNzbListDlg* page, bool on) override;
     void StartSfvJob(const std::string& sfvPath, const std::string& folder) override;
     bool PostprocessFiles(const std::string& jobPath, const std::string& parPath,

@@ -32,6 +32,7 @@ CHeldDownloads::~CHeldDownloads() {
 
 void CHeldDownloads::Clear() {
     m_held.clear();
+    m_indexes.clear();
     m_unknown.clear();
     m_probed.clear();
 }
@@ -40,7 +41,11 @@ void CHeldDownloads::HoldBack(std::vector<CNzbPart*>& parts, bool unknownToo) {
     Clear();
     if (Probing()) return;  // the probes under way sort the files they were started for
     m_held = HoldBackRecoveryVolumes(parts);
+    // Taken out before the files without a telling name: an index file under its set's name
+    // tells what it is.
+    m_indexes = TakeIndexParts(parts, m_held);
     if (unknownToo) m_unknown = HoldBackUnknownParts(parts);
+    parts.insert(parts.begin(), m_indexes.begin(), m_indexes.end());
 }
 
 bool CHeldDownloads::StartProbes(CNzbMedia* media, const std::string& folder) {

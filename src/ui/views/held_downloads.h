@@ -35,11 +35,15 @@ public:
     ~CHeldDownloads() override;
 
     // A new run over every row: what was held before is forgotten, and the volumes and (when
-    // `unknownToo`) the files without a telling name are taken out of `parts`.
+    // `unknownToo`) the files without a telling name are taken out of `parts`. The index files
+    // of the held volumes' sets move to the front of `parts`: they are fetched first.
     void HoldBack(std::vector<CNzbPart*>& parts, bool unknownToo);
     void Clear();
     bool Empty() const { return m_held.empty() && m_unknown.empty() && m_probed.empty() && !Probing(); }
     std::size_t HeldVolumes() const { return m_held.size(); }
+    const std::vector<THeldVolume>& Volumes() const { return m_held; }
+    // The index files HoldBack put first.
+    const std::vector<CNzbPart*>& Indexes() const { return m_indexes; }
 
     // Files without a telling name wait for their first articles.
     bool ProbesDue() const { return !m_unknown.empty() && !Probing(); }
@@ -68,6 +72,7 @@ private:
     void FinishProbes();
 
     std::vector<THeldVolume> m_held;
+    std::vector<CNzbPart*> m_indexes;
     std::vector<CNzbPart*> m_unknown;                    // waiting for their first articles
     std::vector<std::pair<Par2Id, CNzbPart*>> m_probed;  // PAR2 files told apart, not yet estimated
     std::string m_folder;

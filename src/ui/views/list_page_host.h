@@ -27,6 +27,9 @@ public:
     // The page's downloads ran to their end and no automatic post-processing follows: the
     // desktop may be told (`failed`: a download failed).
     virtual void DownloadsEnded(CNzbListDlg* page, bool failed) = 0;
+    // The page's download was stopped because no repair can make it whole: the tab is marked
+    // (CNzbListDlg::HopelessTabText) and the desktop told of the failure.
+    virtual void DownloadsHopeless(CNzbListDlg* page) = 0;
     // The page's automatic unpacking was switched: the tab shows it.
     virtual void SetTabUnpackIcon(CNzbListDlg* page, bool on) = 0;
     // Checks the files listed in an SFV file in a result window of its own.

@@ -61,6 +61,7 @@ CNzbListDlg::CNzbListDlg(CNzbMedia* media, IListPageHost& host, QWidget* parent)
     // Told without stopping the page, after the events taken with it are shown.
     connect(m_state, &CNzbPageState::writeFailed, this,
             [this] { QTimer::singleShot(0, this, &CNzbListDlg::TellWriteFailure); });
+    connect(m_state, &CNzbPageState::hopeless, this, &CNzbListDlg::StopHopeless);
     m_held = new CHeldDownloads(this);
     connect(m_held, &CHeldDownloads::probesEnded, this, &CNzbListDlg::ProbesEnded);
     BuildControls();
@@ -125,6 +126,12 @@ void CNzbListDlg::BuildControls() {
     m_edit->setFixedWidth(PercentFieldTextWidth(m_edit->fontMetrics()) + 16);
     m_edit->setAlignment(Qt::AlignRight);
 
+    m_notice = new QLabel(this);
+    m_notice->setObjectName(QStringLiteral("pageNotice"));
+    m_notice->setTextFormat(Qt::PlainText);
+    m_notice->setWordWrap(true);
+    m_notice->hide();
+
     m_rate = new QLabel(this);
     m_rate->setObjectName(QStringLiteral("pageRate"));
     m_rate->setTextFormat(Qt::PlainText);
@@ -144,6 +151,7 @@ void CNzbListDlg::BuildControls() {
     layout->setContentsMargins(4, 4, 4, 4);
     layout->setSpacing(4);
     layout->addLayout(row);
+    layout->addWidget(m_notice);
     layout->addWidget(m_list, 1);
 }
 
@@ -244,6 +252,14 @@ int CNzbListDlg::Submit(bool allRows, bool checkOnly) {
                                              wanted.count(row->m_part) == 0;
                                   }),
                    rows.end());
+        // The index files first: while the rest comes in, their sets tell whether a repair can
+        // still make it whole.
+        const std::vector<CNzbPart*>& indexes = m_held->Indexes();
+        std::stable_partition(rows.begin(), rows.end(), [&](const TNzbListEntryItem* row) {
+            return std::find(indexes.begin(), indexes.end(), row->m_part) != indexes.end();
+        });
+        m_state->Outlook().Begin(indexes, m_held->Volumes(), StoreDownloadFolder(m_media->m_filePath));
+        ShowHopeless();
     }
     return SubmitRows(rows, checkOnly, true);
 }
@@ -319,6 +335,26 @@ bool CNzbListDlg::NeedsJobs(TNzbListEntryItem* row, const CDataSwap::TResumeOutc
 void CNzbListDlg::BatchEnded(bool postprocess) {
     QApplication::beep();
     if (postprocess) m_edit->setText(QStringLiteral("-->"));
+}
+
+void CNzbListDlg::StopHopeless() {
+    // Neither the rest nor a volume: what is on disk stays as it is.
+    m_held->Clear();
+    StopAll();
+    ShowHopeless();
+    m_host.DownloadsHopeless(this);
+}
+
+void CNzbListDlg::ShowHopeless() {
+    const CRepairOutlook* set = m_state->Outlook().Hopeless();
+    m_notice->setText(set != nullptr ? HopelessNotice(*set) : QString());
+    m_notice->setVisible(set != nullptr);
+    m_host.SetTabUnpackIcon(this, m_state->m_autoUnpack);
+}
+
+QString CNzbListDlg::HopelessTabText() const {
+    const CRepairOutlook* set = m_state->Outlook().Hopeless();
+    return set != nullptr ? HopelessTabLine(*set) : QString();
 }
 
 void CNzbListDlg::AutoJobRan() {

@@ -134,6 +134,9 @@ public:
     QString ProgressText() const;
     bool MarqueeShown() const { return m_marquee; }
     CPopUpErrorMsg* PopUp() const { return m_popup; }
+    // Once the download was stopped as hopeless, a notice under the progress bar says why; this
+    // is the line its tab shows (empty while it is not).
+    QString HopelessTabText() const;
     // Samples the page's speed and shows it with the time left (nothing while no download of
     // the page runs); the text shown. The main window calls it a few times a second.
     QString ShowRate(CTransferRate::Clock::time_point now);
@@ -168,6 +171,9 @@ private:
     // the number of their articles.
     int HoldWhilePaused(const std::vector<TNzbListEntryItem*>& rows);
     void ProbesEnded();
+    // No repair can make the download whole: its jobs stop, no held volume is fetched.
+    void StopHopeless();
+    void ShowHopeless();
     void ShowContextMenu(const QPoint& pos);
     // Whether jobs can be queued: a server is set up (else the user is offered the settings)
     // and, for a download, the download folder can be written (else the user is told why not);
@@ -191,6 +197,7 @@ private:
     QProgressBar* m_marqueeBar = nullptr;
     QLineEdit* m_edit = nullptr;
     QLabel* m_rate = nullptr;
+    QLabel* m_notice = nullptr;
     CTransferRate m_transfer;
     CPopUpErrorMsg* m_popup = nullptr;
     CArticleListDlg* m_articleList = nullptr;

@@ -103,20 +103,26 @@ void CNzbPageState::Refresh() {
         if (row->m_articleDlg != nullptr) row->m_articleDlg->ArticleEvent(event);
     }
     if (changes.writeFailed) emit writeFailed();
+    // Judged before the end of the batch is: a download that cannot be made whole is not
+    // post-processed, and its end is told as the failure it is.
+    const bool nowHopeless = m_outlook.Take(changes);
+    if (nowHopeless) m_postprocessDue = false;
     m_permille = changes.permille;
     m_outcome = changes.outcome;
     m_pending = static_cast<int>(changes.pending);
     m_host.ProgressChanged();
     emit progressChanged();
+    if (nowHopeless) emit hopeless();
     if (changes.batchEnded) {
-        // Only a download batch that ran to its end is unpacked, never a check, a stop or the
-        // downloads cut off by closing.
+        // Only a download batch that ran to its end is unpacked, never a check, a stop, the
+        // downloads cut off by closing, or one that no repair can make whole.
+        const bool told = m_outlook.Hopeless() != nullptr;
         const bool postprocess =
-            m_autoUnpack && !changes.endedWithCheck && !changes.endedWithCancel && !m_closing;
+            m_autoUnpack && !changes.endedWithCheck && !changes.endedWithCancel && !m_closing && !told;
         m_postprocessDue = postprocess;
         m_endedWithErrors = changes.endedWithError;
         emit batchEnded(postprocess);
-        if (!postprocess && !changes.endedWithCheck && !changes.endedWithCancel && !m_closing)
+        if (!postprocess && !changes.endedWithCheck && !changes.endedWithCancel && !m_closing && !told)
             emit downloadsEnded(changes.endedWithError);
     }
     if (m_postprocessDue && m_progress.Pending() == 0 && m_progress.BatchFilesOnDisk()) {

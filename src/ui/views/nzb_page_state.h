@@ -25,6 +25,7 @@
 #include "nntp/job_progress.h"
 #include "nntp/manager.h"
 #include "ui/views/nzb_list_model.h"
+#include "ui/views/page_outlook.h"
 
 namespace quivern::ui {
 
@@ -89,6 +90,9 @@ public:
     std::vector<TNzbListEntryItem*> TakePaused();
     void DropPaused(const std::vector<TNzbListEntryItem*>& rows);
     bool HasPaused() const { return !m_paused.empty(); }
+    // Whether the page's download can still be made whole, fed on every Refresh.
+    CPageOutlook& Outlook() { return m_outlook; }
+    const CPageOutlook& Outlook() const { return m_outlook; }
     // The page's downloads on record in the settings while they run.
     CUnfinishedRecord& Unfinished() { return *m_unfinished; }
     // After a post-processing job on the page's download folder: a stored row follows its file
@@ -120,6 +124,9 @@ signals:
     // told to the desktop now); `failed` when a job of it failed.
     void downloadsEnded(bool failed);
     void connectionErrors(std::int32_t code, std::int64_t count);
+    // The download can no longer be made whole (Outlook().Hopeless()): nothing more of it is of
+    // use. Once per download; no automatic post-processing follows, nor downloadsEnded.
+    void hopeless();
     // A file of a download could not be written: the first time in the running batch.
     void writeFailed();
 
@@ -134,6 +141,7 @@ private:
     CPageProgress m_progress;
     CNzbListModel* m_model;
     std::unique_ptr<CUnfinishedRecord> m_unfinished;
+    CPageOutlook m_outlook;
     std::set<const CNzbPart*> m_paused;  // downloads paused, on record, without jobs
     int m_queueRuns = 0;                 // CQueueRun objects alive
     std::unique_ptr<CMessageBridge> m_bridge;
