@@ -115,29 +115,33 @@ CDownloadOutlook::Ending CDownloadOutlook::EndingOf(const TJobProgress& p) {
     return p.absent ? Ending::Absent : Ending::Unknown;
 }
 
-void CDownloadOutlook::ArticleEnded(CNzbPart* part, Ending ending) {
+void CDownloadOutlook::ArticleEnded(CNzbPart* part, const CNzbArticle* article, Ending ending) {
     if (!Active() || part == nullptr) return;
     TPartEnds& e = m_parts[part];
-    ++e.ended;
-    e.intact += ending == Ending::Intact;
-    e.damaged += ending == Ending::Damaged;
-    e.absent += ending == Ending::Absent;
+    e.ends[article] = ending;
     // Nothing of the file arrived: no file is written, and all of its blocks are missing.
-    if (e.ended == part->m_articles.size() && (e.absent == e.ended || !e.path.empty())) Judge(part);
+    const bool allAbsent = std::all_of(e.ends.begin(), e.ends.end(),
+                                       [](const auto& end) { return end.second == Ending::Absent; });
+    if (e.ends.size() == part->m_articles.size() && (allAbsent || !e.path.empty())) Judge(part);
 }
 
 void CDownloadOutlook::FileWritten(CNzbPart* part, const std::string& path) {
     if (!Active() || part == nullptr) return;
     TPartEnds& e = m_parts[part];
     e.path = path;
-    if (e.ended == part->m_articles.size()) Judge(part);
+    if (e.ends.size() == part->m_articles.size()) Judge(part);
 }
 
 void CDownloadOutlook::Judge(CNzbPart* part) {
     const TPartEnds& e = m_parts[part];
     // A file whose articles all arrived intact is as the poster made it; one with an article that
     // ended otherwise than intact, damaged or absent from every server proves nothing.
-    if (e.intact == e.ended || e.intact + e.damaged + e.absent != e.ended) return;
+    const auto count = [&e](Ending ending) {
+        return static_cast<std::size_t>(std::count_if(
+            e.ends.begin(), e.ends.end(), [ending](const auto& end) { return end.second == ending; }));
+    };
+    const std::size_t intact = count(Ending::Intact);
+    if (intact == e.ends.size() || count(Ending::Unknown) != 0) return;
     for (CRepairOutlook& set : m_sets)
         if (set.FileEnded(part->m_subject, e.path)) return;
 }

@@ -47,6 +47,7 @@ private:
     std::map<std::string, std::uint64_t> m_missing;  // by file name in the set
 };
 
+class CNzbArticle;
 class CNzbPart;
 
 // The outlooks of a download's sets, fed with what its jobs report: which articles of each file
@@ -60,10 +61,11 @@ public:
 
     // An article of `part` ended: intact, damaged (as every server had it), or absent from every
     // server; anything else (a connection that failed, a cancel) proves nothing about the file.
+    // An article fetched again (after a pause) counts as it ended last.
     enum class Ending { Intact, Damaged, Absent, Unknown };
     // How the ended job of a download's article bears on it.
     static Ending EndingOf(const TJobProgress& p);
-    void ArticleEnded(CNzbPart* part, Ending ending);
+    void ArticleEnded(CNzbPart* part, const CNzbArticle* article, Ending ending);
     // The file of `part` was written at `path`.
     void FileWritten(CNzbPart* part, const std::string& path);
 
@@ -74,7 +76,7 @@ public:
 
 private:
     struct TPartEnds {
-        std::size_t ended = 0, intact = 0, damaged = 0, absent = 0;
+        std::map<const CNzbArticle*, Ending> ends;  // by article, the last
         std::string path;  // where its file was written (the message may come before the last ending)
     };
     // Judges the file of `part` when every article of it has ended and all are accounted for.

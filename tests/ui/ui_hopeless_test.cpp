@@ -130,20 +130,23 @@ private slots:
 
     // The ends that come before the index file is read count once it is: a file no server has,
     // or one short by more blocks than the set holds, makes the download hopeless; one short by
-    // just as many, or whose articles failed for another reason, does not.
+    // just as many, or whose articles failed for another reason, does not. An article fetched
+    // again after a pause counts as it ended last.
     void endsBeforeTheIndexCountOnceItIsRead() {
         struct Case {
             const char* file;
             int absent;   // of its first articles, every server lacks them
             bool proven;  // the server said so (else the connection failed)
+            bool paused;  // every article's first job was cancelled, and it was fetched again
             bool hopeless;
             const char* missing;
         };
         const Case cases[] = {
-            {"sample.part03.bin", 20, true, true, "500"},
-            {"sample.part02.bin", 8, true, false, ""},
-            {"sample.part02.bin", 9, true, true, "225"},
-            {"sample.part03.bin", 20, false, false, ""},
+            {"sample.part03.bin", 20, true, false, true, "500"},
+            {"sample.part02.bin", 8, true, false, false, ""},
+            {"sample.part02.bin", 9, true, false, true, "225"},
+            {"sample.part03.bin", 20, false, false, false, ""},
+            {"sample.part03.bin", 20, true, true, true, "500"},
         };
         int n = 0;
         for (const Case& c : cases) {
@@ -166,6 +169,9 @@ private slots:
             TNzbListEntryItem* damaged = row(c.file);
             QVERIFY(damaged != nullptr);
             const auto& articles = damaged->m_part->m_articles;
+            for (std::size_t i = 0; c.paused && i < articles.size(); ++i)
+                page->HandleProgress(
+                    test::JobEvent(&damaged->m_progress, articles[i], 0, StateCancelled, PhaseEnded, 0));
             for (std::size_t i = 0; i < articles.size(); ++i) {
                 const bool gone = static_cast<int>(i) < c.absent;
                 TJobProgress p = test::JobEvent(&damaged->m_progress, articles[i], 0,
@@ -245,6 +251,20 @@ private slots:
         QVERIFY(ReadAll(JoinPath(folder, "sample.par2")) ==
                 ReadAll(JoinPath(m_post.sourceFolder, "sample.par2")));
         Shot(*w, std::getenv("QUIVERN_GERMAN") ? "hopeless_de.png" : "hopeless_en.png");
+        // Downloaded anew (the file is back), the page and its tab no longer say so.
+        Absent({});
+        page->Run(PageOperation::DownloadAllAndUnpack);
+        QVERIFY(!Notice(*page)->isVisible());
+        QVERIFY(w->Tabs()->tabIcon(index).pixmap(16).toImage() ==
+                ResIcon(res::kImgTabUnpack).pixmap(16).toImage());
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return !w->Tabs()->tabToolTip(index).contains(
+                    ResFormat(res::kStrHopelessTab, {"500", "200"}));
+            },
+            5000));
+        page->Run(PageOperation::StopAll);
+        QVERIFY(QTest::qWaitFor([&] { return !page->HasRunningWork(); }, 10000));
     }
 
     // Eight articles of one file are gone: exactly the 200 blocks the volumes hold. The download

@@ -422,7 +422,7 @@ void CDownloadRun::StopWhenHopeless() {
 
 void CDownloadRun::ArticleEnded(const TJobProgress& p) {
     auto* part = static_cast<CNzbPart*>(p.listItem);
-    m_outlook.ArticleEnded(part, CDownloadOutlook::EndingOf(p));
+    m_outlook.ArticleEnded(part, p.article, CDownloadOutlook::EndingOf(p));
     StopWhenHopeless();
     ++m_tally.ended;
     if (p.result == 0 && p.state != StateCancelled) {

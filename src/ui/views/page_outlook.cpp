@@ -42,10 +42,11 @@ void CPageOutlook::Begin(const std::vector<CNzbPart*>& indexes, const std::vecto
 bool CPageOutlook::Take(const CPageProgress::TChanges& changes) {
     if (!Watching()) return false;
     for (const auto& file : changes.written)
-        Note({PartOf(file.row), std::nullopt, JoinPath(m_folder, file.name)});
-    for (const TJobProgress& p : changes.ended)
-        Note(
-            {PartOf(static_cast<const CPageProgress::TRow*>(p.listItem)), CDownloadOutlook::EndingOf(p), {}});
+        Note({PartOf(file.row), nullptr, std::nullopt, JoinPath(m_folder, file.name)});
+    for (const TJobProgress& p : changes.ended) {
+        const auto* row = static_cast<const CPageProgress::TRow*>(p.listItem);
+        Note({PartOf(row), p.article, CDownloadOutlook::EndingOf(p), {}});
+    }
     LoadWhenIndexesSettled();
     if (m_told || m_outlook.Hopeless() == nullptr) return false;
     m_told = true;
@@ -56,7 +57,7 @@ void CPageOutlook::Note(const TEnd& end) {
     if (end.part == nullptr) return;
     if (!m_waiting) {
         if (end.ending)
-            m_outlook.ArticleEnded(end.part, *end.ending);
+            m_outlook.ArticleEnded(end.part, end.article, *end.ending);
         else
             m_outlook.FileWritten(end.part, end.path);
         return;

@@ -44,6 +44,7 @@ private:
     };
     struct TEnd {
         CNzbPart* part = nullptr;
+        const CNzbArticle* article = nullptr;
         std::optional<CDownloadOutlook::Ending> ending;  // none: the file was written at `path`
         std::string path;
     };
