@@ -169,10 +169,14 @@ bool CDownloadJobRun::Unpack(const TArchive& archive, std::vector<std::string>& 
 
 void CDownloadJobRun::RemoveDownloads(const std::vector<std::string>& kept,
                                       const std::vector<std::string>& downloads) {
-    // Nothing is deleted before what replaces it is on disk, and nothing that replaces.
-    if (!m_job.m_autoDelete || m_ctx.Cancelled() || !SyncToDisk(kept, m_job.m_folder)) return;
+    // Nothing is deleted before what replaces it is on disk, and nothing that replaces. With
+    // nothing to delete nothing needs to be forced to disk: a set without copies keeps all it has.
+    std::vector<std::string> gone;
     for (const std::string& path : downloads)
-        if (std::find(kept.begin(), kept.end(), path) == kept.end()) ::unlink(path.c_str());
+        if (std::find(kept.begin(), kept.end(), path) == kept.end()) gone.push_back(path);
+    if (!m_job.m_autoDelete || gone.empty() || m_ctx.Cancelled() || !SyncToDisk(kept, m_job.m_folder)) return;
+    for (const std::string& path : gone)
+        ::unlink(path.c_str());
 }
 
 CDownloadJobRun::TSetReport CDownloadJobRun::ReportOfSet(const TPostingSet& set, const TPostingFiles& files,

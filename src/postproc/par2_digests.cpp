@@ -177,6 +177,7 @@ private:
         TMd5 digests[CMd5Lanes::kMaxLanes];
         for (std::size_t first = 0; first < m_blocks.size(); first += width) {
             const std::size_t used = std::min(width, m_blocks.size() - first);
+            Populate(first, used);
             for (std::uint64_t pos = 0; pos < m_blockSize; pos += m_stripe) {
                 const auto length =
                     static_cast<std::size_t>(std::min<std::uint64_t>(m_stripe, m_blockSize - pos));
@@ -198,6 +199,21 @@ private:
             if (!progress(first + used, m_blocks.size())) return false;
         }
         return true;
+    }
+
+    // Maps the pages of the next blocks in one call each (they are in the page cache right after
+    // a download): cheaper than a page fault for every few pages the hashing touches. A kernel
+    // without MADV_POPULATE_READ leaves it to the faults.
+    void Populate(std::size_t first, std::size_t used) {
+        for (std::size_t i = first; i < first + used; ++i) {
+            const Block& block = m_blocks[i];
+            const Map& map = Mapped(block.file);
+            if (map.data == nullptr || block.present == 0 || block.offset >= map.size) continue;
+            const std::uint64_t start = block.offset & ~std::uint64_t{4095};
+            const std::uint64_t end = std::min<std::uint64_t>(map.size, block.offset + block.present);
+            ::madvise(const_cast<std::uint8_t*>(map.data) + start, static_cast<std::size_t>(end - start),
+                      MADV_POPULATE_READ);
+        }
     }
 
     // `length` bytes of the block from `pos` on: in the mapping, or copied to `spare` and padded.

@@ -251,6 +251,20 @@ private slots:
         QVERIFY(ReadAll(JoinPath(folder, "sample.par2")) ==
                 ReadAll(JoinPath(m_post.sourceFolder, "sample.par2")));
         Shot(*w, std::getenv("QUIVERN_GERMAN") ? "hopeless_de.png" : "hopeless_en.png");
+        // Downloaded anew (the file is back), the page and its tab no longer say so.
+        Absent({});
+        page->Run(PageOperation::DownloadAllAndUnpack);
+        QVERIFY(!Notice(*page)->isVisible());
+        QVERIFY(w->Tabs()->tabIcon(index).pixmap(16).toImage() ==
+                ResIcon(res::kImgTabUnpack).pixmap(16).toImage());
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return !w->Tabs()->tabToolTip(index).contains(
+                    ResFormat(res::kStrHopelessTab, {"500", "200"}));
+            },
+            5000));
+        page->Run(PageOperation::StopAll);
+        QVERIFY(QTest::qWaitFor([&] { return !page->HasRunningWork(); }, 10000));
     }
 
     // Eight articles of one file are gone: exactly the 200 blocks the volumes hold. The download
