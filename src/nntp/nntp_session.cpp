@@ -352,12 +352,16 @@ bool CNntpSocket::ReceiveReply(INntpReceiveObserver* job, std::string_view* arti
     // How long an article takes this connection, for the depth of the pipeline: from the end of
     // the reply before it when this one was already asked for then (the pace the connection
     // keeps, whatever holds it back), else from its first byte to its last.
+    // Short articles are timed together, so that their pace replaces the assumed one too.
     const std::int64_t now = NowUsSteady();
-    if (length > 64 * 1024) {
-        const std::int64_t from = m_previousReplyEndUs != 0 ? m_previousReplyEndUs : m_replyFirstUs;
-        const double perByte =
-            static_cast<double>(std::max<std::int64_t>(now - from, 0)) / static_cast<double>(length);
+    const std::int64_t from = m_previousReplyEndUs != 0 ? m_previousReplyEndUs : m_replyFirstUs;
+    m_paceBytes += length;
+    m_paceUs += std::max<std::int64_t>(now - from, 0);
+    if (m_paceBytes > kPaceSampleBytes) {
+        const double perByte = static_cast<double>(m_paceUs) / static_cast<double>(m_paceBytes);
         m_usPerByte = m_usPerByte == 0 ? perByte : 0.75 * m_usPerByte + 0.25 * perByte;
+        m_paceBytes = 0;
+        m_paceUs = 0;
     }
     m_previousReplyEndUs = m_requests.empty() ? 0 : now;
     char* const base = const_cast<char*>(reply);
@@ -368,17 +372,21 @@ bool CNntpSocket::ReceiveReply(INntpReceiveObserver* job, std::string_view* arti
 }
 
 std::size_t CNntpSocket::PipelineDepth(std::uint64_t articleBytes) const {
-    // Before the first article has come, the pace is assumed to be a fast link's: the first
-    // requests then cover the round trip measured at login, and a distant server does not spend
-    // its first round trips on two articles at a time while the depth grows. A slower link
-    // corrects it with its first article.
-    const double usPerByte = m_usPerByte > 0 ? m_usPerByte : 1e6 / kAssumedBytesPerSecond;
+    // Before the pace of the connection is known it is assumed: for a server close by, that of
+    // a modest link (a round trip costs little there, and the first replies bring the real pace
+    // before much is asked for); for a distant one, that of a fast link, so that the first
+    // requests cover the round trip measured at login instead of two going out per round trip
+    // while the depth grows. A slower link corrects it with its first replies.
+    const double assumedBytesPerSecond = m_rttUs >= kDistantRttUs ? 100e6 : 10e6;
+    const double usPerByte = m_usPerByte > 0 ? m_usPerByte : 1e6 / assumedBytesPerSecond;
     // One request being answered, enough behind it to cover a round trip with half as many again
     // to spare, and one more. Where too few were under way the pace measured is that of the
     // round trip, so the depth grows until it no longer holds the connection back.
     const double transferUs = usPerByte * static_cast<double>(std::max<std::uint64_t>(articleBytes, 1));
     const double behind = 1.5 * static_cast<double>(m_rttUs) / std::max(transferUs, 1.0);
-    return std::clamp<std::size_t>(2 + static_cast<std::size_t>(std::ceil(behind)), 2, kMaxPipelineDepth);
+    // An assumed pace counts only the whole articles it covers.
+    const double ahead = m_usPerByte > 0 ? std::ceil(behind) : std::floor(behind);
+    return std::clamp<std::size_t>(2 + static_cast<std::size_t>(ahead), 2, kMaxPipelineDepth);
 }
 
 bool CNntpSocket::StatArticle(std::string_view group, std::string_view messageId, INntpReceiveObserver* job) {

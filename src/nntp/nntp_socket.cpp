@@ -578,6 +578,8 @@ void CNntpSocket::Close() {
     m_requests.clear();
     m_outgoing.clear();
     m_previousReplyEndUs = 0;
+    m_paceBytes = 0;
+    m_paceUs = 0;
     RestoreAfterReply();
     m_next = m_filled = 0;
     m_error = error;

@@ -111,9 +111,10 @@ public:
     // How many requests to keep outstanding for articles of about `articleBytes` bytes, so that
     // the server always has the next one when it finishes a reply: the round trip measured at
     // login, over the time an article takes to arrive once it comes (at least 2, at most
-    // kMaxPipelineDepth); before one has come, as if it came at kAssumedBytesPerSecond.
+    // kMaxPipelineDepth); before the pace is known, as if the link were fast when the server is
+    // at least kDistantRttUs away.
     static constexpr std::size_t kMaxPipelineDepth = 16;
-    static constexpr double kAssumedBytesPerSecond = 100e6;
+    static constexpr std::uint64_t kDistantRttUs = 10000;
     std::size_t PipelineDepth(std::uint64_t articleBytes) const;
     // Whether the dialogue is still in step: false after a reply timed out, was cut off or did
     // not belong to its request.
@@ -256,6 +257,10 @@ private:
     std::int64_t m_replyFirstUs = 0;  // when the first byte of the reply being received came
     // When the last article reply ended, if another request was under way then (else 0).
     std::int64_t m_previousReplyEndUs = 0;
+    // Replies too short to time alone are timed together until they make up kPaceSampleBytes.
+    static constexpr std::size_t kPaceSampleBytes = 64 * 1024;
+    std::size_t m_paceBytes = 0;
+    std::int64_t m_paceUs = 0;
     std::string m_work;
     std::string m_early;  // bytes after the proxy's final reply: the start of the greeting
 
