@@ -118,10 +118,15 @@ CDownloadOutlook::Ending CDownloadOutlook::EndingOf(const TJobProgress& p) {
 void CDownloadOutlook::ArticleEnded(CNzbPart* part, const CNzbArticle* article, Ending ending) {
     if (!Active() || part == nullptr) return;
     TPartEnds& e = m_parts[part];
-    e.ends[article] = ending;
+    // Counted as it changes: a file may have tens of thousands of articles.
+    const auto [it, fresh] = e.ends.try_emplace(article, ending);
+    if (!fresh) {
+        --e.counts[static_cast<std::size_t>(it->second)];
+        it->second = ending;
+    }
+    ++e.counts[static_cast<std::size_t>(ending)];
     // Nothing of the file arrived: no file is written, and all of its blocks are missing.
-    const bool allAbsent = std::all_of(e.ends.begin(), e.ends.end(),
-                                       [](const auto& end) { return end.second == Ending::Absent; });
+    const bool allAbsent = e.counts[static_cast<std::size_t>(Ending::Absent)] == e.ends.size();
     if (e.ends.size() == part->m_articles.size() && (allAbsent || !e.path.empty())) Judge(part);
 }
 
@@ -136,12 +141,8 @@ void CDownloadOutlook::Judge(CNzbPart* part) {
     const TPartEnds& e = m_parts[part];
     // A file whose articles all arrived intact is as the poster made it; one with an article that
     // ended otherwise than intact, damaged or absent from every server proves nothing.
-    const auto count = [&e](Ending ending) {
-        return static_cast<std::size_t>(std::count_if(
-            e.ends.begin(), e.ends.end(), [ending](const auto& end) { return end.second == ending; }));
-    };
-    const std::size_t intact = count(Ending::Intact);
-    if (intact == e.ends.size() || count(Ending::Unknown) != 0) return;
+    const auto count = [&e](Ending ending) { return e.counts[static_cast<std::size_t>(ending)]; };
+    if (count(Ending::Intact) == e.ends.size() || count(Ending::Unknown) != 0) return;
     for (CRepairOutlook& set : m_sets)
         if (set.FileEnded(part->m_subject, e.path)) return;
 }

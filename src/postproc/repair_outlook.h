@@ -6,6 +6,7 @@
 // of which no article arrived misses all of its blocks. Once more blocks are missing than the
 // posting can supply, the rest of the download and its recovery volumes are of no use.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -77,6 +78,7 @@ public:
 private:
     struct TPartEnds {
         std::map<const CNzbArticle*, Ending> ends;  // by article, the last
+        std::array<std::size_t, 4> counts{};        // of the endings in `ends`, by Ending
         std::string path;  // where its file was written (the message may come before the last ending)
     };
     // Judges the file of `part` when every article of it has ended and all are accounted for.
