@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "assembly/data_swap.h"
 #include "assembly/data_swap_blocks.h"
@@ -60,6 +62,34 @@ bool ReadAt(int fd, std::uint8_t* p, std::size_t n, std::uint64_t offset) {
     return true;
 }
 
+std::vector<std::string> NamesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* e = ::readdir(dir))
+            names.emplace_back(e->d_name);
+        ::closedir(dir);
+    }
+    return names;
+}
+
+bool IsStagingName(const std::string& name) {
+    return name.compare(0, std::strlen(kStagingPrefix), kStagingPrefix) == 0;
+}
+
+// For the journal `name` in `folder`: its staging file, when both were left by a process that
+// no longer runs, or by this one, and carry that process's mark. Files of a running process
+// are its own; this process's earlier files are free once no block holds them (its lock tells).
+std::optional<std::string> LeftoverStaging(const std::string& folder, const std::string& name) {
+    if (!IsStagingName(name) || !EndsWith(name, kJournalSuffix)) return std::nullopt;
+    const std::string journal = folder + "/" + name;
+    const std::string staging = journal.substr(0, journal.size() - std::strlen(kJournalSuffix));
+    const long pid = std::strtol(name.c_str() + std::strlen(kStagingPrefix), nullptr, 10);
+    if (pid <= 0 || (pid != ::getpid() && ProcessRuns(pid))) return std::nullopt;
+    if (!CarriesMarkOf(staging, std::to_string(pid)) || !CarriesMarkOf(journal, std::to_string(pid)))
+        return std::nullopt;
+    return staging;
+}
+
 std::atomic<std::uint64_t> g_takeoverNumber{0};
 
 }  // namespace
@@ -73,28 +103,16 @@ void CDataSwap::ScanFolder(const std::string& folder) {
             m_cleanedFolders.push_back(folder);
     }
     TFolderLeftovers& left = m_leftovers[folder];
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        while (const dirent* e = ::readdir(dir))
-            names.emplace_back(e->d_name);
-        ::closedir(dir);
-    }
     const std::string ours = std::to_string(::getpid());
-    const std::size_t prefixLength = std::strlen(kStagingPrefix);
-    for (const std::string& name : names) {
+    for (const std::string& name : NamesIn(folder)) {
         const std::string path = folder + "/" + name;
-        if (name.compare(0, prefixLength, kStagingPrefix) != 0) {
+        if (!IsStagingName(name)) {
             if (auto mark = ReadCompleteMark(path)) left.complete[mark->key] = path;
             continue;
         }
-        if (!EndsWith(name, kJournalSuffix)) continue;
-        const std::string staging = path.substr(0, path.size() - std::strlen(kJournalSuffix));
-        const long pid = std::strtol(name.c_str() + prefixLength, nullptr, 10);
-        // Files of a running process are its own; this process's earlier files are free once
-        // no block holds them (the lock below tells).
-        if (pid <= 0 || (pid != ::getpid() && ProcessRuns(pid))) continue;
-        if (!CarriesMarkOf(staging, std::to_string(pid)) || !CarriesMarkOf(path, std::to_string(pid)))
-            continue;
+        const std::optional<std::string> found = LeftoverStaging(folder, name);
+        if (!found) continue;
+        const std::string& staging = *found;
         const int fd = ::open(staging.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
         // The lock makes the take-over exclusive: a second process looking at the same files
@@ -260,27 +278,16 @@ void CDataSwap::DiscardStaged(const std::string& folder, const CNzbMedia& media)
             it = staged.erase(it);
         }
     }
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        while (const dirent* e = ::readdir(dir))
-            names.emplace_back(e->d_name);
-        ::closedir(dir);
-    }
-    const std::size_t prefixLength = std::strlen(kStagingPrefix);
-    for (const std::string& name : names) {
-        if (name.compare(0, prefixLength, kStagingPrefix) != 0 || !EndsWith(name, kJournalSuffix)) continue;
-        const std::string journalPath = folder + "/" + name;
-        const std::string staging = journalPath.substr(0, journalPath.size() - std::strlen(kJournalSuffix));
-        const long pid = std::strtol(name.c_str() + prefixLength, nullptr, 10);
-        if (pid <= 0 || (pid != ::getpid() && ProcessRuns(pid))) continue;
-        if (!CarriesMarkOf(staging, std::to_string(pid)) || !CarriesMarkOf(journalPath, std::to_string(pid)))
-            continue;
-        const int fd = ::open(staging.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    for (const std::string& name : NamesIn(folder)) {
+        const std::optional<std::string> staging = LeftoverStaging(folder, name);
+        if (!staging) continue;
+        const int fd = ::open(staging->c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
         // A block that still writes into it holds the lock.
-        const auto journal = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? ReadJournal(journalPath) : std::nullopt;
+        const auto journal =
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? ReadJournal(folder + "/" + name) : std::nullopt;
         if (journal && keys.count(journal->key) != 0)
-            Discard(fd, staging);
+            Discard(fd, *staging);
         else
             ::close(fd);
     }

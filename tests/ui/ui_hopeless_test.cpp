@@ -39,11 +39,6 @@ std::string ReadAll(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void Shot(QWidget& w, const std::string& name) {
-    if (const char* dir = std::getenv("QUIVERN_SCREENSHOTS"))
-        w.grab().save(QString::fromStdString(std::string(dir) + "/" + name));
-}
-
 QLabel* Notice(CNzbListDlg& page) {
     return page.findChild<QLabel*>(QStringLiteral("pageNotice"));
 }
@@ -250,7 +245,7 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return fs::exists(JoinPath(folder, "sample.par2")); }, 5000));
         QVERIFY(ReadAll(JoinPath(folder, "sample.par2")) ==
                 ReadAll(JoinPath(m_post.sourceFolder, "sample.par2")));
-        Shot(*w, std::getenv("QUIVERN_GERMAN") ? "hopeless_de.png" : "hopeless_en.png");
+        test::Shot(*w, std::getenv("QUIVERN_GERMAN") ? "hopeless_de.png" : "hopeless_en.png");
         // Downloaded anew (the file is back), the page and its tab no longer say so.
         Absent({});
         page->Run(PageOperation::DownloadAllAndUnpack);

@@ -15,8 +15,8 @@
 #include <set>
 
 #include "assembly/data_swap.h"
-#include "newsserver/news_server.h"
 #include "decode/crc32.h"
+#include "newsserver/news_server.h"
 #include "nntp/engine_settings.h"
 #include "nntp/manager.h"
 #include "platform/paths.h"
@@ -97,11 +97,6 @@ std::set<std::string> FolderNames(const std::string& folder) {
     for (const auto& e : fs::directory_iterator(folder))
         out.insert(e.path().filename().string());
     return out;
-}
-
-void Shot(QWidget& w, const std::string& name) {
-    if (const char* dir = std::getenv("QUIVERN_SCREENSHOTS"))
-        w.grab().save(QString::fromStdString(std::string(dir) + "/" + name));
 }
 
 }  // namespace
@@ -233,7 +228,7 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return ends.size() == 2; }, 60000));
         QCOMPARE(ends.back(), false);
         QVERIFY(QTest::qWaitFor([&] { return ends.size() == 3; }, 60000));
-        Shot(*dlg, "postproc_done.png");
+        test::Shot(*dlg, "postproc_done.png");
         QCOMPARE(ends.back(), true);
         QCOMPARE(dlg->StatusLabel()->text(), Res(kStrAllDone));
         QVERIFY(!dlg->Blinking());
@@ -308,7 +303,7 @@ private slots:
                      qPrintable(dlg.StatusLabel()->text()));
             QTRY_COMPARE(dlg.IconShown(), 0u);
             QTRY_COMPARE(dlg.IconShown(), std::uint32_t{res::kImgListFailed});
-            Shot(dlg, "postproc_failed_" + std::string(QTest::currentDataTag()) + ".png");
+            test::Shot(dlg, "postproc_failed_" + std::string(QTest::currentDataTag()) + ".png");
         } else {
             QCOMPARE(dlg.StatusLabel()->text(), Res(kStrAllDone));
             QCOMPARE(dlg.IconShown(), std::uint32_t{res::kImgStateDone});
@@ -336,7 +331,7 @@ private slots:
         QVERIFY(dlg.AddJob(dir.File("second.nzb"), dir.File("set/set.par2"), ""));
         QVERIFY(QTest::qWaitFor([&] { return dlg.StatusLabel()->text() == Res(kStrVerify); }, 10000));
         QCOMPARE(dlg.QueueEdit()->text(), ResFormat(kStrQueueCount, {1}));
-        Shot(dlg, "postproc_running.png");
+        test::Shot(dlg, "postproc_running.png");
         // "No" keeps the process.
         test::AnswerNextMessageBox(QMessageBox::No);
         QVERIFY(!dlg.BreakProcess());
@@ -406,7 +401,7 @@ private slots:
         badWindow->RepairButton()->click();
         QCOMPARE(postprocessed,
                  std::vector<std::string>{dir.File("bad/set.sfv") + "|" + dir.File("bad/set.par2") + "|"});
-        Shot(*badWindow, "sfv_window.png");
+        test::Shot(*badWindow, "sfv_window.png");
         // The same list again: the open window, no second one.
         QCOMPARE(jobs.StartSfvJob(dir.File("bad/SET.sfv"), dir.File("bad")), badWindow);
         QCOMPARE(jobs.SfvWindows().size(), 2u);
@@ -622,7 +617,7 @@ private slots:
             rowHeight = b->List()->rowHeight(0);
             lineHeight = b->List()->fontMetrics().height();
             unpackChecked = b->UnpackBox()->isChecked();
-            Shot(*b, "batch_dialog.png");
+            test::Shot(*b, "batch_dialog.png");
             b->Choose(0, true);
             b->accept();
         });

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTimer>
+#include <QWidget>
 #include <filesystem>
 #include <fstream>
 
@@ -99,6 +100,11 @@ void ForgetMessageBoxAnswers() {
         timer->stop();
         timer->deleteLater();
     }
+}
+
+void Shot(QWidget& w, const std::string& name) {
+    if (const char* dir = std::getenv("QUIVERN_SCREENSHOTS"))
+        w.grab().save(QString::fromStdString(std::string(dir) + "/" + name));
 }
 
 void UseLanguage(std::uint16_t languageId) {

@@ -140,6 +140,9 @@ void AnswerNextMessageBox(QMessageBox::StandardButton button, QString* text = nu
 // Drops the answers not yet given: after a step that was to ask nothing, no later box gets them.
 void ForgetMessageBoxAnswers();
 
+// Saves a picture of `w` as `name` in the folder QUIVERN_SCREENSHOTS names, when it is set.
+void Shot(QWidget& w, const std::string& name);
+
 // Makes the resource set of `languageId` (1031 built in, 1033 the English library beside the
 // test programs) current.
 void UseLanguage(std::uint16_t languageId);

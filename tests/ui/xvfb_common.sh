@@ -239,6 +239,17 @@ menu_painted() {
   [ "$first" = "$second" ]
 }
 menu_open() { [ "$(popup_count)" -ge "${1:-1}" ]; }
+# download_all_and_unpack: "Download all files and unpack automatically", by a click on the arrow of
+# the main window's Download split button and its first item (under Xvfb's keyboard map
+# Ctrl+Alt+F5 switches consoles instead). Leaves the main window's X, Y, WIDTH and HEIGHT set.
+download_all_and_unpack() {
+  local main
+  main=$(xdotool search --onlyvisible --name "Quivern" | head -n1)
+  eval "$(xdotool getwindowgeometry --shell "$main")"
+  xdotool mousemove $((X + WIDTH - 11)) $((Y + 63)) click 1
+  wait_until 5 menu_open || fail "the Download button's menu did not open"
+  xdotool key Down Return
+}
 no_menu() { [ "$(popup_count)" = 0 ]; }
 
 # right_click X Y [MENUS]: a right click (press and release in place) at X Y; waits until MENUS

@@ -36,11 +36,7 @@ sed -i '/^\[General\]/a SpeedLimitMBps=1' "$XDG_CONFIG_HOME/quivern/Config.ini"
 sed -i 's/^MaxChannels=.*/MaxChannels=4/' "$XDG_CONFIG_HOME/quivern/Config.ini"
 [ "$language" = de ] && export LANG=de_DE.UTF-8
 start_quivern "$work/post/Trip.nzb"
-main=$(xdotool search --onlyvisible --name "Quivern" | head -n1)
-eval "$(xdotool getwindowgeometry --shell "$main")"
-xdotool mousemove $((X + WIDTH - 11)) $((Y + 63)) click 1
-wait_until 5 menu_open || fail "the Download button's menu did not open"
-xdotool key Down Return
+download_all_and_unpack
 
 # The index arrives, the missing file is asked for, and then nothing more is.
 folder="$work/downloads/Trip"

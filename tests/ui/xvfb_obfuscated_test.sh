@@ -38,13 +38,7 @@ start_newsd "$articles" --print-commands
 configure
 [ "$language" = de ] && export LANG=de_DE.UTF-8
 start_quivern "$work/post/Holiday.nzb"
-# The arrow of the Download split button, then its first item (under Xvfb's keyboard map
-# Ctrl+Alt+F5 switches consoles instead).
-main=$(xdotool search --onlyvisible --name "Quivern" | head -n1)
-eval "$(xdotool getwindowgeometry --shell "$main")"
-xdotool mousemove $((X + WIDTH - 11)) $((Y + 63)) click 1
-wait_until 5 menu_open || fail "the Download button's menu did not open"
-xdotool key Down Return
+download_all_and_unpack
 
 # Every data file under its real name, byte for byte, and nothing under a random name.
 folder="$work/downloads/Holiday"
